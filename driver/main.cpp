@@ -1,0 +1,5 @@
+#include <iostream>
+
+#include "ordtest.h"
+
+int main(int argc, char** argv) { return runOrdtest(argc, argv, std::cout); }
