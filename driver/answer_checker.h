@@ -17,12 +17,24 @@
 // when an entry was found, false (expected left empty) when the file holds no
 // further entry or a read failed. When start_line is given and answers tracks
 // lines, it receives the line of the entry's ">".
-bool readEntry(TokenReader& answers, std::vector<uint32_t>& expected,
-               uint64_t* start_line = nullptr);
+inline bool readEntry(TokenReader& answers, std::vector<uint32_t>& expected,
+                      uint64_t* start_line = nullptr) {
+  expected.clear();
+  Token token;
+  do {
+    if (!answers.next(token)) return false;
+  } while (!token.is('>'));
+  if (start_line != nullptr) *start_line = answers.line();
+  while (answers.next(token) && !token.is(';')) expected.push_back(token.value());
+  return true;
+}
 
 // Reads the next entry of answers into expected and returns whether it equals
 // actual: the same length and the same values in the same order. When no
 // entry is left, expected is empty, so the check passes only for an empty
 // actual.
-bool compare(TokenReader& answers, std::vector<uint32_t>& expected,
-             const std::vector<uint32_t>& actual);
+inline bool compare(TokenReader& answers, std::vector<uint32_t>& expected,
+                    const std::vector<uint32_t>& actual) {
+  readEntry(answers, expected);
+  return expected == actual;
+}

@@ -20,6 +20,7 @@
 // is told of every search and carries out every check; ordtest-explain passes
 // one that also records where each check stands.
 struct PlainChecker {
+  static constexpr bool kWantsLines = false;  // whether the line arguments matter
   void searched(Keyword /*keyword*/, uint32_t /*first*/, uint32_t /*second*/,
                 uint64_t /*line*/) {}
   bool check(TokenReader& answers, std::vector<uint32_t>& expected,
@@ -42,8 +43,16 @@ CheckCounts runCommands(TokenReader& cases, TokenReader& answers, Component& ord
   while (cases.next(token)) {
     const Keyword keyword = keywordOf(token);
     if (keyword == Keyword::kNone) continue;
-    const uint64_t line = cases.line();
+    uint64_t line = 0;
+    if constexpr (Checker::kWantsLines) line = cases.line();
     if (!cases.next(token)) break;
+    if (keyword == Keyword::kCheckCorrectness) {  // its operands are read and ignored
+      cases.next(token);
+      ++counts.run;
+      if (checker.check(answers, expected, result, line)) ++counts.passed;
+      if (answers.failed()) break;
+      continue;
+    }
     const uint32_t first = token.value();
     const uint32_t second = cases.next(token) ? token.value() : first;
     switch (keyword) {
@@ -61,12 +70,7 @@ CheckCounts runCommands(TokenReader& cases, TokenReader& answers, Component& ord
         result = order.searchByDateOrdering(first, second);
         checker.searched(keyword, first, second, line);
         break;
-      case Keyword::kCheckCorrectness:
-        ++counts.run;
-        if (checker.check(answers, expected, result, line)) ++counts.passed;
-        if (answers.failed()) return counts;
-        break;
-      case Keyword::kNone:
+      default:
         break;
     }
   }

@@ -85,7 +85,7 @@ bool scannerAvailable(Scanner scanner);
 
 class TokenReader {
  public:
-  static constexpr size_t kDefaultBlockBytes = size_t{256} << 10;
+  static constexpr size_t kDefaultBlockBytes = size_t{128} << 10;
   // A token longer than this straddling a block boundary is streamed.
   static constexpr size_t kKeptBytes = 64;
 
@@ -102,15 +102,17 @@ class TokenReader {
   // Stores the next token in t and returns true; returns false at the end of
   // the input or after a read error, leaving t as it was.
   bool next(Token& t) {
-    const size_t start = findToken(pos_);
-    if (start < size_) {
-      const size_t end = findSpace(start);
-      if (end < size_) {  // the token does not touch the end of the data
-        emit(t, start, end);
-        return true;
-      }
+    if (cursor_ + 1 < limit_) {  // a whole token inside the block
+      const uint32_t start = cursor_[0];
+      const uint32_t end = cursor_[1];
+      cursor_ += 2;
+      t.data = buf_.get() + start;
+      t.kept = t.size = end - start;
+      return true;
     }
-    return nextSlow(t, start);
+    if (!nextSlow()) return false;
+    t = slow_;
+    return true;
   }
 
   // Returns true when a read failed with an error (not at the end of input).
@@ -120,91 +122,84 @@ class TokenReader {
   void trackLines() { track_lines_ = true; }
 
   // Returns the line (from 1) of the last token handed out, when tracking.
-  uint64_t line() const { return newlines_ + 1; }
+  // Lines are counted only when asked for (and when a block is dropped), so
+  // tracking costs nothing per token.
+  uint64_t line() {
+    const size_t start = cursor_[-2];  // the start of the last token handed out
+    countNewlines(line_pos_, start);
+    line_pos_ = start;
+    return newlines_ + 1;
+  }
+
+  // The scanners' signature: classify buf_[0, size) and write the positions
+  // where a token starts or ends (the byte before position 0 is white space
+  // when space_before, else a token byte) to bounds; return their count.
+  using ScanFn = size_t (*)(const char* data, size_t size, bool space_before, uint32_t* bounds);
 
  private:
   void init(size_t block_bytes, Scanner scanner);
-  bool nextSlow(Token& t, size_t start);
-  bool nextLong(Token& t, size_t start);
+  // Handles what next() does not: the end of a block, a token cut by it, the
+  // end of the input. Stores the token in slow_.
+  bool nextSlow();
+  bool nextLong(size_t start);
   // Reads up to n bytes at dst; on end of input or error sets the flags.
   size_t fill(char* dst, size_t n);
-  // Classifies buf_[0, size) into bits_ and places the end-of-data sentinels.
-  void setData(size_t size);
+  // Takes buf_[0, size) as the data and finds its tokens.
+  void setData(size_t size, bool space_before);
+  // Adds the newlines of buf_[from, to) to newlines_.
   void countNewlines(size_t from, size_t to);
-
-  void emit(Token& t, size_t start, size_t end) {
-    if (track_lines_) {
-      countNewlines(line_pos_, start);
-      line_pos_ = end;
-    }
-    t.data = buf_.get() + start;
-    t.kept = t.size = end - start;
-    pos_ = end;
+  // Before the data before buf_[cut] is dropped, counts its newlines.
+  void dropping(size_t cut) {
+    if (track_lines_) countNewlines(line_pos_, cut);
   }
-
-  // Returns the first token byte at or after pos; size_ when there is none.
-  size_t findToken(size_t pos) const {
-    size_t word = pos >> 6;
-    uint64_t bits = ~bits_[word] >> (pos & 63);
-    if (bits != 0) return pos + __builtin_ctzll(bits);
-    for (;;) {
-      bits = ~bits_[++word];
-      if (bits != 0) return (word << 6) + __builtin_ctzll(bits);
-    }
-  }
-
-  // Returns the first white-space byte at or after pos; size_ + 1 when the
-  // data ends first.
-  size_t findSpace(size_t pos) const {
-    size_t word = pos >> 6;
-    uint64_t bits = bits_[word] >> (pos & 63);
-    if (bits != 0) return pos + __builtin_ctzll(bits);
-    for (;;) {
-      bits = bits_[++word];
-      if (bits != 0) return (word << 6) + __builtin_ctzll(bits);
-    }
-  }
+  // Hands out the token at cursor_ through slow_.
+  bool emitSlow();
 
   int fd_ = -1;
   std::string_view memory_;  // the rest of the input when reading memory
   std::unique_ptr<char[]> buf_;
-  // Bit i is set when buf_[i] is white space. Past the data, bit size_ is
-  // clear and all later bits are set, so both searches above stop there.
-  std::unique_ptr<uint64_t[]> bits_;
-  void (*classify_)(const char* data, size_t words, uint64_t* bits) = nullptr;
+  // Token boundaries in buf_, in order: start, end, start, end... Each end is
+  // the white-space byte after its token. Past the data the scanners see a
+  // token byte at size_ and white space after, so a token that touches the
+  // end of the data has its end at size_ + 1 and never lies before limit_.
+  std::unique_ptr<uint32_t[]> bounds_store_;
+  uint32_t* bounds_ = nullptr;        // two slots into bounds_store_
+  uint32_t* cursor_ = nullptr;        // the next start; cursor_[-2] is the last one
+  const uint32_t* limit_ = nullptr;   // [bounds_, limit_) lie inside the data
+  ScanFn scan_ = nullptr;
   size_t block_ = 0;
   size_t size_ = 0;  // bytes of data in buf_
-  size_t pos_ = 0;   // where the search for the next token starts
   bool at_end_ = false;
   bool failed_ = false;
   bool track_lines_ = false;
-  size_t line_pos_ = 0;  // newlines before this position are counted
+  size_t line_pos_ = 0;     // newlines before this position are counted
   uint64_t newlines_ = 0;
+  Token slow_;
   char long_prefix_[kKeptBytes] = {};
 };
 
 // Returns the value of the decimal digits at p, up to the first non-digit,
-// modulo 2^32. Reads in 8-byte steps, so up to 7 bytes past that non-digit.
+// modulo 2^32. Reads 8 bytes at p, so up to 7 bytes past that non-digit.
 inline uint32_t parseDecimalDigits(const char* p) {
-  static constexpr uint32_t kPow10[9] = {1,      10,      100,      1000,     10000,
-                                         100000, 1000000, 10000000, 100000000};
-  uint32_t value = 0;
-  for (;;) {
-    uint64_t chunk;
-    std::memcpy(&chunk, p, 8);
-    uint64_t x = chunk - 0x3030303030303030ULL;
-    // A byte whose high bit is set here is a non-digit; borrows and carries
-    // only move upwards, so the lowest such byte is the first non-digit.
-    const uint64_t non_digits = (x | (x + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
-    const unsigned digits = non_digits == 0 ? 8 : __builtin_ctzll(non_digits) >> 3;
-    if (digits == 0) return value;
-    x <<= (8 - digits) * 8;  // drop what follows; leading zero digits come in
-    x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFULL;
-    x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFULL;
-    x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFULL;
-    value = value * kPow10[digits] + static_cast<uint32_t>(x);
-    if (digits < 8) return value;
-    p += 8;
+  uint64_t chunk;
+  std::memcpy(&chunk, p, 8);
+  uint64_t x = chunk - 0x3030303030303030ULL;
+  // A byte whose high bit is set here is a non-digit; borrows and carries
+  // only move upwards, so the lowest such byte is the first non-digit.
+  const uint64_t non_digits = (x | (x + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+  const unsigned digits = non_digits == 0 ? 8 : __builtin_ctzll(non_digits) >> 3;
+  if (digits == 0) return 0;
+  x <<= (8 - digits) * 8;  // drop what follows; leading zero digits come in
+  x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFULL;
+  x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFULL;
+  x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFULL;
+  auto value = static_cast<uint32_t>(x);
+  if (digits < 8) return value;
+  // Longer numbers (a full 32-bit one has 10 digits) go on a digit at a time.
+  for (p += 8;; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9) return value;
+    value = value * 10 + digit;
   }
 }
 

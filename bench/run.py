@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Measures ordtest's overhead against an iostream baseline and `wc -l`.
+
+Builds what it needs in Release under build/bench, generates a large test
+case (deterministic from the seed), then runs ordtest, the baseline and
+`wc -l` alternately for several rounds and prints medians, ratios, peak
+resident memory, the peak memory on a case with one huge token and, where
+valgrind is present, instructions per input byte.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "bench")
+CASES = os.path.join(BUILD, "cases")
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def build():
+    run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+         "-DORDTEST_BUILD_BENCH=ON", "-DORDTEST_BUILD_TESTS=OFF"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", BUILD], stdout=subprocess.DEVNULL)
+
+
+def tool(name):
+    return os.path.join(BUILD, "bench", name)
+
+
+def generate(commands, seed, name):
+    path = os.path.join(CASES, name)
+    if not (os.path.exists(path) and os.path.exists(path + ".ans")):
+        os.makedirs(CASES, exist_ok=True)
+        run([tool("gen_case"), str(commands), str(seed), path])
+    return path
+
+
+def measure(cmd):
+    """Returns (cpu_seconds, max_rss_kib) of cmd, run from the small parent."""
+    out = subprocess.run([tool("measure")] + cmd, check=True, stderr=subprocess.PIPE,
+                         text=True).stderr.split()
+    user, system, rss, status = float(out[0]), float(out[1]), int(out[2]), int(out[3])
+    if status != 0:
+        sys.exit(f"{cmd} exited with {status}")
+    return user + system, rss
+
+
+def instructions(cmd):
+    if shutil.which("valgrind") is None:
+        return None
+    err = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + cmd,
+                         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True).stderr
+    return int(re.search(r"Collected : (\d+)", err).group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--commands", type=int, default=5_000_000)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--long-token-mib", type=int, default=256)
+    args = parser.parse_args()
+
+    build()
+    case = generate(args.commands, args.seed, f"case-{args.commands}-{args.seed}")
+    size = os.path.getsize(case) + os.path.getsize(case + ".ans")
+    programs = {
+        "ordtest": [os.path.join(BUILD, "ordtest"), case],
+        "baseline": [tool("baseline"), case],
+        # wc reads the same bytes: the test case and its answer file.
+        "wc -l": ["wc", "-l", case, case + ".ans"],
+    }
+    for cmd in programs.values():  # warm the page cache
+        measure(cmd)
+    seconds = {name: [] for name in programs}
+    rss = {name: 0 for name in programs}
+    names = list(programs)
+    for r in range(args.rounds):
+        for name in names[r % 3:] + names[:r % 3]:  # alternate the order
+            cpu, peak = measure(programs[name])
+            seconds[name].append(cpu)
+            rss[name] = max(rss[name], peak)
+    median = {name: statistics.median(values) for name, values in seconds.items()}
+
+    print(f"input: {args.commands} commands, {size / 1e6:.1f} MB (test case + answer file), "
+          f"{args.rounds} rounds, medians")
+    print(f"{'program':<10} {'CPU s':>8} {'MB/s':>8} {'peak RSS MiB':>13}")
+    for name in programs:
+        print(f"{name:<10} {median[name]:>8.3f} {size / 1e6 / median[name]:>8.0f} "
+              f"{rss[name] / 1024:>13.1f}")
+    print(f"baseline / ordtest CPU: {median['baseline'] / median['ordtest']:.1f}x (target >= 10)")
+    print(f"ordtest / wc -l CPU:    {median['ordtest'] / median['wc -l']:.1f}x (target <= 4)")
+    print(f"ordtest peak RSS:       {rss['ordtest'] / 1024:.1f} MiB (target <= 8)")
+
+    long_case = os.path.join(CASES, f"long-token-{args.long_token_mib}")
+    if not os.path.exists(long_case):
+        run([tool("gen_case"), "--long-token", str(args.long_token_mib), long_case])
+    _, long_rss = measure([os.path.join(BUILD, "ordtest"), long_case])
+    print(f"ordtest peak RSS, one {args.long_token_mib} MiB token: {long_rss / 1024:.1f} MiB "
+          "(target <= 8)")
+
+    small = generate(300_000, args.seed, f"case-300000-{args.seed}")
+    small_size = os.path.getsize(small) + os.path.getsize(small + ".ans")
+    ordtest_ir = instructions([os.path.join(BUILD, "ordtest"), small])
+    if ordtest_ir is None:
+        print("valgrind not found: no instruction counts")
+        return
+    baseline_ir = instructions([tool("baseline"), small])
+    print(f"instructions per input byte ({small_size / 1e6:.1f} MB case, callgrind): "
+          f"ordtest {ordtest_ir / small_size:.2f} (target <= 7), "
+          f"baseline {baseline_ir / small_size:.2f}")
+
+
+if __name__ == "__main__":
+    main()
