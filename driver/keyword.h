@@ -1,4 +1,4 @@
-// The command keywords of a test case.
+// The command keywords of a test case, and how a token is matched to one.
 #pragma once
 
 #include <cstdint>
@@ -15,25 +15,83 @@ enum class Keyword : uint8_t {
   kNone,
 };
 
-// Returns the keyword a token spells exactly (case-sensitive), or kNone.
-inline Keyword keywordOf(const Token& t) {
-  switch (t.size) {
-    case 8:
-      return std::memcmp(t.data, "AddOrder", 8) == 0 ? Keyword::kAddOrder : Keyword::kNone;
-    case 12:
-      if (std::memcmp(t.data, "SearchByDate", 12) == 0) return Keyword::kSearchByDate;
-      return std::memcmp(t.data, "DeleteOrders", 12) == 0 ? Keyword::kDeleteOrders
-                                                          : Keyword::kNone;
-    case 16:
-      return std::memcmp(t.data, "CheckCorrectness", 16) == 0 ? Keyword::kCheckCorrectness
-                                                              : Keyword::kNone;
-    case 20:
-      return std::memcmp(t.data, "SearchByDateOrdering", 20) == 0
-                 ? Keyword::kSearchByDateOrdering
-                 : Keyword::kNone;
-    default:
-      return Keyword::kNone;
+namespace keyword_internal {
+
+// A keyword as three 8-byte words, the bytes past its end masked off.
+struct Pattern {
+  uint64_t text[3];
+  uint64_t mask[3];
+  uint8_t length;
+  Keyword keyword;
+};
+
+constexpr uint64_t word(const char* s, unsigned from, unsigned length) {
+  uint64_t w = 0;
+  for (unsigned i = 0; i < 8 && from + i < length; ++i) {
+    w |= uint64_t{static_cast<unsigned char>(s[from + i])} << (8 * i);
   }
+  return w;
+}
+
+constexpr uint64_t mask(unsigned from, unsigned length) {
+  uint64_t m = 0;
+  for (unsigned i = 0; i < 8 && from + i < length; ++i) m |= uint64_t{0xFF} << (8 * i);
+  return m;
+}
+
+constexpr Pattern pattern(const char* s, unsigned length, Keyword keyword) {
+  return {{word(s, 0, length), word(s, 8, length), word(s, 16, length)},
+          {mask(0, length), mask(8, length), mask(16, length)},
+          static_cast<uint8_t>(length),
+          keyword};
+}
+
+// Index 0 never matches: its length is 0 and a token's first byte is never
+// white space.
+inline constexpr Pattern kPatterns[6] = {
+    {{0, 0, 0}, {0, 0, 0}, 0, Keyword::kNone},
+    pattern("AddOrder", 8, Keyword::kAddOrder),
+    pattern("DeleteOrders", 12, Keyword::kDeleteOrders),
+    pattern("SearchByDate", 12, Keyword::kSearchByDate),
+    pattern("SearchByDateOrdering", 20, Keyword::kSearchByDateOrdering),
+    pattern("CheckCorrectness", 16, Keyword::kCheckCorrectness),
+};
+
+// The only pattern a token can match, by its first byte ("SearchByDate" and
+// "SearchByDateOrdering" are told apart by byte 12).
+struct FirstByteTable {
+  uint8_t index[256] = {};
+  constexpr FirstByteTable() {
+    index['A'] = 1;
+    index['D'] = 2;
+    index['S'] = 3;
+    index['C'] = 5;
+  }
+};
+inline constexpr FirstByteTable kByFirstByte;
+
+}  // namespace keyword_internal
+
+// Returns the keyword a token spells exactly (case-sensitive), or kNone.
+// Works without branches on the token's bytes, as keywords come in no
+// predictable order.
+inline Keyword keywordOf(const Token& t) {
+  using namespace keyword_internal;
+  const char* p = t.data;
+  unsigned index = kByFirstByte.index[static_cast<unsigned char>(p[0])];
+  index += (index == 3) & (p[12] == 'O');
+  const Pattern& k = kPatterns[index];
+  // Three separate 8-byte loads (one 24-byte copy would go through memory).
+  uint64_t w0;
+  uint64_t w1;
+  uint64_t w2;
+  std::memcpy(&w0, p, 8);
+  std::memcpy(&w1, p + 8, 8);
+  std::memcpy(&w2, p + 16, 8);
+  const uint64_t differ = ((w0 ^ k.text[0]) & k.mask[0]) | ((w1 ^ k.text[1]) & k.mask[1]) |
+                          ((w2 ^ k.text[2]) & k.mask[2]);
+  const bool match = (differ == 0) & isSpaceByte(p[k.length]);
+  return match ? k.keyword : Keyword::kNone;
 }
 
 // Returns the keyword's text as it stands in a test case.

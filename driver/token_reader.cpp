@@ -16,6 +16,8 @@ namespace {
 // Extra bytes after the data: the scanners read whole 64-byte words and the
 // digit parser reads 8 bytes at a time.
 constexpr size_t kPadding = 128;
+// Bytes before the data: the digit parser reads up to 16 bytes before a number.
+constexpr size_t kFrontPadding = 16;
 
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 constexpr uint64_t kLow7Bits = 0x7F7F7F7F7F7F7F7FULL;
@@ -31,29 +33,28 @@ uint64_t spaceBits8(uint64_t x) {
   return ((mask >> 7) * 0x0102040810204080ULL) >> 56;
 }
 
-// Appends the boundaries of one 64-byte word of the data to a list: the
-// positions where a byte's class (white space or not) differs from the byte
-// before it, which alternate start, end, start...
+// Appends the token starts of one 64-byte word of the data to a list: the
+// token bytes whose previous byte is white space.
 template <bool kPopcount>
-class BoundaryWriter {
+class StartWriter {
  public:
-  BoundaryWriter(uint32_t* out, bool space_before) : out_(out), carry_(space_before ? 1 : 0) {}
+  StartWriter(uint32_t* out, bool space_before) : out_(out), carry_(space_before ? 1 : 0) {}
 
   // ws has bit i set when byte i of word w is white space.
   [[gnu::always_inline]] void add(uint64_t ws, size_t w) {
-    uint64_t bits = ws ^ ((ws << 1) | carry_);
+    uint64_t bits = ~ws & ((ws << 1) | carry_);
     carry_ = ws >> 63;
     const auto base = static_cast<uint32_t>(w << 6);
     if constexpr (kPopcount) {
-      // Writes sixteen at a time whatever the count (a word of short tokens
-      // has about that many), then moves on by the count.
+      // Writes twelve at a time whatever the count (a word of test-case text
+      // has about eight), then moves on by the count.
       if (bits == 0) return;
       const int count = __builtin_popcountll(bits);
-      for (int i = 0; i < 16; ++i) {
+      for (int i = 0; i < 12; ++i) {
         out_[i] = base + std::countr_zero(bits);  // tzcnt: 64 once bits runs out
         bits &= bits - 1;
       }
-      for (int i = 16; i < count; ++i) {
+      for (int i = 12; i < count; ++i) {
         out_[i] = base + __builtin_ctzll(bits);
         bits &= bits - 1;
       }
@@ -63,13 +64,10 @@ class BoundaryWriter {
     }
   }
 
-  // Adds the last word, tail_ws, of data of the given size: past the data
-  // comes one token byte and then white space. Returns the end of the list.
+  // Adds the last word, tail_ws, of data of the given size, and returns the
+  // end of the list. What lies past the data counts as white space.
   [[gnu::always_inline]] uint32_t* finish(uint64_t tail_ws, size_t size) {
-    const size_t w = size >> 6;
-    const unsigned bit = size & 63;
-    add((tail_ws & ((uint64_t{1} << bit) - 1)) | (~uint64_t{0} << bit << 1), w);
-    add(~uint64_t{0}, w + 1);
+    add(tail_ws | (~uint64_t{0} << (size & 63)), size >> 6);
     return out_;
   }
 
@@ -88,11 +86,11 @@ uint64_t wordPortable(const char* p) {
   return word;
 }
 
-size_t scanPortable(const char* data, size_t size, bool space_before, uint32_t* bounds) {
-  BoundaryWriter<false> writer(bounds, space_before);
+size_t scanPortable(const char* data, size_t size, bool space_before, uint32_t* starts) {
+  StartWriter<false> writer(starts, space_before);
   const size_t full = size >> 6;
   for (size_t w = 0; w < full; ++w) writer.add(wordPortable(data + (w << 6)), w);
-  return writer.finish(wordPortable(data + (full << 6)), size) - bounds;
+  return writer.finish(wordPortable(data + (full << 6)), size) - starts;
 }
 
 #ifdef ORDTEST_X86_64
@@ -111,11 +109,11 @@ uint64_t wordSse2(const char* p) {
   return word;
 }
 
-size_t scanSse2(const char* data, size_t size, bool space_before, uint32_t* bounds) {
-  BoundaryWriter<false> writer(bounds, space_before);
+size_t scanSse2(const char* data, size_t size, bool space_before, uint32_t* starts) {
+  StartWriter<false> writer(starts, space_before);
   const size_t full = size >> 6;
   for (size_t w = 0; w < full; ++w) writer.add(wordSse2(data + (w << 6)), w);
-  return writer.finish(wordSse2(data + (full << 6)), size) - bounds;
+  return writer.finish(wordSse2(data + (full << 6)), size) - starts;
 }
 
 #define ORDTEST_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
@@ -135,11 +133,11 @@ ORDTEST_AVX2_TARGET uint64_t wordAvx2(const char* p) {
 }
 
 ORDTEST_AVX2_TARGET size_t scanAvx2(const char* data, size_t size, bool space_before,
-                                    uint32_t* bounds) {
-  BoundaryWriter<true> writer(bounds, space_before);
+                                    uint32_t* starts) {
+  StartWriter<true> writer(starts, space_before);
   const size_t full = size >> 6;
   for (size_t w = 0; w < full; ++w) writer.add(wordAvx2(data + (w << 6)), w);
-  return writer.finish(wordAvx2(data + (full << 6)), size) - bounds;
+  return writer.finish(wordAvx2(data + (full << 6)), size) - starts;
 }
 #endif
 
@@ -194,27 +192,25 @@ TokenReader::~TokenReader() = default;
 void TokenReader::init(size_t block_bytes, Scanner scanner) {
   block_ = std::max<size_t>(block_bytes, 1);
   const size_t capacity = kKeptBytes + block_;
-  buf_ = std::make_unique_for_overwrite<char[]>(capacity + kPadding);
-  // Every byte may be a boundary, plus the two past the data and the slack
-  // of the eight-at-a-time writer.
-  bounds_store_ = std::make_unique<uint32_t[]>(2 + capacity + 2 + 64);
-  bounds_ = bounds_store_.get() + 2;
-  bounds_[-1] = 0;  // the start of a long token, for line()
+  buf_store_ = std::make_unique_for_overwrite<char[]>(kFrontPadding + capacity + kPadding);
+  buf_ = buf_store_.get() + kFrontPadding;
+  std::memset(buf_store_.get(), 0, kFrontPadding);
+  // At most one start every two bytes, plus the slack of the writer.
+  starts_store_ = std::make_unique<uint32_t[]>(1 + capacity / 2 + 1 + 64);
+  starts_ = starts_store_.get() + 1;
+  starts_[-1] = 0;  // line() takes a long token to start at 0
   scan_ = pickScanner(scanner);
   setData(0, true);
 }
 
 void TokenReader::setData(size_t size, bool space_before) {
   size_ = size;
-  // What the scanners and the digit parser read past the data is defined:
-  // a blank that ends the digits of a token that ends the data, then zeros.
+  // What the scanners and the parsers read past the data is defined: a blank
+  // that ends a token that ends the data, then zeros.
   buf_[size] = ' ';
-  std::memset(buf_.get() + size + 1, 0, kPadding - 1);
-  size_t count = scan_(buf_.get(), size, space_before, bounds_);
-  while (count > 0 && bounds_[count - 1] >= size) --count;
-  limit_ = bounds_ + count;
-  // Without space before, bounds_[0] ends a token begun in an earlier block.
-  cursor_ = space_before ? bounds_ : bounds_ + 1;
+  std::memset(buf_ + size + 1, 0, kPadding - 1);
+  limit_ = starts_ + scan_(buf_, size, space_before, starts_);
+  cursor_ = starts_;
   line_pos_ = 0;
 }
 
@@ -240,56 +236,64 @@ size_t TokenReader::fill(char* dst, size_t n) {
   }
 }
 
+size_t TokenReader::findSpace(size_t from) const {
+  const char* data = buf_;
+  return std::find_if(data + from, data + size_, isSpaceByte) - data;
+}
+
 void TokenReader::countNewlines(size_t from, size_t to) {
-  if (from < to) newlines_ += std::count(buf_.get() + from, buf_.get() + to, '\n');
+  if (from < to) newlines_ += std::count(buf_ + from, buf_ + to, '\n');
 }
 
 bool TokenReader::nextSlow() {
   for (;;) {
     if (failed_) return false;
-    // Where the token that the block cuts off starts, if there is one.
-    const size_t start = cursor_ < limit_ ? *cursor_ : size_;
-    if (at_end_) {
-      if (start >= size_) return false;
-      // The last token, ended by the end of the input.
-      cursor_[1] = static_cast<uint32_t>(size_);
-      return emitSlow();
+    if (cursor_ < limit_) {
+      const size_t start = *cursor_;
+      // At the end of the input, the blank after the data ends the token.
+      if (findSpace(start) < size_ || at_end_) {
+        slow_.data = buf_ + *cursor_++;
+        slow_.is_long = false;
+        return true;
+      }
+      const size_t keep = size_ - start;  // the token runs on into the next block
+      if (keep > kKeptBytes) return nextLong(start);
+      dropping(start);
+      std::memmove(buf_, buf_ + start, keep);
+      setData(keep, true);
+    } else if (at_end_) {
+      return false;
+    } else {
+      dropping(size_);
+      setData(0, true);
     }
-    const size_t keep = size_ - start;
-    if (keep > kKeptBytes) return nextLong(start);
-    dropping(start);
-    std::memmove(buf_.get(), buf_.get() + start, keep);
-    const size_t got = fill(buf_.get() + keep, block_);
-    setData(keep + got, true);
-    if (cursor_ + 1 < limit_) return emitSlow();
+    const size_t kept = size_;
+    setData(kept + fill(buf_ + kept, block_), true);
+    if (cursor_ + 1 < limit_) {
+      slow_.data = buf_ + *cursor_++;
+      slow_.is_long = false;
+      return true;
+    }
   }
-}
-
-bool TokenReader::emitSlow() {
-  slow_.data = buf_.get() + cursor_[0];
-  slow_.kept = slow_.size = cursor_[1] - cursor_[0];
-  cursor_ += 2;
-  return true;
 }
 
 bool TokenReader::nextLong(size_t start) {
   dropping(start);
-  std::memcpy(long_prefix_, buf_.get() + start, kKeptBytes);
+  std::memcpy(long_prefix_, buf_ + start, kKeptBytes);
   AtoiState value;
-  value.feed(buf_.get() + start, size_ - start);
+  value.feed(buf_ + start, size_ - start);
   uint64_t size = size_ - start;
   for (;;) {
-    const size_t got = fill(buf_.get(), block_);
+    const size_t got = fill(buf_, block_);
     setData(got, false);  // the data goes on with the long token
     if (failed_) return false;
-    // bounds_[0] is the white space that ends the token, or past the data.
-    const size_t end = std::min<size_t>(bounds_[0], got);
-    value.feed(buf_.get(), end);
+    const size_t end = findSpace(0);
+    value.feed(buf_, end);
     size += end;
     if (end < got || at_end_) {
       slow_.data = long_prefix_;
-      slow_.kept = kKeptBytes;
-      slow_.size = size;
+      slow_.is_long = true;
+      slow_.long_size = size;
       slow_.long_value = value.value();
       return true;  // line() takes it to start at 0, as no newline comes before end
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct ReadToken {
 std::vector<ReadToken> readAll(TokenReader& reader) {
   std::vector<ReadToken> out;
   Token t;
-  while (reader.next(t)) out.push_back({std::string(t.text()), t.size, t.value(), reader.line()});
+  while (reader.next(t)) out.push_back({std::string(t.text()), t.size(), t.value(), reader.line()});
   return out;
 }
 
@@ -222,6 +223,31 @@ TEST(TokenReader, ReadsFromAFileDescriptor) {
   EXPECT_EQ(tokens[3].size, 70000U);
   EXPECT_EQ(tokens[4].value, 3U);
   EXPECT_FALSE(reader.failed());
+}
+
+}  // namespace
+
+namespace {
+
+// Both digit parsers, on digit runs of every length at every alignment, with
+// what follows them and what stands before them varied.
+TEST(DigitParsers, AgreeWithTheReference) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 20000; ++round) {
+    const auto length = static_cast<size_t>(rng() % 24);
+    std::string digits;
+    for (size_t i = 0; i < length; ++i) digits += static_cast<char>('0' + rng() % 10);
+    const std::string before(16, static_cast<char>(rng() % 256));
+    const char after = "x \n;-+9"[rng() % 6];  // never a digit
+    const std::string text = before + digits + after + std::string(32, static_cast<char>(rng()));
+    const char* p = text.data() + before.size();
+    const uint32_t want = referenceAtoi(digits);
+    EXPECT_EQ(parseDecimalDigitsPortable(p), want) << digits;
+#if defined(__SSE2__)
+    EXPECT_EQ(parseDecimalDigitsSse2(p), want) << digits;
+#endif
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
