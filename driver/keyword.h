@@ -17,8 +17,9 @@ enum class Keyword : uint8_t {
 
 namespace keyword_internal {
 
-// A keyword as three 8-byte words, the bytes past its end masked off.
-struct Pattern {
+// A keyword as three 8-byte words, the bytes past its end masked off (every
+// keyword fills the first word).
+struct alignas(64) Pattern {
   uint64_t text[3];
   uint64_t mask[3];
   uint8_t length;
@@ -49,7 +50,7 @@ constexpr Pattern pattern(const char* s, unsigned length, Keyword keyword) {
 // Index 0 never matches: its length is 0 and a token's first byte is never
 // white space.
 inline constexpr Pattern kPatterns[6] = {
-    {{0, 0, 0}, {0, 0, 0}, 0, Keyword::kNone},
+    {{0, 0, 0}, {~uint64_t{0}, 0, 0}, 0, Keyword::kNone},
     pattern("AddOrder", 8, Keyword::kAddOrder),
     pattern("DeleteOrders", 12, Keyword::kDeleteOrders),
     pattern("SearchByDate", 12, Keyword::kSearchByDate),
@@ -88,8 +89,8 @@ inline Keyword keywordOf(const Token& t) {
   std::memcpy(&w0, p, 8);
   std::memcpy(&w1, p + 8, 8);
   std::memcpy(&w2, p + 16, 8);
-  const uint64_t differ = ((w0 ^ k.text[0]) & k.mask[0]) | ((w1 ^ k.text[1]) & k.mask[1]) |
-                          ((w2 ^ k.text[2]) & k.mask[2]);
+  const uint64_t differ =
+      (w0 ^ k.text[0]) | ((w1 ^ k.text[1]) & k.mask[1]) | ((w2 ^ k.text[2]) & k.mask[2]);
   const bool match = (differ == 0) & isSpaceByte(p[k.length]);
   return match ? k.keyword : Keyword::kNone;
 }
