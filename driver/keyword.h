@@ -63,10 +63,10 @@ inline constexpr Pattern kPatterns[6] = {
 struct FirstByteTable {
   uint8_t index[256] = {};
   constexpr FirstByteTable() {
-    index['A'] = 1;
-    index['D'] = 2;
-    index['S'] = 3;
-    index['C'] = 5;
+    index[static_cast<unsigned char>('A')] = 1;
+    index[static_cast<unsigned char>('D')] = 2;
+    index[static_cast<unsigned char>('S')] = 3;
+    index[static_cast<unsigned char>('C')] = 5;
   }
 };
 inline constexpr FirstByteTable kByFirstByte;

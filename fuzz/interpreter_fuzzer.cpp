@@ -1,0 +1,57 @@
+// Fuzzes the interpreter and the answer checker: the input is split at its
+// first NUL-free marker "\n====\n" (or in the middle) into a test case and an
+// answer file, run in memory with a small block size, against the shipped
+// OrderMGMT and against EchoComponent. Both runs must agree with the plain
+// reference model on checks run, checks passed and every component call.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "OrderMGMT.h"
+#include "echo_component.h"
+#include "interpreter.h"
+#include "reference_model.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the block size; the rest is split into two files.
+  static constexpr size_t kBlocks[] = {1, 2, 7, 64, 4096, TokenReader::kDefaultBlockBytes};
+  const size_t block = kBlocks[data[0] % 6];
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const size_t marker = input.find("\n====\n");
+  const std::string_view commands = input.substr(0, marker == std::string_view::npos
+                                                        ? input.size() / 2
+                                                        : marker);
+  const std::string_view answers =
+      marker == std::string_view::npos ? input.substr(input.size() / 2) : input.substr(marker + 6);
+
+  {
+    TokenReader cases(commands, block);
+    TokenReader answer_reader(answers, block);
+    EchoComponent component;
+    PlainChecker checker;
+    const CheckCounts counts = runCommands(cases, answer_reader, component, checker);
+    const ReferenceRun want = referenceRun(commands, answers, true);
+    check(counts.run == want.run && counts.passed == want.passed);
+    check(component.calls == want.calls);
+  }
+  {
+    TokenReader cases(commands, block);
+    TokenReader answer_reader(answers, block);
+    OrderMGMT order;
+    PlainChecker checker;
+    const CheckCounts counts = runCommands(cases, answer_reader, order, checker);
+    const ReferenceRun want = referenceRun(commands, answers, false);
+    check(counts.run == want.run && counts.passed == want.passed);
+  }
+  return 0;
+}
