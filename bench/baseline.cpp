@@ -48,25 +48,26 @@ int main(int argc, char** argv) {
   uint64_t passed = 0;
   const std::clock_t start = std::clock();
   while (cases >> token) {
-    int command = -1;
-    if (token == "AddOrder") command = 0;
-    else if (token == "DeleteOrders") command = 1;
-    else if (token == "SearchByDate") command = 2;
-    else if (token == "SearchByDateOrdering") command = 3;
-    else if (token == "CheckCorrectness") command = 4;
-    if (command < 0) continue;
+    static const std::string kKeywords[] = {"AddOrder", "DeleteOrders", "SearchByDate",
+                                            "SearchByDateOrdering", "CheckCorrectness"};
+    int command = 0;
+    while (command < 5 && token != kKeywords[command]) ++command;
+    if (command == 5) continue;
     if (!(cases >> token)) break;
     const auto first = static_cast<uint32_t>(std::atoi(token.c_str()));
     cases >> token;
     const auto second = static_cast<uint32_t>(std::atoi(token.c_str()));
-    switch (command) {
-      case 0: order.addOrder(first, second); break;
-      case 1: order.deleteOrders(first, second); break;
-      case 2: result = order.searchByDate(first, second); break;
-      case 3: result = order.searchByDateOrdering(first, second); break;
-      default:
-        ++run;
-        if (compareEntry(answers, expected, result)) ++passed;
+    if (command == 0) {
+      order.addOrder(first, second);
+    } else if (command == 1) {
+      order.deleteOrders(first, second);
+    } else if (command == 2) {
+      result = order.searchByDate(first, second);
+    } else if (command == 3) {
+      result = order.searchByDateOrdering(first, second);
+    } else {
+      ++run;
+      if (compareEntry(answers, expected, result)) ++passed;
     }
   }
   const std::clock_t end = std::clock();
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
   if (run == 0) {
     std::cout << "Correctness = n/a (no checks were run)" << std::endl;
   } else {
-    std::cout << "Correctness = " << static_cast<double>(passed * 100 / run) << "%" << std::endl;
+    const uint64_t percent = passed * 100 / run;
+    std::cout << "Correctness = " << static_cast<double>(percent) << "%" << std::endl;
   }
   return 0;
 }

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   const auto operand = [&rng]() -> long long {
     const uint64_t r = rng();
     if (r % 16 == 0) return -static_cast<long long>((r >> 8) % 2147483648ULL);  // negative
-    if (r % 16 == 1) return static_cast<long long>((r >> 8) % 1000);          // small
+    if (r % 16 == 1) return static_cast<long long>((r >> 8) % 1000);            // small
     return static_cast<long long>(static_cast<uint32_t>(r >> 16));              // full range
   };
   std::fprintf(out, "generated test case, %ld commands\n", commands);

@@ -1,9 +1,8 @@
 // Runs a command and prints the CPU time and peak resident memory of that
 // child alone, as "user_seconds sys_seconds max_rss_kib exit_status" on
-// standard error; the command's own output goes to /dev/null. Being a small
+// standard error; the command's own output goes where measure's goes. Being a small
 // parent matters: a child forked from a large process counts the parent's
 // resident pages until it execs.
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,6 @@ int main(int argc, char** argv) {
   const pid_t pid = fork();
   if (pid < 0) return 2;
   if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
     execvp(argv[1], argv + 1);
     _exit(127);
   }

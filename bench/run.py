@@ -44,8 +44,8 @@ def generate(commands, seed, name):
 
 def measure(cmd):
     """Returns (cpu_seconds, max_rss_kib) of cmd, run from the small parent."""
-    out = subprocess.run([tool("measure")] + cmd, check=True, stderr=subprocess.PIPE,
-                         text=True).stderr.split()
+    out = subprocess.run([os.path.join(BUILD, "measure")] + cmd, check=True, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True).stderr.split()
     user, system, rss, status = float(out[0]), float(out[1]), int(out[2]), int(out[3])
     if status != 0:
         sys.exit(f"{cmd} exited with {status}")

@@ -21,8 +21,7 @@
 // one that also records where each check stands.
 struct PlainChecker {
   static constexpr bool kWantsLines = false;  // whether the line arguments matter
-  void searched(Keyword /*keyword*/, uint32_t /*first*/, uint32_t /*second*/,
-                uint64_t /*line*/) {}
+  void searched(Keyword /*keyword*/, uint32_t /*first*/, uint32_t /*second*/, uint64_t /*line*/) {}
   bool check(TokenReader& answers, std::vector<uint32_t>& expected,
              const std::vector<uint32_t>& actual, uint64_t /*line*/) {
     return compare(answers, expected, actual);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-
 // How many checks a run carried out, and how many of them passed.
 struct CheckCounts {
   uint64_t run = 0;

@@ -78,7 +78,7 @@ class StartWriter {
 
 uint64_t wordPortable(const char* p) {
   uint64_t word = 0;
-  for (unsigned i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     uint64_t x;
     std::memcpy(&x, p + i * 8, 8);
     word |= spaceBits8(x) << (i * 8);
@@ -103,7 +103,7 @@ uint64_t spaceBits16(__m128i x) {
 
 uint64_t wordSse2(const char* p) {
   uint64_t word = 0;
-  for (unsigned i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     word |= spaceBits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 16))) << (i * 16);
   }
   return word;
@@ -121,8 +121,7 @@ size_t scanSse2(const char* data, size_t size, bool space_before, uint32_t* star
 ORDTEST_AVX2_TARGET uint64_t spaceBits32(__m256i x) {
   const __m256i blank = _mm256_cmpeq_epi8(x, _mm256_set1_epi8(' '));
   const __m256i shifted = _mm256_sub_epi8(x, _mm256_set1_epi8(9));
-  const __m256i control =
-      _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, _mm256_set1_epi8(4)), shifted);
+  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, _mm256_set1_epi8(4)), shifted);
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(blank, control)));
 }
 
@@ -161,16 +160,18 @@ TokenReader::ScanFn pickScanner(Scanner scanner) {
 
 bool scannerAvailable(Scanner scanner) {
   switch (scanner) {
+#ifdef ORDTEST_X86_64
     case Scanner::kAuto:
     case Scanner::kPortable:
-      return true;
-#ifdef ORDTEST_X86_64
     case Scanner::kSse2:
       return true;
     case Scanner::kAvx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
              __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 #else
+    case Scanner::kAuto:
+    case Scanner::kPortable:
+      return true;
     default:
       return false;
 #endif

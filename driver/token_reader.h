@@ -186,9 +186,9 @@ class TokenReader {
   // them for line(). A token with another start after it lies wholly inside
   // the data; the last one may run on into the next block.
   std::unique_ptr<uint32_t[]> starts_store_;
-  uint32_t* starts_ = nullptr;        // one slot into starts_store_
-  uint32_t* cursor_ = nullptr;        // the next start; cursor_[-1] is the last one
-  const uint32_t* limit_ = nullptr;   // the end of the starts
+  uint32_t* starts_ = nullptr;       // one slot into starts_store_
+  uint32_t* cursor_ = nullptr;       // the next start; cursor_[-1] is the last one
+  const uint32_t* limit_ = nullptr;  // the end of the starts
   ScanFn scan_ = nullptr;
   size_t block_ = 0;
   size_t size_ = 0;  // bytes of data in buf_
@@ -248,21 +248,23 @@ inline uint32_t parseDecimalDigitsPortable(const char* p) {
 // bytes before p.
 inline uint32_t parseDecimalDigitsSse2(const char* p) {
   alignas(16) static constexpr unsigned char kKeepLast[32] = {
-      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   const __m128i zero_char = _mm_set1_epi8('0');
   const __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero_char);
   const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x);
-  const auto n = static_cast<unsigned>(
-      std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(is_digit))));
+  const auto n =
+      static_cast<unsigned>(std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(is_digit))));
   // The n digits again, loaded so that the last one is byte 15, with the
   // bytes before them cleared: leading zeros.
-  __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), zero_char);
+  __m128i d =
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), zero_char);
   d = _mm_and_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepLast + n)));
   // Pairs of digits (first one more significant), then quads, then octets.
-  const __m128i pairs = _mm_add_epi16(
-      _mm_mullo_epi16(_mm_and_si128(d, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
-      _mm_srli_epi16(d, 8));
+  const __m128i pairs =
+      _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(d, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
+                    _mm_srli_epi16(d, 8));
   const __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));  // x100 + 1
   const __m128i octets = _mm_madd_epi16(_mm_packs_epi32(quads, quads),
                                         _mm_set1_epi32(0x00012710));  // x10000 + 1

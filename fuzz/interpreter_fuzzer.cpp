@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t block = kBlocks[data[0] % 6];
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const size_t marker = input.find("\n====\n");
-  const std::string_view commands = input.substr(0, marker == std::string_view::npos
-                                                        ? input.size() / 2
-                                                        : marker);
+  const std::string_view commands =
+      input.substr(0, marker == std::string_view::npos ? input.size() / 2 : marker);
   const std::string_view answers =
       marker == std::string_view::npos ? input.substr(input.size() / 2) : input.substr(marker + 6);
 

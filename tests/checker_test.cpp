@@ -30,7 +30,10 @@ TEST(Compare, OneCheckAgainstTheNextEntry) {
       {"no entry left, values expected", "words only", {9}, false, {}},
       {"entry cut by the end of the file", "> 8 9", {8, 9}, true, {8, 9}},
       {"'>' glued to a value is not a start", ">5 > 6 ;", {6}, true, {6}},
-      {"values convert like atoi", "> -1 12ab x 4294967296 ;", {4294967295U, 12, 0, 0}, true,
+      {"values convert like atoi",
+       "> -1 12ab x 4294967296 ;",
+       {4294967295U, 12, 0, 0},
+       true,
        {4294967295U, 12, 0, 0}},
       {"white space of every kind", "\t>\r\n7\v\f8 ;\n", {7, 8}, true, {7, 8}},
   };
@@ -47,6 +50,7 @@ std::vector<bool> checks(const std::string& text, const std::vector<Values>& act
   TokenReader answers(text, 2);
   Values expected;
   std::vector<bool> out;
+  out.reserve(actuals.size());
   for (const Values& actual : actuals) out.push_back(compare(answers, expected, actual));
   return out;
 }
@@ -60,11 +64,15 @@ TEST(Compare, SuccessiveChecksConsumeSuccessiveEntries) {
   };
   const Row rows[] = {
       {"entries in turn", "> 1 ; > ; > 2 3 ;", {{1}, {}, {2, 3}}, {true, true, true}},
-      {"after the last entry only empty results pass", "> 1 ;", {{1}, {1}, {}},
+      {"after the last entry only empty results pass",
+       "> 1 ;",
+       {{1}, {1}, {}},
        {true, false, true}},
       // "1;" is a value, so the first entry runs on to the next ";" and takes
       // the next entry's ">" (as 0) and its values; every later check shifts.
-      {"a value glued to ';' shifts later checks", "> 1; > 2 ; > 3 ;", {{1, 0, 2}, {3}, {}},
+      {"a value glued to ';' shifts later checks",
+       "> 1; > 2 ; > 3 ;",
+       {{1, 0, 2}, {3}, {}},
        {true, true, true}},
   };
   for (const Row& row : rows) EXPECT_EQ(checks(row.answers, row.actuals), row.outcomes) << row.name;

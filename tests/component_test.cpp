@@ -14,15 +14,15 @@ namespace {
 
 TEST(LoggingComponent, SeesEveryCallInOrder) {
   const TempDir dir;
-  const std::string path = dir.writeCase(
-      "t",
-      "title 3 AddOrder -1 12ab\r\n"
-      "DeleteOrders x 4294967296\n"
-      "SearchByDate 10 20 CheckCorrectness 0 0\n"
-      "AddOrder SearchByDate 7\n"
-      "SearchByDateOrdering 99999999999 +5 CheckCorrectness 1 2\n"
-      "CheckCorrectness 0 0 DeleteOrders 8",
-      "case 1 > 10 20 ;\n> 1215752191 6 ;\n> 1215752191 5 ;\n");
+  const std::string path =
+      dir.writeCase("t",
+                    "title 3 AddOrder -1 12ab\r\n"
+                    "DeleteOrders x 4294967296\n"
+                    "SearchByDate 10 20 CheckCorrectness 0 0\n"
+                    "AddOrder SearchByDate 7\n"
+                    "SearchByDateOrdering 99999999999 +5 CheckCorrectness 1 2\n"
+                    "CheckCorrectness 0 0 DeleteOrders 8",
+                    "case 1 > 10 20 ;\n> 1215752191 6 ;\n> 1215752191 5 ;\n");
   const RunResult got = runBinary(ORDTEST_LOGGING_BINARY, {path});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(maskTime(got.out),

@@ -1,3 +1,5 @@
+#include "interpreter.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 
 #include "OrderMGMT.h"
 #include "echo_component.h"
-#include "interpreter.h"
 #include "random_text.h"
 #include "reference_model.h"
 #include "summary.h"
@@ -42,33 +43,63 @@ TEST(Interpreter, CarriesOutCommandsInFileOrder) {
       {"each command with operands in order",
        "AddOrder 1 2 DeleteOrders 3 4 SearchByDate 5 6 SearchByDateOrdering 7 8",
        "",
-       {{"AddOrder", 1, 2}, {"DeleteOrders", 3, 4}, {"SearchByDate", 5, 6},
+       {{"AddOrder", 1, 2},
+        {"DeleteOrders", 3, 4},
+        {"SearchByDate", 5, 6},
         {"SearchByDateOrdering", 7, 8}},
        0,
        0},
-      {"junk in command position is skipped", "3 title AddOrderX addorder AddOrder 9 9 ;", "",
-       {{"AddOrder", 9, 9}}, 0, 0},
+      {"junk in command position is skipped",
+       "3 title AddOrderX addorder AddOrder 9 9 ;",
+       "",
+       {{"AddOrder", 9, 9}},
+       0,
+       0},
       {"keyword in operand position is an operand",
-       "AddOrder SearchByDate 7 CheckCorrectness 0 0", "", {{"AddOrder", 0, 7}}, 1, 1},
-      {"operands convert like atoi", "AddOrder -1 12ab DeleteOrders x 4294967296", "",
-       {{"AddOrder", 4294967295U, 12}, {"DeleteOrders", 0, 0}}, 0, 0},
+       "AddOrder SearchByDate 7 CheckCorrectness 0 0",
+       "",
+       {{"AddOrder", 0, 7}},
+       1,
+       1},
+      {"operands convert like atoi",
+       "AddOrder -1 12ab DeleteOrders x 4294967296",
+       "",
+       {{"AddOrder", 4294967295U, 12}, {"DeleteOrders", 0, 0}},
+       0,
+       0},
       {"file ends after a keyword", "AddOrder 1 2 DeleteOrders", "", {{"AddOrder", 1, 2}}, 0, 0},
-      {"file ends after a first operand", "AddOrder 1 2 DeleteOrders 5",
-       "", {{"AddOrder", 1, 2}, {"DeleteOrders", 5, 5}}, 0, 0},
+      {"file ends after a first operand",
+       "AddOrder 1 2 DeleteOrders 5",
+       "",
+       {{"AddOrder", 1, 2}, {"DeleteOrders", 5, 5}},
+       0,
+       0},
       {"check ends the file after its first operand", "CheckCorrectness 0", "> ;", {}, 1, 1},
       {"check right at the end is not run", "CheckCorrectness", "> ;", {}, 0, 0},
-      {"check before any search compares an empty list", "CheckCorrectness 0 0", "> 1 ;", {}, 1,
-       0},
-      {"two checks after one search", "SearchByDate 1 2 CheckCorrectness 0 0 CheckCorrectness 0 0",
-       "> 1 2 ; > 1 ;", {{"SearchByDate", 1, 2}}, 2, 1},
+      {"check before any search compares an empty list", "CheckCorrectness 0 0", "> 1 ;", {}, 1, 0},
+      {"two checks after one search",
+       "SearchByDate 1 2 CheckCorrectness 0 0 CheckCorrectness 0 0",
+       "> 1 2 ; > 1 ;",
+       {{"SearchByDate", 1, 2}},
+       2,
+       1},
       {"adds and deletes keep the result",
-       "SearchByDate 4 5 AddOrder 0 0 DeleteOrders 0 0 CheckCorrectness 0 0", "> 4 5 ;",
-       {{"SearchByDate", 4, 5}, {"AddOrder", 0, 0}, {"DeleteOrders", 0, 0}}, 1, 1},
+       "SearchByDate 4 5 AddOrder 0 0 DeleteOrders 0 0 CheckCorrectness 0 0",
+       "> 4 5 ;",
+       {{"SearchByDate", 4, 5}, {"AddOrder", 0, 0}, {"DeleteOrders", 0, 0}},
+       1,
+       1},
       {"a later search replaces the result",
-       "SearchByDate 4 5 SearchByDateOrdering 9 1 CheckCorrectness 0 0", "> ;",
-       {{"SearchByDate", 4, 5}, {"SearchByDateOrdering", 9, 1}}, 1, 1},
+       "SearchByDate 4 5 SearchByDateOrdering 9 1 CheckCorrectness 0 0",
+       "> ;",
+       {{"SearchByDate", 4, 5}, {"SearchByDateOrdering", 9, 1}},
+       1,
+       1},
       {"three checks, two pass",
-       "CheckCorrectness 0 0 CheckCorrectness 0 0 CheckCorrectness 0 0", "> ; > 3 ; > ;", {}, 3,
+       "CheckCorrectness 0 0 CheckCorrectness 0 0 CheckCorrectness 0 0",
+       "> ; > 3 ; > ;",
+       {},
+       3,
        2},
   };
   for (const Row& row : rows) {
@@ -80,9 +111,10 @@ TEST(Interpreter, CarriesOutCommandsInFileOrder) {
 }
 
 TEST(Interpreter, ShippedComponentPassesExactlyTheEmptyEntries) {
-  TokenReader cases(std::string_view("AddOrder 1 2 SearchByDate 0 4294967295 CheckCorrectness 0 0 "
-                                     "SearchByDateOrdering 1 1 CheckCorrectness 0 0 "
-                                     "CheckCorrectness 0 0"));
+  TokenReader cases(
+      std::string_view("AddOrder 1 2 SearchByDate 0 4294967295 CheckCorrectness 0 0 "
+                       "SearchByDateOrdering 1 1 CheckCorrectness 0 0 "
+                       "CheckCorrectness 0 0"));
   TokenReader answers(std::string_view("> ; > 1 ;"));
   OrderMGMT order;
   PlainChecker checker;
@@ -138,9 +170,10 @@ TEST(Summary, LinesAsPrinted) {
     double value;
     const char* text;
   };
-  const Row rows[] = {{2, "2"},           {0, "0"},          {0.015, "0.015"},
-                      {1.5e-05, "1.5e-05"}, {0.0001, "0.0001"}, {123456, "123456"},
-                      {1234567, "1.23457e+06"}, {3.14159265, "3.14159"}, {100, "100"}};
+  const Row rows[] = {
+      {2, "2"},           {0, "0"},           {0.015, "0.015"},         {1.5e-05, "1.5e-05"},
+      {0.0001, "0.0001"}, {123456, "123456"}, {1234567, "1.23457e+06"}, {3.14159265, "3.14159"},
+      {100, "100"}};
   for (const Row& row : rows) EXPECT_EQ(formatNumber(row.value), row.text) << row.text;
 }
 

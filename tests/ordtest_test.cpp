@@ -1,5 +1,7 @@
 // ordtest as a whole: in-process through runOrdtest, and a few runs of the
 // real binary.
+#include "ordtest.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "exit_status.h"
-#include "ordtest.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 

@@ -38,10 +38,21 @@ class RandomText {
   }
 
   std::string word() {
-    static constexpr const char* kWords[] = {
-        "AddOrder", "DeleteOrders", "SearchByDate", "SearchByDateOrdering", "CheckCorrectness",
-        ">",        ";",            "1;",           ">7",                   "addorder",
-        "AddOrderX", "SearchByDat", "-",            "+",                    "x"};
+    static constexpr const char* kWords[] = {"AddOrder",
+                                             "DeleteOrders",
+                                             "SearchByDate",
+                                             "SearchByDateOrdering",
+                                             "CheckCorrectness",
+                                             ">",
+                                             ";",
+                                             "1;",
+                                             ">7",
+                                             "addorder",
+                                             "AddOrderX",
+                                             "SearchByDat",
+                                             "-",
+                                             "+",
+                                             "x"};
     switch (pick(10)) {
       case 0:
       case 1:

@@ -38,6 +38,7 @@ std::vector<ReadToken> readAll(const std::string& text, size_t block = 4096,
 
 std::vector<std::string> texts(const std::vector<ReadToken>& tokens) {
   std::vector<std::string> out;
+  out.reserve(tokens.size());
   for (const auto& t : tokens) out.push_back(t.text);
   return out;
 }
@@ -83,7 +84,8 @@ TEST(TokenReader, SplitsOnTheSixWhiteSpaceBytesOnly) {
       {"empty", "", {}},
       {"only white space", " \t\n\v\f\r ", {}},
       {"each white-space byte", "a b\tc\nd\ve\ff\rg", {"a", "b", "c", "d", "e", "f", "g"}},
-      {"CRLF line ends", "AddOrder 1 2\r\nCheckCorrectness 0 0\r\n",
+      {"CRLF line ends",
+       "AddOrder 1 2\r\nCheckCorrectness 0 0\r\n",
        {"AddOrder", "1", "2", "CheckCorrectness", "0", "0"}},
       {"no final line end", "x  y", {"x", "y"}},
       {"NUL is a token byte", "a\0b c"s, {"a\0b"s, "c"}},
@@ -177,9 +179,8 @@ TEST(TokenReader, MatchesReferenceOnRandomText) {
       for (size_t block : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{1000},
                            TokenReader::kDefaultBlockBytes}) {
         expectLikeReference(text, block, scanner,
-                            "round " + std::to_string(round) + ", block " +
-                                std::to_string(block) + ", scanner " +
-                                std::to_string(static_cast<int>(scanner)));
+                            "round " + std::to_string(round) + ", block " + std::to_string(block) +
+                                ", scanner " + std::to_string(static_cast<int>(scanner)));
         if (HasFatalFailure()) return;
       }
     }

@@ -14,8 +14,6 @@
 
 #include "temp_dir.h"
 
-extern char** environ;
-
 struct RunResult {
   int status = -1;  // the exit status, or -1 when the child did not exit
   std::string out;
@@ -69,7 +67,8 @@ inline std::string maskTime(const std::string& out) {
       const bool plain = figure.find_first_not_of("0123456789.e-+") == std::string::npos &&
                          !figure.empty() && figure.back() != '.' &&
                          (figure.find('.') == std::string::npos || figure.back() != '0');
-      line = kPrefix + (plain ? "<seconds>" : "<bad figure: " + figure + ">");
+      line = kPrefix;
+      line += plain ? "<seconds>" : "<bad figure: " + figure + ">";
     }
     masked += line + "\n";
   }
