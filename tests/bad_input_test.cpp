@@ -63,8 +63,10 @@ TEST(BadInput, SmallFilesGiveTheReferenceSummary) {
        random_commands + " SearchByDate 1 2 CheckCorrectness 0 0 " + random_commands,
        "> ; " + random_answers},
       {"NUL and high bytes next to keywords and numbers",
-       std::string("AddOrder\0 1 2 \xff" "CheckCorrectness 0 0 CheckCorrectness\x80 0 0 "
-                   "CheckCorrectness 1\0 2 CheckCorrectness \xfe" "0 0",
+       std::string("AddOrder\0 1 2 \xff"
+                   "CheckCorrectness 0 0 CheckCorrectness\x80 0 0 "
+                   "CheckCorrectness 1\0 2 CheckCorrectness \xfe"
+                   "0 0",
                    77),
        std::string("> ; >\0 ; > \x85 ; > ;", 19)},
       {"only white space", " \t\r\n\v\f", " \n"},

@@ -64,10 +64,12 @@ struct Variant {
 
 const std::vector<Variant>& variants() {
   static const std::vector<Variant> kVariants = {
-      {"white space multiplied", [](const std::string& t) {
+      {"white space multiplied",
+       [](const std::string& t) {
          return mapSpaces(t, [](const std::string& s) { return s + " \t " + s; });
        }},
-      {"tabs and vertical tabs for blanks", [](const std::string& t) {
+      {"tabs and vertical tabs for blanks",
+       [](const std::string& t) {
          std::string out = t;
          bool tab = true;
          for (char& c : out) {
@@ -79,9 +81,8 @@ const std::vector<Variant>& variants() {
          return out;
        }},
       {"CRLF line ends", [](const std::string& t) { return replaceAll(t, '\n', "\r\n"); }},
-      {"no final line end", [](const std::string& t) {
-         return t.substr(0, t.find_last_not_of(" \t\n\v\f\r") + 1);
-       }},
+      {"no final line end",
+       [](const std::string& t) { return t.substr(0, t.find_last_not_of(" \t\n\v\f\r") + 1); }},
       {"every blank a line end", [](const std::string& t) { return replaceAll(t, ' ', "\n"); }},
       {"all on one line", [](const std::string& t) { return replaceAll(t, '\n', " "); }},
       {"leading zeros and signs", [](const std::string& t) { return fixSigns(padNumbers(t)); }},
