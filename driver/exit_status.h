@@ -1,12 +1,13 @@
 // The exit statuses of ordtest and ordtest-explain, in one place.
 #pragma once
 
-// The run reached the end of the test case and printed its summary; for
-// ordtest-explain, also: every check passed (or none ran).
+// ordtest: the run reached the end of the test case and printed its summary.
+// ordtest-explain: also, every check passed (or none ran).
 constexpr int kExitOk = 0;
-// ordtest: the command line was wrong. ordtest-explain: some check failed.
+// ordtest: the command line was wrong.
 constexpr int kExitUsage = 1;
+// ordtest-explain: some check failed.
 constexpr int kExitChecksFailed = 1;
-// A file could not be opened or could not be read (ordtest-explain: also a
-// command-line error, as diff does).
+// A file could not be opened or could not be read; for ordtest-explain also a
+// wrong command line (as diff does).
 constexpr int kExitFileError = 2;

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "OrderMGMT.h"
 #include "exit_status.h"
@@ -9,8 +10,37 @@
 #include "interpreter.h"
 #include "summary.h"
 #include "token_reader.h"
+#include "version.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "Runs the test case TestCase against OrderMGMT: every AddOrder, DeleteOrders,\n"
+    "SearchByDate and SearchByDateOrdering command becomes a call, and every\n"
+    "CheckCorrectness compares the result of the latest search with the next\n"
+    "entry (\"> values ;\") of the answer file TestCase.ans.\n"
+    "\n"
+    "Output, at the end of the run:\n"
+    "  total CPU time = <seconds>\n"
+    "  Correctness = <percent of checks passed>%   (n/a when no check ran)\n"
+    "\n"
+    "Exit status: 0 after a completed run, 1 for a wrong command line, 2 when\n"
+    "either file cannot be opened or read.\n"
+    "ordtest-explain TestCase shows which checks failed and why.";
+
+}  // namespace
 
 int runOrdtest(int argc, const char* const* argv, std::ostream& out) {
+  // A single argument that is exactly --help or --version; any other is a
+  // test case (a file named --help is reached as ./--help).
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    out << kUsageLine << '\n' << kHelp << std::endl;
+    return kExitOk;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    out << "ordtest " << kOrdtestVersion << std::endl;
+    return kExitOk;
+  }
   if (argc != 2) {
     out << kUsageLine << std::endl;
     return kExitUsage;

@@ -6,5 +6,5 @@ execute_process(
           "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
           -DORDTEST_BUILD_TESTS=OFF -DORDTEST_COMPONENT_DIR=${COMPONENT}
   COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target ordtest
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target ordtest ordtest-explain
                 COMMAND_ERROR_IS_FATAL ANY)

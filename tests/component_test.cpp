@@ -6,8 +6,8 @@
 #include "run_binary.h"
 #include "temp_dir.h"
 
-#ifndef ORDTEST_LOGGING_BINARY
-#error "ORDTEST_LOGGING_BINARY must name ordtest built against the logging component"
+#if !defined(ORDTEST_LOGGING_BINARY) || !defined(ORDTEST_LOGGING_EXPLAIN)
+#error "ORDTEST_LOGGING_BINARY and _EXPLAIN must name the programs built against it"
 #endif
 
 namespace {
@@ -34,6 +34,27 @@ TEST(LoggingComponent, SeesEveryCallInOrder) {
             "deleteOrders 8 8\n"
             "total CPU time = <seconds>\n"
             "Correctness = 66%\n");
+  EXPECT_EQ(got.err, "");
+}
+
+TEST(LoggingComponent, ExplainShowsHowResultsDiffer) {
+  const TempDir dir;
+  const std::string path = dir.writeCase("t",
+                                         "SearchByDate 10 20\n"
+                                         "CheckCorrectness 0 0\n"
+                                         "CheckCorrectness 0 0\n"
+                                         "SearchByDateOrdering 7 8 CheckCorrectness 0 0\n",
+                                         "> 10 20 ;\n> 10 21 ;\n\n> 7 ;\n");
+  const RunResult got = runBinary(ORDTEST_LOGGING_EXPLAIN, {path});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out,
+            "searchByDate 10 20\n"
+            "check 2 (line 3): SearchByDate 10 20 (line 1) against entry 2 (line 2): value 2 "
+            "differs: expected 21, found 20; expected [10 21], found [10 20]\n"
+            "searchByDateOrdering 7 8\n"
+            "check 3 (line 4): SearchByDateOrdering 7 8 (line 4) against entry 3 (line 4): "
+            "expected 1 values, found 2\n"
+            "Correctness = 33%\n");
   EXPECT_EQ(got.err, "");
 }
 
