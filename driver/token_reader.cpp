@@ -210,7 +210,8 @@ void TokenReader::setData(size_t size, bool space_before) {
   // that ends a token that ends the data, then zeros.
   buf_[size] = ' ';
   std::memset(buf_ + size + 1, 0, kPadding - 1);
-  limit_ = starts_ + scan_(buf_, size, space_before, starts_);
+  // With no start, last_ points at the slot before starts_.
+  last_ = starts_ + scan_(buf_, size, space_before, starts_) - 1;
   cursor_ = starts_;
   line_pos_ = 0;
 }
@@ -249,7 +250,7 @@ void TokenReader::countNewlines(size_t from, size_t to) {
 bool TokenReader::nextSlow() {
   for (;;) {
     if (failed_) return false;
-    if (cursor_ < limit_) {
+    if (cursor_ <= last_) {
       const size_t start = *cursor_;
       // At the end of the input, the blank after the data ends the token.
       if (findSpace(start) < size_ || at_end_) {
@@ -270,7 +271,7 @@ bool TokenReader::nextSlow() {
     }
     const size_t kept = size_;
     setData(kept + fill(buf_ + kept, block_), true);
-    if (cursor_ + 1 < limit_) {
+    if (cursor_ < last_) {
       slow_.data = buf_ + *cursor_++;
       slow_.is_long = false;
       return true;

@@ -128,7 +128,7 @@ class TokenReader {
   // Stores the next token in t and returns true; returns false at the end of
   // the input or after a read error, leaving t as it was.
   bool next(Token& t) {
-    if (cursor_ + 1 < limit_) {  // another token starts later in the block
+    if (cursor_ < last_) {  // another token starts later in the block
       t.data = buf_ + *cursor_++;
       t.is_long = false;
       return true;
@@ -188,7 +188,7 @@ class TokenReader {
   std::unique_ptr<uint32_t[]> starts_store_;
   uint32_t* starts_ = nullptr;       // one slot into starts_store_
   uint32_t* cursor_ = nullptr;       // the next start; cursor_[-1] is the last one
-  const uint32_t* limit_ = nullptr;  // the end of the starts
+  const uint32_t* last_ = nullptr;  // the last start (one before the first when none)
   ScanFn scan_ = nullptr;
   size_t block_ = 0;
   size_t size_ = 0;  // bytes of data in buf_
