@@ -14,7 +14,6 @@
 #include "interpreter.h"
 #include "summary.h"
 #include "token_reader.h"
-#include "version.h"
 
 namespace {
 
@@ -184,28 +183,19 @@ std::string describeDifference(const std::vector<uint32_t>& expected,
 }
 
 int runExplain(int argc, const char* const* argv, std::ostream& out) {
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    out << kExplainUsage << '\n' << kExplainHelp << std::endl;
-    return kExitOk;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    out << "ordtest-explain " << kOrdtestVersion << std::endl;
-    return kExitOk;
-  }
+  if (printInfo(argc, argv, out, "ordtest-explain", kExplainUsage, kExplainHelp)) return kExitOk;
   const std::optional<Options> options = parseOptions(argc, argv);
   if (!options) {
     out << kExplainUsage << std::endl;
     return kExitFileError;
   }
-  const std::string case_path = options->path;
-  const InputFile case_file(case_path);
-  const InputFile answer_file(case_path + ".ans");
-  if (!case_file.ok() || !answer_file.ok()) {
+  const CaseFiles files(options->path);
+  if (!files.ok()) {
     out << kMissingFileLine << std::endl;
     return kExitFileError;
   }
-  TokenReader cases(case_file.fd());
-  TokenReader answers(answer_file.fd());
+  TokenReader cases(files.cases.fd());
+  TokenReader answers(files.answers.fd());
   cases.trackLines();
   answers.trackLines();
   OrderMGMT order;

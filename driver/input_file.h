@@ -1,5 +1,6 @@
 // InputFile opens a file for reading and closes it when it goes away. A path
-// that names a directory counts as a file that cannot be opened.
+// that names a directory counts as a file that cannot be opened. CaseFiles
+// opens a test case and its answer file (the same path with ".ans").
 #pragma once
 
 #include <string>
@@ -18,4 +19,16 @@ class InputFile {
 
  private:
   int fd_ = -1;
+};
+
+struct CaseFiles {
+  // Opens both files; both opens are tried before either is tested.
+  explicit CaseFiles(const std::string& case_path)
+      : cases(case_path), answers(case_path + ".ans") {}
+
+  // Returns whether both files are open.
+  bool ok() const { return cases.ok() && answers.ok(); }
+
+  InputFile cases;
+  InputFile answers;
 };

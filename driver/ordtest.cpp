@@ -1,8 +1,6 @@
 #include "ordtest.h"
 
 #include <ctime>
-#include <string>
-#include <string_view>
 
 #include "OrderMGMT.h"
 #include "exit_status.h"
@@ -10,7 +8,6 @@
 #include "interpreter.h"
 #include "summary.h"
 #include "token_reader.h"
-#include "version.h"
 
 namespace {
 
@@ -33,27 +30,18 @@ constexpr const char* kHelp =
 int runOrdtest(int argc, const char* const* argv, std::ostream& out) {
   // A single argument that is exactly --help or --version; any other is a
   // test case (a file named --help is reached as ./--help).
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    out << kUsageLine << '\n' << kHelp << std::endl;
-    return kExitOk;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    out << "ordtest " << kOrdtestVersion << std::endl;
-    return kExitOk;
-  }
+  if (printInfo(argc, argv, out, "ordtest", kUsageLine, kHelp)) return kExitOk;
   if (argc != 2) {
     out << kUsageLine << std::endl;
     return kExitUsage;
   }
-  const std::string case_path = argv[1];
-  const InputFile case_file(case_path);
-  const InputFile answer_file(case_path + ".ans");
-  if (!case_file.ok() || !answer_file.ok()) {
+  const CaseFiles files(argv[1]);
+  if (!files.ok()) {
     out << kMissingFileLine << std::endl;
     return kExitFileError;
   }
-  TokenReader cases(case_file.fd());
-  TokenReader answers(answer_file.fd());
+  TokenReader cases(files.cases.fd());
+  TokenReader answers(files.answers.fd());
   OrderMGMT order;
   PlainChecker checker;
 

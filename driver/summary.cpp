@@ -1,6 +1,9 @@
 #include "summary.h"
 
 #include <charconv>
+#include <string_view>
+
+#include "version.h"
 
 std::string formatNumber(double v) {
   char text[64];
@@ -16,4 +19,18 @@ std::string correctnessLine(const CheckCounts& counts) {
   if (counts.run == 0) return "Correctness = n/a (no checks were run)";
   const double percent = static_cast<double>(percentPassed(counts.passed, counts.run));
   return "Correctness = " + formatNumber(percent) + "%";
+}
+
+bool printInfo(int argc, const char* const* argv, std::ostream& out, const char* program,
+               const char* usage, const char* help) {
+  if (argc != 2) return false;
+  const std::string_view arg = argv[1];
+  if (arg == "--help") {
+    out << usage << '\n' << help << std::endl;
+  } else if (arg == "--version") {
+    out << program << ' ' << kOrdtestVersion << std::endl;
+  } else {
+    return false;
+  }
+  return true;
 }

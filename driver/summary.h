@@ -1,8 +1,9 @@
-// The summary lines ordtest prints at the end of a run, and the texts of its
-// other messages.
+// The summary lines ordtest prints at the end of a run, the texts of its
+// other messages, and --help and --version.
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 // How many checks a run carried out, and how many of them passed.
@@ -14,6 +15,12 @@ struct CheckCounts {
 inline constexpr const char* kUsageLine = "usage: ./ordtest TestCase#";
 inline constexpr const char* kMissingFileLine = "TestCase file or answer doesn't exist!";
 inline constexpr const char* kReadErrorLine = "TestCase file or answer could not be read!";
+
+// When the command line is exactly "--help" or "--version", prints the usage
+// line and help, or "<program> <version>", and returns true; else returns
+// false and prints nothing.
+bool printInfo(int argc, const char* const* argv, std::ostream& out, const char* program,
+               const char* usage, const char* help);
 
 // Returns v as an output stream prints a double by default (six significant
 // digits, %g style), whatever the locale.

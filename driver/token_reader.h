@@ -186,8 +186,8 @@ class TokenReader {
   // them for line(). A token with another start after it lies wholly inside
   // the data; the last one may run on into the next block.
   std::unique_ptr<uint32_t[]> starts_store_;
-  uint32_t* starts_ = nullptr;       // one slot into starts_store_
-  uint32_t* cursor_ = nullptr;       // the next start; cursor_[-1] is the last one
+  uint32_t* starts_ = nullptr;      // one slot into starts_store_
+  uint32_t* cursor_ = nullptr;      // the next start; cursor_[-1] is the last one
   const uint32_t* last_ = nullptr;  // the last start (one before the first when none)
   ScanFn scan_ = nullptr;
   size_t block_ = 0;
@@ -200,6 +200,16 @@ class TokenReader {
   Token slow_;
   char long_prefix_[kKeptBytes] = {};
 };
+
+// Returns value followed by the decimal digits at p (up to the first
+// non-digit), modulo 2^32, a digit at a time: for numbers of more than 16.
+inline uint32_t moreDigits(uint32_t value, const char* p) {
+  for (;; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9) return value;
+    value = value * 10 + digit;
+  }
+}
 
 // Returns the value of the decimal digits at p, up to the first non-digit,
 // modulo 2^32, eight bytes at a time. Reads 16 bytes at p, so up to 15 bytes
@@ -233,13 +243,8 @@ inline uint32_t parseDecimalDigitsPortable(const char* p) {
   const unsigned lo_digits = digitsIn(lo);
   const unsigned hi_digits = lo_digits == 8 ? digitsIn(hi) : 0;
   uint32_t value = valueOf(lo, lo_digits) * kPow10[hi_digits] + valueOf(hi, hi_digits);
-  if (hi_digits == 8) [[unlikely]] {
-    for (p += 16;; ++p) {  // more than 16 digits: go on a digit at a time
-      const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
-      if (digit > 9) break;
-      value = value * 10 + digit;
-    }
-  }
+  if (hi_digits == 8) [[unlikely]]
+    value = moreDigits(value, p + 16);
   return value;
 }
 
@@ -270,13 +275,8 @@ inline uint32_t parseDecimalDigitsSse2(const char* p) {
                                         _mm_set1_epi32(0x00012710));  // x10000 + 1
   const auto both = static_cast<uint64_t>(_mm_cvtsi128_si64(octets));
   uint32_t value = static_cast<uint32_t>(both) * 100000000U + static_cast<uint32_t>(both >> 32);
-  if (n == 16) [[unlikely]] {
-    for (p += 16;; ++p) {  // more than 16 digits: go on a digit at a time
-      const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
-      if (digit > 9) break;
-      value = value * 10 + digit;
-    }
-  }
+  if (n == 16) [[unlikely]]
+    value = moreDigits(value, p + 16);
   return value;
 }
 #endif
