@@ -23,10 +23,16 @@ namespace {
 // Sanitizers add tens of MiB of their own; the point is that a 256 MiB token
 // does not cost 256 MiB.
 #ifdef ORDTEST_SANITIZED
-constexpr long kMaxRssKib = 96 * 1024;
+constexpr long kMaxRssKib = 96L * 1024;
 #else
-constexpr long kMaxRssKib = 16 * 1024;
+constexpr long kMaxRssKib = 16L * 1024;
 #endif
+
+// The whole literal, NUL bytes included.
+template <size_t N>
+std::string withNuls(const char (&text)[N]) {
+  return {text, N - 1};
+}
 
 // The summary the reference model gives for these two files.
 std::string expectedSummary(const std::string& commands, const std::string& answers) {
@@ -63,12 +69,11 @@ TEST(BadInput, SmallFilesGiveTheReferenceSummary) {
        random_commands + " SearchByDate 1 2 CheckCorrectness 0 0 " + random_commands,
        "> ; " + random_answers},
       {"NUL and high bytes next to keywords and numbers",
-       std::string("AddOrder\0 1 2 \xff"
-                   "CheckCorrectness 0 0 CheckCorrectness\x80 0 0 "
-                   "CheckCorrectness 1\0 2 CheckCorrectness \xfe"
-                   "0 0",
-                   77),
-       std::string("> ; >\0 ; > \x85 ; > ;", 19)},
+       withNuls("AddOrder\0 1 2 \xff"
+                "CheckCorrectness 0 0 CheckCorrectness\x80 0 0 "
+                "CheckCorrectness 1\0 2 CheckCorrectness \xfe"
+                "0 0"),
+       withNuls("> ; >\0 ; > \x85 ; > ;")},
       {"only white space", " \t\r\n\v\f", " \n"},
   };
   for (const Row& row : rows) {

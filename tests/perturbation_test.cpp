@@ -37,7 +37,7 @@ std::string mapSpaces(const std::string& text,
   return out + text.substr(last);
 }
 
-std::string replaceAll(std::string text, char from, const std::string& to) {
+std::string replaceAll(const std::string& text, char from, const std::string& to) {
   std::string out;
   for (const char c : text) out += c == from ? to : std::string(1, c);
   return out;
