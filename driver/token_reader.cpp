@@ -13,8 +13,8 @@
 
 namespace {
 
-// Extra bytes after the data: the scanners read whole 64-byte words and the
-// digit parser reads 8 bytes at a time.
+// Extra bytes after the data: the scanners read whole 64-byte words, the
+// keyword match and the digit parser up to 24 bytes from a token's start.
 constexpr size_t kPadding = 128;
 // Bytes before the data: the digit parser reads up to 16 bytes before a number.
 constexpr size_t kFrontPadding = 16;
@@ -250,6 +250,7 @@ void TokenReader::countNewlines(size_t from, size_t to) {
 bool TokenReader::nextSlow() {
   for (;;) {
     if (failed_) return false;
+    size_t kept = 0;  // bytes of a cut token moved to the front of the buffer
     if (cursor_ <= last_) {
       const size_t start = *cursor_;
       // At the end of the input, the blank after the data ends the token.
@@ -258,18 +259,15 @@ bool TokenReader::nextSlow() {
         slow_.is_long = false;
         return true;
       }
-      const size_t keep = size_ - start;  // the token runs on into the next block
-      if (keep > kKeptBytes) return nextLong(start);
+      kept = size_ - start;  // the token runs on into the next block
+      if (kept > kKeptBytes) return nextLong(start);
       dropping(start);
-      std::memmove(buf_, buf_ + start, keep);
-      setData(keep, true);
+      std::memmove(buf_, buf_ + start, kept);
     } else if (at_end_) {
       return false;
     } else {
       dropping(size_);
-      setData(0, true);
     }
-    const size_t kept = size_;
     setData(kept + fill(buf_ + kept, block_), true);
     if (cursor_ < last_) {
       slow_.data = buf_ + *cursor_++;
