@@ -64,6 +64,13 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
   return options;
 }
 
+// Returns the first position where the lists differ, or the shorter length.
+size_t firstDifference(const std::vector<uint32_t>& expected, const std::vector<uint32_t>& actual) {
+  return static_cast<size_t>(
+      std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end()).first -
+      expected.begin());
+}
+
 // Values of a list around position at (0-based), as "[... 4 5 6 ...]".
 std::string excerpt(const std::vector<uint32_t>& values, size_t at) {
   constexpr size_t kAround = 3;
@@ -117,8 +124,7 @@ class ExplainChecker {
   void report(bool passed, uint64_t line, bool found, uint64_t entry_line,
               const std::vector<uint32_t>& expected, const std::vector<uint32_t>& actual) {
     if (options_.json) {
-      size_t at = 0;
-      while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+      const size_t at = firstDifference(expected, actual);
       out_ << "{\"check\":" << checks_ << ",\"line\":" << line
            << ",\"passed\":" << (passed ? "true" : "false") << ",\"search\":";
       if (search_.keyword == Keyword::kNone) {
@@ -174,8 +180,7 @@ std::string describeDifference(const std::vector<uint32_t>& expected,
     return "expected " + std::to_string(expected.size()) + " values, found " +
            std::to_string(actual.size());
   }
-  size_t at = 0;
-  while (at < expected.size() && expected[at] == actual[at]) ++at;
+  const size_t at = firstDifference(expected, actual);
   if (at == expected.size()) return "passed";
   return "value " + std::to_string(at + 1) + " differs: expected " + std::to_string(expected[at]) +
          ", found " + std::to_string(actual[at]) + "; expected " + excerpt(expected, at) +
