@@ -15,73 +15,66 @@ enum class Keyword : uint8_t {
   kNone,
 };
 
-namespace keyword_internal {
-
 // A keyword as three 8-byte words, the bytes past its end masked off (every
 // keyword fills the first word).
-struct alignas(64) Pattern {
+struct alignas(64) KeywordPattern {
   uint64_t text[3];
   uint64_t mask[3];
   uint8_t length;
   Keyword keyword;
-};
 
-constexpr uint64_t word(const char* s, unsigned from, unsigned length) {
-  uint64_t w = 0;
-  for (unsigned i = 0; i < 8 && from + i < length; ++i) {
-    w |= uint64_t{static_cast<unsigned char>(s[from + i])} << (8 * i);
+  static constexpr KeywordPattern make(const char* s, unsigned length, Keyword keyword) {
+    return {{textWord(s, 0, length), textWord(s, 8, length), textWord(s, 16, length)},
+            {maskWord(0, length), maskWord(8, length), maskWord(16, length)},
+            static_cast<uint8_t>(length),
+            keyword};
   }
-  return w;
-}
-
-constexpr uint64_t mask(unsigned from, unsigned length) {
-  uint64_t m = 0;
-  for (unsigned i = 0; i < 8 && from + i < length; ++i) m |= uint64_t{0xFF} << (8 * i);
-  return m;
-}
-
-constexpr Pattern pattern(const char* s, unsigned length, Keyword keyword) {
-  return {{word(s, 0, length), word(s, 8, length), word(s, 16, length)},
-          {mask(0, length), mask(8, length), mask(16, length)},
-          static_cast<uint8_t>(length),
-          keyword};
-}
+  static constexpr uint64_t textWord(const char* s, unsigned from, unsigned length) {
+    uint64_t w = 0;
+    for (unsigned i = 0; i < 8 && from + i < length; ++i) {
+      w |= uint64_t{static_cast<unsigned char>(s[from + i])} << (8 * i);
+    }
+    return w;
+  }
+  static constexpr uint64_t maskWord(unsigned from, unsigned length) {
+    uint64_t m = 0;
+    for (unsigned i = 0; i < 8 && from + i < length; ++i) m |= uint64_t{0xFF} << (8 * i);
+    return m;
+  }
+};
 
 // Index 0 never matches: its length is 0 and a token's first byte is never
 // white space.
-inline constexpr Pattern kPatterns[6] = {
+inline constexpr KeywordPattern kKeywordPatterns[6] = {
     {{0, 0, 0}, {~uint64_t{0}, 0, 0}, 0, Keyword::kNone},
-    pattern("AddOrder", 8, Keyword::kAddOrder),
-    pattern("DeleteOrders", 12, Keyword::kDeleteOrders),
-    pattern("SearchByDate", 12, Keyword::kSearchByDate),
-    pattern("SearchByDateOrdering", 20, Keyword::kSearchByDateOrdering),
-    pattern("CheckCorrectness", 16, Keyword::kCheckCorrectness),
+    KeywordPattern::make("AddOrder", 8, Keyword::kAddOrder),
+    KeywordPattern::make("DeleteOrders", 12, Keyword::kDeleteOrders),
+    KeywordPattern::make("SearchByDate", 12, Keyword::kSearchByDate),
+    KeywordPattern::make("SearchByDateOrdering", 20, Keyword::kSearchByDateOrdering),
+    KeywordPattern::make("CheckCorrectness", 16, Keyword::kCheckCorrectness),
 };
 
 // The only pattern a token can match, by its first byte ("SearchByDate" and
 // "SearchByDateOrdering" are told apart by byte 12).
-struct FirstByteTable {
+struct KeywordFirstByteTable {
   uint8_t index[256] = {};
-  constexpr FirstByteTable() {
+  constexpr KeywordFirstByteTable() {
     index[static_cast<unsigned char>('A')] = 1;
     index[static_cast<unsigned char>('D')] = 2;
     index[static_cast<unsigned char>('S')] = 3;
     index[static_cast<unsigned char>('C')] = 5;
   }
 };
-inline constexpr FirstByteTable kByFirstByte;
-
-}  // namespace keyword_internal
+inline constexpr KeywordFirstByteTable kKeywordByFirstByte;
 
 // Returns the keyword a token spells exactly (case-sensitive), or kNone.
 // Works without branches on the token's bytes, as keywords come in no
 // predictable order.
 inline Keyword keywordOf(const Token& t) {
-  using namespace keyword_internal;
   const char* p = t.data;
-  unsigned index = kByFirstByte.index[static_cast<unsigned char>(p[0])];
+  unsigned index = kKeywordByFirstByte.index[static_cast<unsigned char>(p[0])];
   index += (index == 3) & (p[12] == 'O');
-  const Pattern& k = kPatterns[index];
+  const KeywordPattern& k = kKeywordPatterns[index];
   // Three separate 8-byte loads (one 24-byte copy would go through memory).
   uint64_t w0;
   uint64_t w1;
