@@ -19,6 +19,20 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Runs the files against component and returns whether checks run and passed
+// match the model's (echo: the model's component returns operands, as
+// EchoComponent does).
+template <class Component>
+bool agreesWithModel(std::string_view commands, std::string_view answers, size_t block,
+                     Component& component, bool echo) {
+  TokenReader cases(commands, block);
+  TokenReader answer_reader(answers, block);
+  PlainChecker checker;
+  const CheckCounts counts = runCommands(cases, answer_reader, component, checker);
+  const ReferenceRun want = referenceRun(commands, answers, echo);
+  return counts.run == want.run && counts.passed == want.passed;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,24 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view answers =
       marker == std::string_view::npos ? input.substr(input.size() / 2) : input.substr(marker + 6);
 
-  {
-    TokenReader cases(commands, block);
-    TokenReader answer_reader(answers, block);
-    EchoComponent component;
-    PlainChecker checker;
-    const CheckCounts counts = runCommands(cases, answer_reader, component, checker);
-    const ReferenceRun want = referenceRun(commands, answers, true);
-    check(counts.run == want.run && counts.passed == want.passed);
-    check(component.calls == want.calls);
-  }
-  {
-    TokenReader cases(commands, block);
-    TokenReader answer_reader(answers, block);
-    OrderMGMT order;
-    PlainChecker checker;
-    const CheckCounts counts = runCommands(cases, answer_reader, order, checker);
-    const ReferenceRun want = referenceRun(commands, answers, false);
-    check(counts.run == want.run && counts.passed == want.passed);
-  }
+  EchoComponent echo;
+  check(agreesWithModel(commands, answers, block, echo, true));
+  check(echo.calls == referenceRun(commands, answers, true).calls);
+  OrderMGMT order;
+  check(agreesWithModel(commands, answers, block, order, false));
   return 0;
 }
