@@ -8,6 +8,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
 // ordtest-explain: some check failed.
 constexpr int kExitChecksFailed = 1;
-// A file could not be opened or could not be read; for ordtest-explain also a
-// wrong command line (as diff does).
+// A file could not be opened or could not be read.
 constexpr int kExitFileError = 2;
+// ordtest-explain: the command line was wrong (2, as diff has it).
+constexpr int kExitExplainUsage = 2;

@@ -192,7 +192,7 @@ int runExplain(int argc, const char* const* argv, std::ostream& out) {
   const std::optional<Options> options = parseOptions(argc, argv);
   if (!options) {
     out << kExplainUsage << std::endl;
-    return kExitFileError;
+    return kExitExplainUsage;
   }
   const CaseFiles files(options->path);
   if (!files.ok()) {

@@ -86,11 +86,14 @@ uint64_t wordPortable(const char* p) {
   return word;
 }
 
-size_t scanPortable(const char* data, size_t size, bool space_before, uint32_t* starts) {
+// A scanner from a classifier of 64-byte words (the AVX2 one is written out
+// below, as it must be compiled for that target as a whole).
+template <uint64_t (*kWord)(const char*)>
+size_t scanWords(const char* data, size_t size, bool space_before, uint32_t* starts) {
   StartWriter<false> writer(starts, space_before);
   const size_t full = size >> 6;
-  for (size_t w = 0; w < full; ++w) writer.add(wordPortable(data + (w << 6)), w);
-  return writer.finish(wordPortable(data + (full << 6)), size) - starts;
+  for (size_t w = 0; w < full; ++w) writer.add(kWord(data + (w << 6)), w);
+  return writer.finish(kWord(data + (full << 6)), size) - starts;
 }
 
 #ifdef ORDTEST_X86_64
@@ -107,13 +110,6 @@ uint64_t wordSse2(const char* p) {
     word |= spaceBits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 16))) << (i * 16);
   }
   return word;
-}
-
-size_t scanSse2(const char* data, size_t size, bool space_before, uint32_t* starts) {
-  StartWriter<false> writer(starts, space_before);
-  const size_t full = size >> 6;
-  for (size_t w = 0; w < full; ++w) writer.add(wordSse2(data + (w << 6)), w);
-  return writer.finish(wordSse2(data + (full << 6)), size) - starts;
 }
 
 #define ORDTEST_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
@@ -144,16 +140,16 @@ TokenReader::ScanFn pickScanner(Scanner scanner) {
 #ifdef ORDTEST_X86_64
   switch (scanner) {
     case Scanner::kPortable:
-      return scanPortable;
+      return scanWords<wordPortable>;
     case Scanner::kSse2:
-      return scanSse2;
+      return scanWords<wordSse2>;
     case Scanner::kAvx2:
     case Scanner::kAuto:
-      return scannerAvailable(Scanner::kAvx2) ? scanAvx2 : scanSse2;
+      return scannerAvailable(Scanner::kAvx2) ? scanAvx2 : scanWords<wordSse2>;
   }
 #endif
   (void)scanner;
-  return scanPortable;
+  return scanWords<wordPortable>;
 }
 
 }  // namespace
