@@ -35,19 +35,34 @@ def tool(name):
 
 
 def generate(commands, seed, name):
+    """A case from ordtest-gen's default mix, with an answer file of random
+    entries (mostly empty, one in ten with values) for the checker to read."""
     path = os.path.join(CASES, name)
     if not (os.path.exists(path) and os.path.exists(path + ".ans")):
         os.makedirs(CASES, exist_ok=True)
-        run([tool("gen_case"), str(commands), str(seed), path])
+        with open(path, "wb") as out:
+            run([os.path.join(BUILD, "ordtest-gen"), "--commands", str(commands), "--seed", str(seed),
+                 "--answers", path + ".ans"], stdout=out)
     return path
 
 
-def measure(cmd):
+def long_token(mib, path):
+    """One token of mib MiB, then a check."""
+    with open(path, "wb") as out:
+        block = b"7" * (1 << 20)
+        for _ in range(mib):
+            out.write(block)
+        out.write(b"\nCheckCorrectness 0 0\n")
+    with open(path + ".ans", "wb") as ans:
+        ans.write(b"> ;\n")
+
+
+def measure(cmd, statuses=(0,)):
     """Returns (cpu_seconds, max_rss_kib) of cmd, run from the small parent."""
     out = subprocess.run([os.path.join(BUILD, "measure")] + cmd, check=True, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True).stderr.split()
     user, system, rss, status = float(out[0]), float(out[1]), int(out[2]), int(out[3])
-    if status != 0:
+    if status not in statuses:
         sys.exit(f"{cmd} exited with {status}")
     return user + system, rss
 
@@ -100,9 +115,28 @@ def main():
     print(f"ordtest / wc -l CPU:    {median['ordtest'] / median['wc -l']:.1f}x (target <= 4)")
     print(f"ordtest peak RSS:       {rss['ordtest'] / 1024:.1f} MiB (target <= 8)")
 
+    # The other programs on the same case: ordtest-explain reports every
+    # failing check (1 exits 1: checks fail against the shipped component),
+    # ordtest-profile times every call.
+    others = {
+        "ordtest-explain": ([os.path.join(BUILD, "ordtest-explain"), case], (1,)),
+        "ordtest-profile": ([os.path.join(BUILD, "ordtest-profile"), case], (0,)),
+    }
+    other_seconds = {name: [] for name in others}
+    for r in range(args.rounds):
+        for name, (cmd, statuses) in others.items():
+            other_seconds[name].append(measure(cmd, statuses)[0])
+            other_seconds.setdefault("ordtest again", []).append(measure(programs["ordtest"])[0])
+    again = statistics.median(other_seconds.pop("ordtest again"))
+    for name, values in other_seconds.items():
+        cpu = statistics.median(values)
+        print(f"{name:<16} {cpu:>8.3f} s CPU, {cpu / again:.2f}x ordtest ({again:.3f} s)"
+              + (f", {(cpu - again) / args.commands * 1e9:.1f} ns more per command"
+                 if name == "ordtest-profile" else " (target <= 1.5x)"))
+
     long_case = os.path.join(CASES, f"long-token-{args.long_token_mib}")
     if not os.path.exists(long_case):
-        run([tool("gen_case"), "--long-token", str(args.long_token_mib), long_case])
+        long_token(args.long_token_mib, long_case)
     _, long_rss = measure([os.path.join(BUILD, "ordtest"), long_case])
     print(f"ordtest peak RSS, one {args.long_token_mib} MiB token: {long_rss / 1024:.1f} MiB "
           "(target <= 8)")

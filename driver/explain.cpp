@@ -1,68 +1,54 @@
-#include "explain.h"
+#include "ordtest/explain.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <optional>
+#include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "OrderMGMT.h"
-#include "exit_status.h"
-#include "input_file.h"
-#include "interpreter.h"
-#include "summary.h"
-#include "token_reader.h"
+#include "ordtest/cli.h"
+#include "ordtest/guard.h"
+#include "ordtest/input_file.h"
+#include "ordtest/interpreter.h"
+#include "ordtest/messages.h"
+#include "ordtest/report.h"
+#include "ordtest/summary.h"
+#include "ordtest/token_reader.h"
+
+namespace ordtest {
 
 namespace {
 
-constexpr const char* kExplainUsage = "usage: ordtest-explain [--all] [--max N] [--json] TestCase#";
-
-constexpr const char* kExplainHelp =
+constexpr ProgramInfo kExplain = {
+    "ordtest-explain",
+    "usage: ordtest-explain [--all] [--max N] [--json] [--timeout SECONDS] TestCase#",
     "Carries out a test case exactly as ordtest does and explains every check\n"
     "that failed: where the check stands, the search whose result it compared,\n"
-    "the answer entry it read, and how the two lists differ.\n"
+    "the answer entry it read, and how the two lists differ. A component that\n"
+    "crashes, throws or runs out of time is reported with the command that did it.\n"
     "\n"
-    "  --all     report the checks that passed too\n"
-    "  --max N   list at most N failed checks (all are still counted)\n"
-    "  --json    one JSON object per reported check, then a summary object\n"
-    "  --help    show this help\n"
-    "  --version show the version\n"
+    "  --all          report the checks that passed too\n"
+    "  --max N        list at most N failed checks (all are still counted)\n"
+    "  --json         JSON Lines: one object per line\n"
+    "  --timeout S    end the run after S seconds of CPU time\n"
+    "  --help         show this help\n"
+    "  --version      show the version\n"
     "\n"
-    "The last line is the Correctness line ordtest prints for the case.\n"
+    "At the end: a note on answer entries no check read, the peak memory, and\n"
+    "the Correctness line ordtest prints for the case.\n"
     "Exit status: 0 when every check passed (or none ran), 1 when a check\n"
-    "failed, 2 for a usage error or a file that cannot be opened or read.";
+    "failed, 2 for a usage error or a file or output that failed, 3 when the\n"
+    "component crashed, threw an exception or ran out of time."};
+
+enum : int { kAllOption = 0x100, kMaxOption, kJsonOption, kTimeoutOption };
 
 struct Options {
   bool all = false;
   bool json = false;
   uint64_t max = UINT64_MAX;
-  const char* path = nullptr;
+  double timeout = 0;  // 0: no limit
 };
-
-// Returns the options, or nothing when the command line is not valid.
-std::optional<Options> parseOptions(int argc, const char* const* argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--all") {
-      options.all = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--max" && i + 1 < argc) {
-      const std::string_view n = argv[++i];
-      const auto result = std::from_chars(n.data(), n.data() + n.size(), options.max);
-      if (result.ec != std::errc() || result.ptr != n.data() + n.size()) return std::nullopt;
-    } else if (options.path == nullptr && (arg.empty() || arg[0] != '-' || arg == "-")) {
-      options.path = argv[i];
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (options.path == nullptr) return std::nullopt;
-  return options;
-}
 
 // Returns the first position where the lists differ, or the shorter length.
 size_t firstDifference(const std::vector<uint32_t>& expected, const std::vector<uint32_t>& actual) {
@@ -71,81 +57,108 @@ size_t firstDifference(const std::vector<uint32_t>& expected, const std::vector<
       expected.begin());
 }
 
-// Values of a list around position at (0-based), as "[... 4 5 6 ...]".
-std::string excerpt(const std::vector<uint32_t>& values, size_t at) {
-  constexpr size_t kAround = 3;
-  const size_t from = at > kAround ? at - kAround : 0;
-  const size_t to = std::min(values.size(), at + kAround + 1);
-  std::string text = "[";
-  if (from > 0) text += "... ";
-  for (size_t i = from; i < to; ++i) {
-    if (i > from) text += ' ';
-    text += std::to_string(values[i]);
+// The positions of a list shown around position at: [from, to).
+struct Excerpt {
+  static constexpr size_t kAround = 3;
+  size_t from;
+  size_t to;
+  Excerpt(size_t size, size_t at)
+      : from(at > kAround ? at - kAround : 0), to(std::min(size, at + kAround + 1)) {}
+};
+
+// Writes the values of a list around position at (0-based), as
+// "[... 4 5 6 ...]", or as a JSON array without the dots.
+void writeExcerpt(Output& out, const std::vector<uint32_t>& values, size_t at, bool json) {
+  const Excerpt e(values.size(), at);
+  out << '[';
+  if (e.from > 0 && !json) out << "... ";
+  for (size_t i = e.from; i < e.to; ++i) {
+    if (i > e.from) out << (json ? "," : " ");
+    out << values[i];
   }
-  if (to < values.size()) text += " ...";
-  return text + "]";
+  if (e.to < values.size() && !json) out << " ...";
+  out << ']';
 }
 
-// Records where searches stand, and explains each check as it runs; keeps
-// nothing per check, so memory does not grow with the number of checks.
-class ExplainChecker {
+bool sameValues(std::vector<uint32_t> a, std::vector<uint32_t> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+void writeCount(Output& out, size_t n) { out << uint64_t{n} << (n == 1 ? " value" : " values"); }
+
+// Records where searches stand, explains each check as it runs, and tells the
+// guard where the run is. Keeps nothing per check, so memory does not grow
+// with the number of checks.
+class ExplainObserver {
  public:
-  static constexpr bool kWantsLines = true;
+  static constexpr bool kTracksCommands = true;
 
-  ExplainChecker(const Options& options, std::ostream& out) : options_(options), out_(out) {}
+  ExplainObserver(const Options& options, Output& out, Guard& guard)
+      : options_(options), out_(out), guard_(guard) {}
 
-  void searched(Keyword keyword, uint32_t first, uint32_t second, uint64_t line) {
-    search_ = {keyword, first, second, line};
+  void begin(const Command& command) { guard_.begin(command); }
+  void end(const Command& /*command*/) { guard_.end(); }
+  void searched(const Command& command, const std::vector<uint32_t>& /*result*/) {
+    search_ = command;
   }
 
   bool check(TokenReader& answers, std::vector<uint32_t>& expected,
-             const std::vector<uint32_t>& actual, uint64_t line) {
+             const std::vector<uint32_t>& actual, const Command& command) {
     ++checks_;
     uint64_t entry_line = 0;
     const bool found = readEntry(answers, expected, &entry_line);
+    if (answers.failed()) return false;  // the read error is reported instead
     if (found) ++entries_;
     const bool passed = expected == actual;
     if (!passed) ++failed_;
     const bool listed = passed ? options_.all : failed_ <= options_.max;
-    if (listed) report(passed, line, found, entry_line, expected, actual);
+    if (listed) report(passed, command.line, found, entry_line, expected, actual);
     return passed;
   }
 
+  bool stopped() const { return out_.failed(); }
+
   uint64_t failed() const { return failed_; }
+  uint64_t entries() const { return entries_; }
 
  private:
-  struct Search {
-    Keyword keyword = Keyword::kNone;  // kNone: no search yet
-    uint32_t first = 0;
-    uint32_t second = 0;
-    uint64_t line = 0;
-  };
-
   void report(bool passed, uint64_t line, bool found, uint64_t entry_line,
               const std::vector<uint32_t>& expected, const std::vector<uint32_t>& actual) {
     if (options_.json) {
-      const size_t at = firstDifference(expected, actual);
       out_ << "{\"check\":" << checks_ << ",\"line\":" << line
            << ",\"passed\":" << (passed ? "true" : "false") << ",\"search\":";
       if (search_.keyword == Keyword::kNone) {
         out_ << "null";
       } else {
-        out_ << "{\"keyword\":\"" << keywordName(search_.keyword)
-             << "\",\"first\":" << search_.first << ",\"second\":" << search_.second
-             << ",\"line\":" << search_.line << "}";
+        out_ << "{\"keyword\":";
+        out_.json(keywordName(search_.keyword))
+            << ",\"first\":" << search_.first << ",\"second\":" << search_.second
+            << ",\"line\":" << search_.line << '}';
       }
       out_ << ",\"entry\":";
       if (found) {
-        out_ << "{\"number\":" << entries_ << ",\"line\":" << entry_line << "}";
+        out_ << "{\"number\":" << entries_ << ",\"line\":" << entry_line << '}';
       } else {
         out_ << "null";
       }
-      out_ << ",\"expected_count\":" << expected.size() << ",\"found_count\":" << actual.size();
-      if (!passed && expected.size() == actual.size()) {
-        out_ << ",\"position\":" << at + 1 << ",\"expected\":" << expected[at]
-             << ",\"found\":" << actual[at];
+      out_ << ",\"expected_count\":" << uint64_t{expected.size()}
+           << ",\"found_count\":" << uint64_t{actual.size()};
+      if (!passed) {
+        const size_t at = firstDifference(expected, actual);
+        out_ << ",\"position\":" << uint64_t{at + 1}
+             << ",\"excerpt_from\":" << uint64_t{Excerpt(expected.size(), at).from + 1}
+             << ",\"expected\":";
+        writeExcerpt(out_, expected, at, true);
+        out_ << ",\"found\":";
+        writeExcerpt(out_, actual, at, true);
+        out_ << ",\"same_values\":"
+             << (expected.size() == actual.size() && sameValues(expected, actual) ? "true"
+                                                                                   : "false");
       }
-      out_ << "}\n";
+      out_ << '}';
+      out_.endLine();
       return;
     }
     out_ << "check " << checks_ << " (line " << line << "): ";
@@ -153,74 +166,191 @@ class ExplainChecker {
       out_ << "no search yet";
     } else {
       out_ << keywordName(search_.keyword) << ' ' << search_.first << ' ' << search_.second
-           << " (line " << search_.line << ")";
+           << " (line " << search_.line << ')';
     }
     out_ << " against ";
     if (found) {
-      out_ << "entry " << entries_ << " (line " << entry_line << ")";
+      out_ << "entry " << entries_ << " (line " << entry_line << ')';
     } else {
       out_ << "no entry left";
     }
-    out_ << ": " << describeDifference(expected, actual) << '\n';
+    out_ << ": ";
+    describeDifference(out_, expected, actual);
+    out_.endLine();
   }
 
   const Options& options_;
-  std::ostream& out_;
-  Search search_;
+  Output& out_;
+  Guard& guard_;
+  Command search_;  // the latest search; kNone before the first
   uint64_t checks_ = 0;
   uint64_t entries_ = 0;
   uint64_t failed_ = 0;
 };
 
+struct FailureContext {
+  Output* out;
+  bool json;
+};
+
+// Reports a failure of the component: what was found before it, then the
+// failure line. May run in a signal handler.
+void reportFailure(const Failure& failure, void* context) {
+  auto& c = *static_cast<FailureContext*>(context);
+  writeFailure(*c.out, failure, c.json);
+  c.out->flush();
+}
+
+// Counts the entries of answers that no check read, and the line of the
+// first of them.
+struct UnreadEntries {
+  uint64_t count = 0;
+  uint64_t first_line = 0;
+};
+UnreadEntries countUnread(TokenReader& answers) {
+  UnreadEntries unread;
+  std::vector<uint32_t> values;
+  uint64_t line = 0;
+  while (readEntry(answers, values, &line)) {
+    if (unread.count++ == 0) unread.first_line = line;
+  }
+  return unread;
+}
+
+int finish(Output& out, int status) { return out.flush() ? status : kExplainTrouble; }
+
 }  // namespace
+
+void describeDifference(Output& out, const std::vector<uint32_t>& expected,
+                        const std::vector<uint32_t>& actual) {
+  const size_t at = firstDifference(expected, actual);
+  if (expected.size() != actual.size()) {
+    out << "expected ";
+    writeCount(out, expected.size());
+    out << ", found " << uint64_t{actual.size()} << ": expected ";
+  } else if (at == expected.size()) {
+    out << "passed";
+    return;
+  } else {
+    out << "value " << uint64_t{at + 1} << " differs: expected " << expected[at] << ", found "
+        << actual[at] << "; expected ";
+  }
+  writeExcerpt(out, expected, at, false);
+  out << ", found ";
+  writeExcerpt(out, actual, at, false);
+  if (expected.size() == actual.size() && sameValues(expected, actual)) {
+    out << "; same values, different order";
+  }
+}
 
 std::string describeDifference(const std::vector<uint32_t>& expected,
                                const std::vector<uint32_t>& actual) {
-  if (expected.size() != actual.size()) {
-    return "expected " + std::to_string(expected.size()) + " values, found " +
-           std::to_string(actual.size());
+  std::ostringstream text;
+  {
+    Output out(text);
+    describeDifference(out, expected, actual);
   }
-  const size_t at = firstDifference(expected, actual);
-  if (at == expected.size()) return "passed";
-  return "value " + std::to_string(at + 1) + " differs: expected " + std::to_string(expected[at]) +
-         ", found " + std::to_string(actual[at]) + "; expected " + excerpt(expected, at) +
-         ", found " + excerpt(actual, at);
+  return text.str();
 }
 
-int runExplain(int argc, const char* const* argv, std::ostream& out) {
-  if (printInfo(argc, argv, out, "ordtest-explain", kExplainUsage, kExplainHelp)) return kExitOk;
-  const std::optional<Options> options = parseOptions(argc, argv);
-  if (!options) {
-    out << kExplainUsage << std::endl;
-    return kExitExplainUsage;
+int runExplain(int argc, const char* const* argv, Output& out, size_t block_bytes) {
+  Options options;
+  options.json = hasFlag(argc, argv, "--json");
+  const CommandLine line = parseCommandLine(
+      argc, argv, "",
+      {{"all", no_argument, nullptr, kAllOption},
+       {"max", required_argument, nullptr, kMaxOption},
+       {"json", no_argument, nullptr, kJsonOption},
+       {"timeout", required_argument, nullptr, kTimeoutOption}},
+      [&options](int code, const char* value) -> std::string {
+        switch (code) {
+          case kAllOption:
+            options.all = true;
+            return "";
+          case kJsonOption:
+            options.json = true;
+            return "";
+          case kMaxOption:
+            return parseWhole(value, options.max) ? "" : "takes a whole number, not '" +
+                                                             std::string(value) + "'";
+          case kTimeoutOption:
+            return parseSeconds(value, options.timeout)
+                       ? ""
+                       : "takes a number of seconds above 0, not '" + std::string(value) + "'";
+          default:
+            return "is not known";
+        }
+      });
+  if (line.help) {
+    printHelp(out, kExplain);
+    return finish(out, kExplainPassed);
   }
-  const CaseFiles files(options->path);
+  if (line.version) {
+    printVersion(out, kExplain);
+    return finish(out, kExplainPassed);
+  }
+  std::string error = line.error;
+  if (error.empty() && line.operands.size() != 1) {
+    error = line.operands.empty() ? "no test case given" : "more than one test case given";
+  }
+  if (!error.empty()) {
+    writeError(out, options.json, ErrorKind::kUsage, "ordtest-explain: " + error, kExplain.usage);
+    return finish(out, kExplainTrouble);
+  }
+
+  const CaseFiles files(line.operands[0]);
   if (!files.ok()) {
-    out << kMissingFileLine << std::endl;
-    return kExitFileError;
+    writeError(out, options.json, ErrorKind::kMissingFile, kMissingFileLine);
+    return finish(out, kExplainTrouble);
   }
-  TokenReader cases(files.cases.fd());
-  TokenReader answers(files.answers.fd());
+  TokenReader cases(files.cases.fd(), block_bytes);
+  TokenReader answers(files.answers.fd(), block_bytes);
   cases.trackLines();
   answers.trackLines();
   OrderMGMT order;
-  ExplainChecker checker(*options, out);
-  const CheckCounts counts = runCommands(cases, answers, order, checker);
-  if (cases.failed() || answers.failed()) {
-    out << kReadErrorLine << std::endl;
-    return kExitFileError;
+  CheckCounts counts;
+  FailureContext failure_context{&out, options.json};
+  Guard guard(reportFailure, &failure_context, counts, options.timeout, kExplainComponentFailed);
+  ExplainObserver observer(options, out, guard);
+  if (!guard.run([&] { runCommands(cases, answers, order, observer, counts); })) {
+    return finish(out, kExplainComponentFailed);
   }
-  if (options->json) {
+  if (out.failed()) return kExplainTrouble;
+  UnreadEntries unread;
+  if (!answers.failed()) unread = countUnread(answers);
+  if (cases.failed() || answers.failed()) {
+    writeError(out, options.json, ErrorKind::kReadError, kReadErrorLine);
+    return finish(out, kExplainTrouble);
+  }
+  if (options.json) {
     out << "{\"summary\":true,\"checks\":" << counts.run << ",\"passed\":" << counts.passed
-        << ",\"failed\":" << checker.failed() << ",\"percent\":";
+        << ",\"failed\":" << observer.failed() << ",\"percent\":";
     if (counts.run == 0) {
       out << "null";
     } else {
       out << percentPassed(counts.passed, counts.run);
     }
-    out << ",\"correctness\":\"" << correctnessLine(counts) << "\"}" << std::endl;
+    out << ",\"unread_entries\":" << unread.count << ",\"first_unread_line\":";
+    if (unread.count == 0) {
+      out << "null";
+    } else {
+      out << unread.first_line;
+    }
+    out << ",\"peak_rss_kib\":" << peakResidentKiB() << ",\"correctness\":";
+    out.json(correctnessLine(counts)) << '}';
+    out.endLine();
   } else {
-    out << correctnessLine(counts) << std::endl;
+    if (unread.count > 0) {
+      out << "note: " << unread.count
+          << (unread.count == 1 ? " answer entry was" : " answer entries were")
+          << " not read by any check, the first at line " << unread.first_line;
+      out.endLine();
+    }
+    writePeakMemory(out);
+    out << correctnessLine(counts);
+    out.endLine();
   }
-  return checker.failed() == 0 ? kExitOk : kExitChecksFailed;
+  return finish(out, observer.failed() == 0 ? kExplainPassed : kExplainCheckFailed);
 }
+
+}  // namespace ordtest

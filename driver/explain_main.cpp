@@ -1,5 +1,8 @@
-#include <iostream>
+#include <unistd.h>
 
-#include "explain.h"
+#include "ordtest/explain.h"
 
-int main(int argc, char** argv) { return runExplain(argc, argv, std::cout); }
+int main(int argc, char** argv) {
+  ordtest::Output out(STDOUT_FILENO);
+  return ordtest::runExplain(argc, argv, out);
+}

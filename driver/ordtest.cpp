@@ -1,17 +1,22 @@
-#include "ordtest.h"
+#include "ordtest/ordtest.h"
 
 #include <ctime>
+#include <string_view>
 
 #include "OrderMGMT.h"
-#include "exit_status.h"
-#include "input_file.h"
-#include "interpreter.h"
-#include "summary.h"
-#include "token_reader.h"
+#include "ordtest/cli.h"
+#include "ordtest/input_file.h"
+#include "ordtest/interpreter.h"
+#include "ordtest/messages.h"
+#include "ordtest/summary.h"
+#include "ordtest/token_reader.h"
+
+namespace ordtest {
 
 namespace {
 
-constexpr const char* kHelp =
+constexpr ProgramInfo kOrdtest = {
+    "ordtest", kOrdtestUsageLine,
     "Runs the test case TestCase against OrderMGMT: every AddOrder, DeleteOrders,\n"
     "SearchByDate and SearchByDateOrdering command becomes a call, and every\n"
     "CheckCorrectness compares the result of the latest search with the next\n"
@@ -22,39 +27,46 @@ constexpr const char* kHelp =
     "  Correctness = <percent of checks passed>%   (n/a when no check ran)\n"
     "\n"
     "Exit status: 0 after a completed run, 1 for a wrong command line, 2 when\n"
-    "either file cannot be opened or read.\n"
-    "ordtest-explain TestCase shows which checks failed and why.";
+    "either file cannot be opened or read, or the output cannot be written.\n"
+    "ordtest-explain TestCase shows which checks failed and why."};
+
+// Writes one line and flushes it; returns the status, or kOrdtestFileError
+// when the line could not be written.
+int line(Output& out, std::string_view text, int status) {
+  out << text;
+  out.endLine();
+  return out.flush() ? status : kOrdtestFileError;
+}
 
 }  // namespace
 
-int runOrdtest(int argc, const char* const* argv, std::ostream& out) {
+int runOrdtest(int argc, const char* const* argv, Output& out) {
   // A single argument that is exactly --help or --version; any other is a
   // test case (a file named --help is reached as ./--help).
-  if (printInfo(argc, argv, out, "ordtest", kUsageLine, kHelp)) return kExitOk;
-  if (argc != 2) {
-    out << kUsageLine << std::endl;
-    return kExitUsage;
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    printHelp(out, kOrdtest);
+    return out.flush() ? kOrdtestOk : kOrdtestFileError;
   }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    printVersion(out, kOrdtest);
+    return out.flush() ? kOrdtestOk : kOrdtestFileError;
+  }
+  if (argc != 2) return line(out, kOrdtestUsageLine, kOrdtestUsage);
   const CaseFiles files(argv[1]);
-  if (!files.ok()) {
-    out << kMissingFileLine << std::endl;
-    return kExitFileError;
-  }
+  if (!files.ok()) return line(out, kMissingFileLine, kOrdtestFileError);
   TokenReader cases(files.cases.fd());
   TokenReader answers(files.answers.fd());
   OrderMGMT order;
-  PlainChecker checker;
+  PlainObserver observer;
 
   const std::clock_t start = std::clock();
-  const CheckCounts counts = runCommands(cases, answers, order, checker);
+  const CheckCounts counts = runCommands(cases, answers, order, observer);
   const std::clock_t end = std::clock();
 
-  if (cases.failed() || answers.failed()) {
-    out << kReadErrorLine << std::endl;
-    return kExitFileError;
-  }
+  if (cases.failed() || answers.failed()) return line(out, kReadErrorLine, kOrdtestFileError);
   const double seconds = static_cast<double>(end - start) / CLOCKS_PER_SEC;
-  out << timeLine(seconds) << std::endl;
-  out << correctnessLine(counts) << std::endl;
-  return kExitOk;
+  if (line(out, timeLine(seconds), kOrdtestOk) != kOrdtestOk) return kOrdtestFileError;
+  return line(out, correctnessLine(counts), kOrdtestOk);
 }
+
+}  // namespace ordtest

@@ -1,14 +1,16 @@
-#include "summary.h"
+#include "ordtest/summary.h"
 
 #include <charconv>
-#include <string_view>
 
-#include "version.h"
+namespace ordtest {
+
+char* formatNumberTo(char* text, double v) {
+  return std::to_chars(text, text + 32, v, std::chars_format::general, 6).ptr;
+}
 
 std::string formatNumber(double v) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6);
-  return {text, result.ptr};
+  char text[32];
+  return {text, formatNumberTo(text, v)};
 }
 
 uint64_t percentPassed(uint64_t passed, uint64_t run) { return passed * 100 / run; }
@@ -21,16 +23,4 @@ std::string correctnessLine(const CheckCounts& counts) {
   return "Correctness = " + formatNumber(percent) + "%";
 }
 
-bool printInfo(int argc, const char* const* argv, std::ostream& out, const char* program,
-               const char* usage, const char* help) {
-  if (argc != 2) return false;
-  const std::string_view arg = argv[1];
-  if (arg == "--help") {
-    out << usage << '\n' << help << std::endl;
-  } else if (arg == "--version") {
-    out << program << ' ' << kOrdtestVersion << std::endl;
-  } else {
-    return false;
-  }
-  return true;
-}
+}  // namespace ordtest

@@ -1,4 +1,4 @@
-#include "token_reader.h"
+#include "ordtest/token_reader.h"
 
 #include <unistd.h>
 
@@ -10,6 +10,8 @@
 #include <immintrin.h>
 #define ORDTEST_X86_64 1
 #endif
+
+namespace ordtest {
 
 namespace {
 
@@ -295,3 +297,5 @@ bool TokenReader::nextLong(size_t start) {
     }
   }
 }
+
+}  // namespace ordtest

@@ -10,10 +10,12 @@
 
 #include "OrderMGMT.h"
 #include "echo_component.h"
-#include "interpreter.h"
+#include "ordtest/interpreter.h"
 #include "reference_model.h"
 
 namespace {
+
+using namespace ordtest;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -27,7 +29,7 @@ bool agreesWithModel(std::string_view commands, std::string_view answers, size_t
                      Component& component, bool echo) {
   TokenReader cases(commands, block);
   TokenReader answer_reader(answers, block);
-  PlainChecker checker;
+  PlainObserver checker;
   const CheckCounts counts = runCommands(cases, answer_reader, component, checker);
   const ReferenceRun want = referenceRun(commands, answers, echo);
   return counts.run == want.run && counts.passed == want.passed;

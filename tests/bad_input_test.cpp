@@ -11,7 +11,7 @@
 
 #include "reference_model.h"
 #include "run_binary.h"
-#include "summary.h"
+#include "ordtest/summary.h"
 #include "temp_dir.h"
 
 #if !defined(ORDTEST_BINARY) || !defined(MEASURE_BINARY)
@@ -19,6 +19,8 @@
 #endif
 
 namespace {
+
+using namespace ordtest;
 
 // Sanitizers add tens of MiB of their own; the point is that a 256 MiB token
 // does not cost 256 MiB.

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "answer_checker.h"
+#include "ordtest/answer_checker.h"
 
 namespace {
+
+using namespace ordtest;
 
 using Values = std::vector<uint32_t>;
 

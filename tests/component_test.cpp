@@ -1,14 +1,11 @@
-// ordtest built against tests/logging_component through ORDTEST_COMPONENT_DIR:
-// every call, with its converted operands in file order, reaches the
-// component, and search results are checked against the answer file.
+// The programs built against test components with ordtest_add_driver: every
+// call, with its converted operands in file order, reaches the component;
+// search results are checked against the answer file; and a component whose
+// sources define names the driver uses too still links and runs.
 #include <gtest/gtest.h>
 
 #include "run_binary.h"
 #include "temp_dir.h"
-
-#if !defined(ORDTEST_LOGGING_BINARY) || !defined(ORDTEST_LOGGING_EXPLAIN)
-#error "ORDTEST_LOGGING_BINARY and _EXPLAIN must name the programs built against it"
-#endif
 
 namespace {
 
@@ -23,7 +20,7 @@ TEST(LoggingComponent, SeesEveryCallInOrder) {
                     "SearchByDateOrdering 99999999999 +5 CheckCorrectness 1 2\n"
                     "CheckCorrectness 0 0 DeleteOrders 8",
                     "case 1 > 10 20 ;\n> 1215752191 6 ;\n> 1215752191 5 ;\n");
-  const RunResult got = runBinary(ORDTEST_LOGGING_BINARY, {path});
+  const RunResult got = runBinary(LOGGING_BINARY, {path});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(maskTime(got.out),
             "addOrder 4294967295 12\n"
@@ -43,19 +40,37 @@ TEST(LoggingComponent, ExplainShowsHowResultsDiffer) {
                                          "SearchByDate 10 20\n"
                                          "CheckCorrectness 0 0\n"
                                          "CheckCorrectness 0 0\n"
-                                         "SearchByDateOrdering 7 8 CheckCorrectness 0 0\n",
-                                         "> 10 20 ;\n> 10 21 ;\n\n> 7 ;\n");
-  const RunResult got = runBinary(ORDTEST_LOGGING_EXPLAIN, {path});
+                                         "SearchByDateOrdering 7 8 CheckCorrectness 0 0\n"
+                                         "SearchByDate 2 1 CheckCorrectness 0 0\n",
+                                         "> 10 20 ;\n> 10 21 ;\n\n> 7 ;\n> 1 2 ;\n");
+  const RunResult got = runBinary(LOGGING_EXPLAIN_BINARY, {path});
   EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out,
+  // The component writes its lines at once, the reports come when the
+  // output is flushed.
+  EXPECT_EQ(maskTime(got.out),
             "searchByDate 10 20\n"
+            "searchByDateOrdering 7 8\n"
+            "searchByDate 2 1\n"
             "check 2 (line 3): SearchByDate 10 20 (line 1) against entry 2 (line 2): value 2 "
             "differs: expected 21, found 20; expected [10 21], found [10 20]\n"
-            "searchByDateOrdering 7 8\n"
             "check 3 (line 4): SearchByDateOrdering 7 8 (line 4) against entry 3 (line 4): "
-            "expected 1 values, found 2\n"
-            "Correctness = 33%\n");
+            "expected 1 value, found 2: expected [7], found [7 8]\n"
+            "check 4 (line 5): SearchByDate 2 1 (line 5) against entry 4 (line 5): value 1 "
+            "differs: expected 1, found 2; expected [1 2], found [2 1]; same values, different "
+            "order\n"
+            "peak resident memory = <n> KiB\n"
+            "Correctness = 25%\n");
   EXPECT_EQ(got.err, "");
+}
+
+TEST(ModelComponent, NamesOfItsOwnDoNotClashWithTheDriver) {
+  const TempDir dir;
+  const std::string path = dir.writeCase(
+      "t", "AddOrder 3 30 AddOrder 1 10 SearchByDateOrdering 0 9 CheckCorrectness 0 0\n",
+      "> 10 30 ;\n");
+  const RunResult got = runBinary(MODEL_BINARY, {path});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(maskTime(got.out), "total CPU time = <seconds>\nCorrectness = 100%\n");
 }
 
 }  // namespace

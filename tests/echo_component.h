@@ -3,9 +3,13 @@
 // tests can see what the interpreter passes on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
+#include "ordtest/interpreter.h"
+#include "ordtest/token_reader.h"
 #include "reference_model.h"
 
 class EchoComponent {
@@ -25,3 +29,21 @@ class EchoComponent {
 
   std::vector<ReferenceCall> calls;
 };
+
+// What the interpreter did with a test case against the echo component.
+struct EchoOutcome {
+  std::vector<ReferenceCall> calls;
+  ordtest::CheckCounts counts;
+  bool operator==(const EchoOutcome&) const = default;
+};
+
+// Runs a test case and its answers, read in blocks of the given size, against
+// the echo component.
+inline EchoOutcome runEcho(std::string_view commands, std::string_view answers, size_t block) {
+  ordtest::TokenReader cases(commands, block);
+  ordtest::TokenReader answer_reader(answers, block);
+  EchoComponent component;
+  ordtest::PlainObserver observer;
+  const ordtest::CheckCounts counts = ordtest::runCommands(cases, answer_reader, component, observer);
+  return {component.calls, counts};
+}

@@ -1,40 +1,38 @@
-// ordtest-explain, in-process against the shipped component, and its
-// difference text on lists that component never returns.
-#include "explain.h"
+// ordtest-explain in-process against the shipped component: where each
+// check stands (lines pinned with operands, values and marks on lines of
+// their own, CRLF, and cases larger than a block), the command line, JSON
+// mode, and the difference text on lists that component never returns.
+#include "ordtest/explain.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "ordtest.h"
+#include "ordtest/ordtest.h"
+#include "ordtest/version.h"
+#include "run_binary.h"
 #include "temp_dir.h"
-#include "version.h"
 
 namespace {
 
-struct ExplainRun {
-  int status;
-  std::string out;
-};
+using namespace ordtest;
 
-ExplainRun explain(const std::vector<std::string>& args) {
-  std::vector<const char*> argv = {"ordtest-explain"};
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
-  std::ostringstream out;
-  const int status = runExplain(static_cast<int>(argv.size()), argv.data(), out);
-  return {status, out.str()};
+RunResult explain(const std::vector<std::string>& args, size_t block = 128 << 10) {
+  return runInProcess(
+      [block](int argc, const char* const* argv, Output& out) {
+        return runExplain(argc, argv, out, block);
+      },
+      "ordtest-explain", args);
 }
 
-// Runs the case through ordtest in-process and returns its Correctness line.
+// The Correctness line ordtest prints for the case.
 std::string ordtestCorrectness(const std::string& path) {
-  const char* argv[] = {"ordtest", path.c_str()};
-  std::ostringstream out;
-  runOrdtest(2, argv, out);
-  const std::string text = out.str();
-  return text.substr(text.find("Correctness"));
+  const std::string out = runInProcess(runOrdtest, "ordtest", {path}).out;
+  return out.substr(out.find("Correctness"));
 }
+
+const char kEnd100[] = "peak resident memory = <n> KiB\nCorrectness = 100%\n";
 
 TEST(Explain, ReportsWhereEachFailingCheckStands) {
   struct Row {
@@ -43,81 +41,132 @@ TEST(Explain, ReportsWhereEachFailingCheckStands) {
     std::string commands;
     std::string answers;
     int status;
-    std::string report;
+    std::string report;  // with the peak memory masked
   };
   const Row rows[] = {
-      {"all pass",
-       {},
-       "SearchByDate 1 2\nCheckCorrectness 0 0\n",
-       "> ;\n",
-       0,
-       "Correctness = 100%\n"},
+      {"all pass", {}, "SearchByDate 1 2\nCheckCorrectness 0 0\n", "> ;\n", 0, kEnd100},
       {"no check at all",
        {},
        "AddOrder 1 2\n",
-       "> 5 ;\n",
+       "",
        0,
-       "Correctness = n/a (no checks were run)\n"},
+       "peak resident memory = <n> KiB\nCorrectness = n/a (no checks were run)\n"},
       {"a check before any search",
        {},
        "title\n\nCheckCorrectness 0 0\n",
        "\n> 4 5 ;\n",
        1,
-       "check 1 (line 3): no search yet against entry 1 (line 2): expected 2 values, found 0\n"
-       "Correctness = 0%\n"},
+       "check 1 (line 3): no search yet against entry 1 (line 2): expected 2 values, found 0: "
+       "expected [4 5], found []\n"
+       "peak resident memory = <n> KiB\nCorrectness = 0%\n"},
       {"the latest search, and no entry left",
        {"--all"},
        "SearchByDate 1 2\nSearchByDateOrdering 3 4\r\nCheckCorrectness 0 0\n  CheckCorrectness",
        "",
        0,
-       "check 1 (line 3): SearchByDateOrdering 3 4 (line 2) against no entry left: passed\n"
-       "Correctness = 100%\n"},
+       "check 1 (line 3): SearchByDateOrdering 3 4 (line 2) against no entry left: passed\n" +
+           std::string(kEnd100)},
+      {"operands and values on lines of their own: the keyword's and the mark's lines count",
+       {},
+       "SearchByDate\n7\n-1\n\nCheckCorrectness\n0\n0\n",
+       "label\n>\n5\n6\n;\n",
+       1,
+       "check 1 (line 5): SearchByDate 7 4294967295 (line 1) against entry 1 (line 2): expected "
+       "2 values, found 0: expected [5 6], found []\n"
+       "peak resident memory = <n> KiB\nCorrectness = 0%\n"},
+      {"CRLF line ends",
+       {},
+       "AddOrder 1 2\r\nSearchByDate 3\r\n4\r\nCheckCorrectness 0 0\r\n",
+       "\r\n\r\n> 9\r\n;\r\n",
+       1,
+       "check 1 (line 4): SearchByDate 3 4 (line 2) against entry 1 (line 3): expected 1 value, "
+       "found 0: expected [9], found []\n"
+       "peak resident memory = <n> KiB\nCorrectness = 0%\n"},
       {"passing checks only with --all",
        {},
        "SearchByDate 7 -1 CheckCorrectness 0 0\nCheckCorrectness 0 0\n",
        "> ;\ncase 2\n> 9 ;\n",
        1,
        "check 2 (line 2): SearchByDate 7 4294967295 (line 1) against entry 2 (line 3): expected 1 "
-       "values, found 0\n"
-       "Correctness = 50%\n"},
+       "value, found 0: expected [9], found []\n"
+       "peak resident memory = <n> KiB\nCorrectness = 50%\n"},
       {"--max lists the first failures and counts all",
-       {"--max", "1"},
+       {"--max=1"},
        "CheckCorrectness 0 0\nCheckCorrectness 0 0\nCheckCorrectness 0 0\n",
        "> 1 ;\n> 2 ;\n> ;\n",
        1,
-       "check 1 (line 1): no search yet against entry 1 (line 1): expected 1 values, found 0\n"
-       "Correctness = 33%\n"},
-      {"--max 0 lists none",
-       {"--max", "0"},
+       "check 1 (line 1): no search yet against entry 1 (line 1): expected 1 value, found 0: "
+       "expected [1], found []\n"
+       "peak resident memory = <n> KiB\nCorrectness = 33%\n"},
+      {"--max 0 lists none", {"--max", "0"}, "CheckCorrectness 0 0\n", "> 1 ;\n", 1,
+       "peak resident memory = <n> KiB\nCorrectness = 0%\n"},
+      {"entries no check read are noted",
+       {},
        "CheckCorrectness 0 0\n",
-       "> 1 ;\n",
-       1,
-       "Correctness = 0%\n"},
-      {"--json",
-       {"--json", "--all"},
-       "SearchByDate 1 2\nCheckCorrectness 0 0\nCheckCorrectness 0 0\n",
+       "> ;\n\nx\n> 1 ;\n> 2 ;\n",
+       0,
+       "note: 2 answer entries were not read by any check, the first at line 4\n" +
+           std::string(kEnd100)},
+      {"options after the test case, and -- before one that starts with a dash",
+       {"--", "-t"},
+       "CheckCorrectness 0 0\n",
        "> ;\n",
        0,
-       "{\"check\":1,\"line\":2,\"passed\":true,\"search\":{\"keyword\":\"SearchByDate\","
-       "\"first\":1,\"second\":2,\"line\":1},\"entry\":{\"number\":1,\"line\":1},"
-       "\"expected_count\":0,\"found_count\":0}\n"
-       "{\"check\":2,\"line\":3,\"passed\":true,\"search\":{\"keyword\":\"SearchByDate\","
-       "\"first\":1,\"second\":2,\"line\":1},\"entry\":null,\"expected_count\":0,"
-       "\"found_count\":0}\n"
-       "{\"summary\":true,\"checks\":2,\"passed\":2,\"failed\":0,\"percent\":100,"
-       "\"correctness\":\"Correctness = 100%\"}\n"},
+       kEnd100},
   };
   for (const Row& row : rows) {
     const TempDir dir;
-    const std::string path = dir.writeCase("t", row.commands, row.answers);
+    std::string path = dir.writeCase("-t", row.commands, row.answers);
     std::vector<std::string> args = row.options;
-    args.push_back(path);
-    const ExplainRun got = explain(args);
+    if (args.empty() || args.back() != "-t") args.push_back(path);
+    const TempDir::Cwd cwd(dir);
+    const RunResult got = explain(args);
     EXPECT_EQ(got.status, row.status) << row.name;
-    EXPECT_EQ(got.out, row.report) << row.name;
+    EXPECT_EQ(maskTime(got.out), row.report) << row.name;
     if (row.options.empty()) {
       EXPECT_EQ(got.out.substr(got.out.find("Correctness")), ordtestCorrectness(path)) << row.name;
     }
+  }
+}
+
+// A case of many blocks, read in small blocks and in the default size: every
+// report gives the lines a plain count gives.
+TEST(Explain, LinesHoldAcrossBlocks) {
+  std::string commands;
+  std::string answers;
+  std::string want;
+  uint64_t line = 1;
+  uint64_t answer_line = 1;
+  for (int i = 1; i <= 3000; ++i) {
+    // Searches with their operands split over lines, checks with words and
+    // blank lines between, entries over several lines.
+    const uint64_t search_line = line;
+    commands += "SearchByDate\n" + std::to_string(i) + "\n" + std::to_string(i + 1) + "\n";
+    line += 3;
+    commands += "words\n\n";
+    line += 2;
+    const uint64_t check_line = line;
+    commands += "CheckCorrectness 0\n0\n";
+    line += 2;
+    answers += "check " + std::to_string(i) + "\n";
+    ++answer_line;
+    const uint64_t entry_line = answer_line;
+    answers += ">\n" + std::to_string(i) + "\n;\n";
+    answer_line += 3;
+    want += "check " + std::to_string(i) + " (line " + std::to_string(check_line) +
+            "): SearchByDate " + std::to_string(i) + " " + std::to_string(i + 1) + " (line " +
+            std::to_string(search_line) + ") against entry " + std::to_string(i) + " (line " +
+            std::to_string(entry_line) + "): expected 1 value, found 0: expected [" +
+            std::to_string(i) + "], found []\n";
+  }
+  want += "peak resident memory = <n> KiB\nCorrectness = 0%\n";
+  ASSERT_GT(commands.size(), size_t{4} << 10);
+  const TempDir dir;
+  const std::string path = dir.writeCase("t", commands, answers);
+  for (const size_t block : {size_t{64}, size_t{1000}, size_t{4096}, size_t{128} << 10}) {
+    const RunResult got = explain({path}, block);
+    EXPECT_EQ(got.status, 1) << "block " << block;
+    EXPECT_EQ(maskTime(got.out), want) << "block " << block;
   }
 }
 
@@ -125,7 +174,8 @@ TEST(Explain, CommandLineAndFiles) {
   const TempDir dir;
   const std::string path = dir.writeCase("t", "CheckCorrectness 0 0", "> ;");
   dir.write("lonely", "");
-  const std::string usage = "usage: ordtest-explain [--all] [--max N] [--json] TestCase#\n";
+  const std::string usage =
+      "usage: ordtest-explain [--all] [--max N] [--json] [--timeout SECONDS] TestCase#\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -133,17 +183,25 @@ TEST(Explain, CommandLineAndFiles) {
     std::string out;  // empty: only the status is checked
   };
   const Row rows[] = {
-      {"no argument", {}, 2, usage},
-      {"two test cases", {path, path}, 2, usage},
-      {"unknown option", {"--bogus", path}, 2, usage},
-      {"--max without a number", {"--max", "x", path}, 2, usage},
-      {"--max at the end", {path, "--max"}, 2, usage},
+      {"no argument", {}, 2, "ordtest-explain: no test case given\n" + usage},
+      {"two test cases", {path, path}, 2, "ordtest-explain: more than one test case given\n" + usage},
+      {"unknown option", {"--bogus", path}, 2, "ordtest-explain: unknown option '--bogus'\n" + usage},
+      {"unknown short option", {"-q", path}, 2, "ordtest-explain: unknown option '-q'\n" + usage},
+      {"--max without a number",
+       {"--max", "x", path},
+       2,
+       "ordtest-explain: option '--max' takes a whole number, not 'x'\n" + usage},
+      {"--max at the end", {path, "--max"}, 2, "ordtest-explain: option '--max' needs a value\n" + usage},
+      {"--timeout of 0",
+       {"--timeout=0", path},
+       2,
+       "ordtest-explain: option '--timeout' takes a number of seconds above 0, not '0'\n" + usage},
       {"no answer file", {dir.path("lonely")}, 2, "TestCase file or answer doesn't exist!\n"},
-      {"--version", {"--version"}, 0, std::string("ordtest-explain ") + kOrdtestVersion + "\n"},
+      {"--version", {"--version"}, 0, std::string("ordtest-explain ") + kVersion + "\n"},
       {"--help", {"--help"}, 0, ""},
   };
   for (const Row& row : rows) {
-    const ExplainRun got = explain(row.args);
+    const RunResult got = explain(row.args);
     EXPECT_EQ(got.status, row.status) << row.name;
     if (!row.out.empty()) {
       EXPECT_EQ(got.out, row.out) << row.name;
@@ -152,11 +210,65 @@ TEST(Explain, CommandLineAndFiles) {
   EXPECT_EQ(explain({"--help"}).out.rfind(usage, 0), 0U);
 }
 
+TEST(Explain, JsonModeIsJsonThroughout) {
+  const TempDir dir;
+  const std::string path =
+      dir.writeCase("t", "SearchByDate 1 2\nCheckCorrectness 0 0\nCheckCorrectness 0 0\n", "> ;\n");
+  dir.write("lonely", "");
+  dir.write("unreadable", "CheckCorrectness 0 0\n");
+  std::filesystem::create_symlink("/proc/self/mem", dir.path("unreadable.ans"));
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"checks and summary",
+       {"--json", "--all", path},
+       0,
+       "{\"check\":1,\"line\":2,\"passed\":true,\"search\":{\"keyword\":\"SearchByDate\","
+       "\"first\":1,\"second\":2,\"line\":1},\"entry\":{\"number\":1,\"line\":1},"
+       "\"expected_count\":0,\"found_count\":0}\n"
+       "{\"check\":2,\"line\":3,\"passed\":true,\"search\":{\"keyword\":\"SearchByDate\","
+       "\"first\":1,\"second\":2,\"line\":1},\"entry\":null,\"expected_count\":0,"
+       "\"found_count\":0}\n"
+       "{\"summary\":true,\"checks\":2,\"passed\":2,\"failed\":0,\"percent\":100,"
+       "\"unread_entries\":0,\"first_unread_line\":null,\"peak_rss_kib\":<n>,"
+       "\"correctness\":\"Correctness = 100%\"}\n"},
+      {"a usage error",
+       {"--json", "--max"},
+       2,
+       "{\"error\":\"ordtest-explain: option '--max' needs a value\",\"kind\":\"usage\","
+       "\"usage\":\"usage: ordtest-explain [--all] [--max N] [--json] [--timeout SECONDS] "
+       "TestCase#\"}\n"},
+      {"a missing file",
+       {"--json", dir.path("lonely")},
+       2,
+       "{\"error\":\"TestCase file or answer doesn't exist!\",\"kind\":\"missing_file\"}\n"},
+      {"a read error: the check whose entry was not read is not reported",
+       {"--json", "--all", dir.path("unreadable")},
+       2,
+       "{\"error\":\"TestCase file or answer could not be read!\",\"kind\":\"read_error\"}\n"},
+  };
+  for (const Row& row : rows) {
+    RunResult got = explain(row.args);
+    const size_t rss = got.out.find("\"peak_rss_kib\":");
+    if (rss != std::string::npos) {
+      const size_t from = rss + 15;
+      got.out.replace(from, got.out.find(',', from) - from, "<n>");
+    }
+    EXPECT_EQ(got.status, row.status) << row.name;
+    EXPECT_EQ(got.out, row.out) << row.name;
+  }
+}
+
 TEST(Explain, DescribesHowListsDiffer) {
   std::vector<uint32_t> long_list;
   for (uint32_t i = 0; i < 20; ++i) long_list.push_back(i);
   std::vector<uint32_t> long_changed = long_list;
   long_changed[10] = 99;
+  std::vector<uint32_t> long_shorter(long_list.begin(), long_list.begin() + 15);
   struct Row {
     const char* name;
     std::vector<uint32_t> expected;
@@ -166,14 +278,29 @@ TEST(Explain, DescribesHowListsDiffer) {
   const Row rows[] = {
       {"equal", {1, 2}, {1, 2}, "passed"},
       {"both empty", {}, {}, "passed"},
-      {"lengths differ", {1, 2, 3}, {1, 2}, "expected 3 values, found 2"},
-      {"order matters",
+      {"one value missing at the end",
+       {9, 31337},
+       {9},
+       "expected 2 values, found 1: expected [9 31337], found [9]"},
+      {"one value more", {5}, {5, 6}, "expected 1 value, found 2: expected [5], found [5 6]"},
+      {"nothing found", {5}, {}, "expected 1 value, found 0: expected [5], found []"},
+      {"lengths and a value differ",
+       {1, 2, 3},
+       {1, 7},
+       "expected 3 values, found 2: expected [1 2 3], found [1 7]"},
+      {"same values, another order",
        {3, 1, 2},
        {1, 2, 3},
-       "value 1 differs: expected 3, found 1; expected [3 1 2], found [1 2 3]"},
+       "value 1 differs: expected 3, found 1; expected [3 1 2], found [1 2 3]; same values, "
+       "different order"},
+      {"same length, other values", {1, 2}, {1, 3},
+       "value 2 differs: expected 2, found 3; expected [1 2], found [1 3]"},
       {"long lists shortened around the difference", long_list, long_changed,
        "value 11 differs: expected 10, found 99; expected [... 7 8 9 10 11 12 13 ...], "
        "found [... 7 8 9 99 11 12 13 ...]"},
+      {"long lists of other lengths", long_list, long_shorter,
+       "expected 20 values, found 15: expected [... 12 13 14 15 16 17 18 ...], "
+       "found [... 12 13 14]"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(describeDifference(row.expected, row.actual), row.text) << row.name;
@@ -183,24 +310,21 @@ TEST(Explain, DescribesHowListsDiffer) {
 TEST(Ordtest, HelpAndVersion) {
   struct Row {
     const char* arg;
-    const char* first_line;
+    std::string first_line;
   };
-  const std::string version = std::string("ordtest ") + kOrdtestVersion + "\n";
-  const Row rows[] = {{"--help", "usage: ./ordtest TestCase#\n"}, {"--version", version.c_str()}};
+  const Row rows[] = {{"--help", "usage: ./ordtest TestCase#\n"},
+                      {"--version", std::string("ordtest ") + kVersion + "\n"}};
   for (const Row& row : rows) {
-    const char* argv[] = {"ordtest", row.arg};
-    std::ostringstream out;
-    EXPECT_EQ(runOrdtest(2, argv, out), 0) << row.arg;
-    EXPECT_EQ(out.str().rfind(row.first_line, 0), 0U) << row.arg;
+    const RunResult got = runInProcess(runOrdtest, "ordtest", {row.arg});
+    EXPECT_EQ(got.status, 0) << row.arg;
+    EXPECT_EQ(got.out.rfind(row.first_line, 0), 0U) << row.arg;
   }
   // Any other single argument is a test case, a file named --help included.
   const TempDir dir;
   dir.writeCase("--help", "CheckCorrectness 0 0", "> ;");
-  const std::string path = dir.path("--help");
-  const char* argv[] = {"ordtest", path.c_str()};
-  std::ostringstream out;
-  EXPECT_EQ(runOrdtest(2, argv, out), 0);
-  EXPECT_NE(out.str().find("Correctness = 100%"), std::string::npos);
+  const RunResult got = runInProcess(runOrdtest, "ordtest", {dir.path("--help")});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_NE(got.out.find("Correctness = 100%"), std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "interpreter.h"
+#include "ordtest/interpreter.h"
 
 #include <gtest/gtest.h>
 
@@ -10,25 +10,14 @@
 #include "echo_component.h"
 #include "random_text.h"
 #include "reference_model.h"
-#include "summary.h"
+#include "ordtest/summary.h"
 
 namespace {
 
+using namespace ordtest;
+
 using Calls = std::vector<ReferenceCall>;
 
-struct Outcome {
-  Calls calls;
-  CheckCounts counts;
-};
-
-Outcome runEcho(const std::string& commands, const std::string& answers, size_t block = 5) {
-  TokenReader cases(commands, block);
-  TokenReader answer_reader(answers, block);
-  EchoComponent component;
-  PlainChecker checker;
-  const CheckCounts counts = runCommands(cases, answer_reader, component, checker);
-  return {component.calls, counts};
-}
 
 TEST(Interpreter, CarriesOutCommandsInFileOrder) {
   struct Row {
@@ -103,7 +92,7 @@ TEST(Interpreter, CarriesOutCommandsInFileOrder) {
        2},
   };
   for (const Row& row : rows) {
-    const Outcome got = runEcho(row.commands, row.answers);
+    const EchoOutcome got = runEcho(row.commands, row.answers, 5);
     EXPECT_EQ(got.calls, row.calls) << row.name;
     EXPECT_EQ(got.counts.run, row.run) << row.name;
     EXPECT_EQ(got.counts.passed, row.passed) << row.name;
@@ -117,7 +106,7 @@ TEST(Interpreter, ShippedComponentPassesExactlyTheEmptyEntries) {
                        "CheckCorrectness 0 0"));
   TokenReader answers(std::string_view("> ; > 1 ;"));
   OrderMGMT order;
-  PlainChecker checker;
+  PlainObserver checker;
   const CheckCounts counts = runCommands(cases, answers, order, checker);
   EXPECT_EQ(counts.run, 3U);
   EXPECT_EQ(counts.passed, 2U);  // the empty entry, and the check with no entry left
@@ -132,7 +121,7 @@ TEST(Interpreter, MatchesReferenceModelOnRandomText) {
     const std::string answers = random.make(200);
     const ReferenceRun want = referenceRun(commands, answers, true);
     for (size_t block : {size_t{1}, size_t{7}, size_t{64}, TokenReader::kDefaultBlockBytes}) {
-      const Outcome got = runEcho(commands, answers, block);
+      const EchoOutcome got = runEcho(commands, answers, block);
       ASSERT_EQ(got.calls, want.calls) << "round " << round << ", block " << block;
       ASSERT_EQ(got.counts.run, want.run) << "round " << round << ", block " << block;
       ASSERT_EQ(got.counts.passed, want.passed) << "round " << round << ", block " << block;

@@ -1,6 +1,6 @@
 // ordtest as a whole: in-process through runOrdtest, and a few runs of the
 // real binary.
-#include "ordtest.h"
+#include "ordtest/ordtest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "exit_status.h"
+#include "ordtest/ordtest.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
@@ -19,14 +19,10 @@
 
 namespace {
 
-RunResult runInProcess(const std::vector<std::string>& args) {
-  std::vector<const char*> argv = {"ordtest"};
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
-  std::ostringstream out;
-  RunResult result;
-  result.status = runOrdtest(static_cast<int>(argv.size()), argv.data(), out);
-  result.out = out.str();
-  return result;
+using namespace ordtest;
+
+RunResult runOrdtestInProcess(const std::vector<std::string>& args) {
+  return runInProcess(runOrdtest, "ordtest", args);
 }
 
 const char kSummary100[] = "total CPU time = <seconds>\nCorrectness = 100%\n";
@@ -42,78 +38,78 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"no argument", [](const TempDir&) { return std::vector<std::string>{}; }, kExitUsage,
+    {"no argument", [](const TempDir&) { return std::vector<std::string>{}; }, kOrdtestUsage,
      "usage: ./ordtest TestCase#\n"},
     {"two arguments",
      [](const TempDir& dir) {
        return std::vector<std::string>{dir.writeCase("t", "", ""), "x"};
      },
-     kExitUsage, "usage: ./ordtest TestCase#\n"},
+     kOrdtestUsage, "usage: ./ordtest TestCase#\n"},
     {"no test case",
      [](const TempDir& dir) {
        dir.write("t.ans", "> ;");
        return std::vector<std::string>{dir.path("t")};
      },
-     kExitFileError, kMissing},
+     kOrdtestFileError, kMissing},
     {"no answer file",
      [](const TempDir& dir) { return std::vector<std::string>{dir.write("t", "")}; },
-     kExitFileError, kMissing},
+     kOrdtestFileError, kMissing},
     {"test case is a directory",
      [](const TempDir& dir) {
        std::filesystem::create_directory(dir.path("d"));
        dir.write("d.ans", "> ;");
        return std::vector<std::string>{dir.path("d")};
      },
-     kExitFileError, kMissing},
+     kOrdtestFileError, kMissing},
     {"answer file is a directory",
      [](const TempDir& dir) {
        std::filesystem::create_directory(dir.path("t.ans"));
        return std::vector<std::string>{dir.write("t", "CheckCorrectness 0 0")};
      },
-     kExitFileError, kMissing},
+     kOrdtestFileError, kMissing},
     {"test case cannot be read",
      [](const TempDir& dir) {
        dir.write("t.ans", "> ;");
        std::filesystem::create_symlink("/proc/self/mem", dir.path("t"));
        return std::vector<std::string>{dir.path("t")};
      },
-     kExitFileError, kReadError},
+     kOrdtestFileError, kReadError},
     {"answer file cannot be read",
      [](const TempDir& dir) {
        std::filesystem::create_symlink("/proc/self/mem", dir.path("t.ans"));
        return std::vector<std::string>{dir.write("t", "SearchByDate 1 2 CheckCorrectness 0 0")};
      },
-     kExitFileError, kReadError},
+     kOrdtestFileError, kReadError},
     {"a passing run",
      [](const TempDir& dir) {
        return std::vector<std::string>{
            dir.writeCase("t", "SearchByDate 10 20\nCheckCorrectness 0 0\n", "> ;\n")};
      },
-     kExitOk, kSummary100},
+     kOrdtestOk, kSummary100},
     {"two of three pass",
      [](const TempDir& dir) {
        return std::vector<std::string>{dir.writeCase(
            "t", "CheckCorrectness 0 0 CheckCorrectness 0 0 CheckCorrectness 0 0", "> ; > 5 ;")};
      },
-     kExitOk, "total CPU time = <seconds>\nCorrectness = 66%\n"},
+     kOrdtestOk, "total CPU time = <seconds>\nCorrectness = 66%\n"},
     {"no check in the run",
      [](const TempDir& dir) {
        return std::vector<std::string>{dir.writeCase("t", "junk 1 2 AddOrder 1 2", "> 1 ;")};
      },
-     kExitOk, "total CPU time = <seconds>\nCorrectness = n/a (no checks were run)\n"},
+     kOrdtestOk, "total CPU time = <seconds>\nCorrectness = n/a (no checks were run)\n"},
     {"the answer path appends .ans to the path as given",
      [](const TempDir& dir) {
        std::filesystem::create_directory(dir.path("cases"));
        dir.write("cases/big.txt.ans", "> ;");
        return std::vector<std::string>{dir.write("cases/big.txt", "CheckCorrectness 0 0")};
      },
-     kExitOk, kSummary100},
+     kOrdtestOk, kSummary100},
 };
 
 TEST(Ordtest, InProcess) {
   for (const Case& c : kCases) {
     const TempDir dir;
-    const RunResult got = runInProcess(c.setup(dir));
+    const RunResult got = runOrdtestInProcess(c.setup(dir));
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(maskTime(got.out), c.out) << c.name;
   }

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "echo_component.h"
-#include "interpreter.h"
-#include "ordtest.h"
+#include "ordtest/interpreter.h"
+#include "ordtest/ordtest.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
 namespace {
+
+using namespace ordtest;
 
 struct Files {
   std::string commands;
@@ -106,29 +108,14 @@ const Files kCases[] = {
 std::string secondLine(const Files& files) {
   const TempDir dir;
   const std::string path = dir.writeCase("t", files.commands, files.answers);
-  const char* argv[] = {"ordtest", path.c_str()};
-  std::ostringstream out;
-  EXPECT_EQ(runOrdtest(2, argv, out), 0);
-  const std::string text = out.str();
+  const RunResult got = runInProcess(runOrdtest, "ordtest", {path});
+  EXPECT_EQ(got.status, 0);
+  const std::string& text = got.out;
   const size_t first_end = text.find('\n');
   return text.substr(first_end + 1);
 }
 
-struct EchoOutcome {
-  std::vector<ReferenceCall> calls;
-  uint64_t run;
-  uint64_t passed;
-  bool operator==(const EchoOutcome&) const = default;
-};
-
-EchoOutcome runEcho(const Files& files) {
-  TokenReader cases(files.commands, 3);
-  TokenReader answers(files.answers, 3);
-  EchoComponent component;
-  PlainChecker checker;
-  const CheckCounts counts = runCommands(cases, answers, component, checker);
-  return {component.calls, counts.run, counts.passed};
-}
+EchoOutcome runEcho(const Files& files) { return ::runEcho(files.commands, files.answers, 3); }
 
 TEST(Perturbation, EveryVariantGivesTheSameResult) {
   for (size_t i = 0; i < std::size(kCases); ++i) {

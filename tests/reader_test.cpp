@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "random_text.h"
+#include "reader_check.h"
 #include "reference_model.h"
-#include "token_reader.h"
+#include "ordtest/token_reader.h"
 
 namespace {
+
+using namespace ordtest;
 
 using namespace std::string_literals;
 
@@ -46,24 +49,7 @@ std::vector<std::string> texts(const std::vector<ReadToken>& tokens) {
 // Compares what the reader hands out with the reference tokenizer.
 void expectLikeReference(const std::string& text, size_t block, Scanner scanner,
                          const std::string& name) {
-  const std::vector<std::string> want = referenceTokens(text);
-  TokenReader reader(text, block, scanner);
-  reader.trackLines();
-  const std::vector<ReadToken> got = readAll(reader);
-  ASSERT_EQ(got.size(), want.size()) << name;
-  size_t newlines_before = 0;
-  size_t search_from = 0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    ASSERT_EQ(got[i].size, want[i].size()) << name << " token " << i;
-    const size_t kept = std::min<size_t>(want[i].size(), got[i].text.size());
-    ASSERT_EQ(got[i].text, want[i].substr(0, kept)) << name << " token " << i;
-    ASSERT_EQ(got[i].value, referenceAtoi(want[i])) << name << " token " << i;
-    const size_t at = text.find(want[i], search_from);
-    for (size_t j = search_from; j < at; ++j) newlines_before += text[j] == '\n';
-    search_from = at + want[i].size();
-    ASSERT_EQ(got[i].line, newlines_before + 1) << name << " token " << i;
-  }
-  EXPECT_FALSE(reader.failed()) << name;
+  EXPECT_EQ(differenceFromReference(text, block, scanner), "") << name;
 }
 
 std::vector<Scanner> availableScanners() {

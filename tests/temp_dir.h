@@ -36,6 +36,20 @@ class TempDir {
     return write(name, commands);
   }
 
+  // Makes the directory the working directory while it exists.
+  class Cwd {
+   public:
+    explicit Cwd(const TempDir& dir) : old_(std::filesystem::current_path()) {
+      std::filesystem::current_path(dir.path_);
+    }
+    Cwd(const Cwd&) = delete;
+    Cwd& operator=(const Cwd&) = delete;
+    ~Cwd() { std::filesystem::current_path(old_); }
+
+   private:
+    std::filesystem::path old_;
+  };
+
  private:
   std::filesystem::path path_;
 };

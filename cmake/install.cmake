@@ -1,0 +1,78 @@
+# Installation: the programs built against the shipped component and the case
+# generator, their manual pages, the README and the examples; the CMake
+# package (ordtest::core, the programs' sources, the functions); and a Debian
+# package of the same.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ORDTEST_INSTALL_SOURCEDIR "${CMAKE_INSTALL_DATADIR}/ordtest/src")
+set(ORDTEST_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/ordtest")
+
+set(ordtest_pages ordtest.1 ordtest-explain.1 ordtest-profile.1 ordtest-record.1 ordtest-gen.1)
+find_program(ORDTEST_GZIP gzip)
+foreach(page IN LISTS ordtest_pages)
+  set(VERSION ${PROJECT_VERSION})
+  configure_file(docs/${page} "${PROJECT_BINARY_DIR}/man/${page}" @ONLY)
+  if(ORDTEST_GZIP)
+    # Compressed as a distribution has them, the same bytes on every build.
+    add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/man/${page}.gz"
+                       COMMAND ${ORDTEST_GZIP} -9 -n -c "${PROJECT_BINARY_DIR}/man/${page}"
+                               > "${PROJECT_BINARY_DIR}/man/${page}.gz"
+                       DEPENDS "${PROJECT_BINARY_DIR}/man/${page}" VERBATIM)
+    list(APPEND ordtest_man_files "${PROJECT_BINARY_DIR}/man/${page}.gz")
+  else()
+    list(APPEND ordtest_man_files "${PROJECT_BINARY_DIR}/man/${page}")
+  endif()
+endforeach()
+add_custom_target(ordtest_manual_pages ALL DEPENDS ${ordtest_man_files})
+install(FILES ${ordtest_man_files} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+
+install(TARGETS ordtest ordtest-explain ordtest-profile ordtest-record ordtest-gen
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(DIRECTORY examples DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# The package a user's build finds with find_package(ordtest).
+install(TARGETS ordtest_core EXPORT ordtestTargets ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(DIRECTORY driver/ordtest/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordtest"
+        FILES_MATCHING PATTERN "*.h")
+install(FILES "${PROJECT_BINARY_DIR}/generated/ordtest/version.h"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordtest")
+list(TRANSFORM _ORDTEST_PROGRAM_SOURCES PREPEND "driver/" OUTPUT_VARIABLE ordtest_program_files)
+foreach(suffix IN LISTS _ORDTEST_PROGRAMS)
+  list(APPEND ordtest_program_files "driver/${_ORDTEST_PROGRAM_MAIN_${suffix}}")
+endforeach()
+install(FILES ${ordtest_program_files} DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}")
+install(EXPORT ordtestTargets NAMESPACE ordtest:: DESTINATION "${ORDTEST_INSTALL_CMAKEDIR}")
+configure_package_config_file(cmake/ordtestConfig.cmake.in
+                              "${PROJECT_BINARY_DIR}/ordtestConfig.cmake"
+                              INSTALL_DESTINATION "${ORDTEST_INSTALL_CMAKEDIR}"
+                              PATH_VARS ORDTEST_INSTALL_SOURCEDIR)
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/ordtestConfigVersion.cmake"
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/ordtestConfig.cmake"
+              "${PROJECT_BINARY_DIR}/ordtestConfigVersion.cmake" cmake/ordtestFunctions.cmake
+        DESTINATION "${ORDTEST_INSTALL_CMAKEDIR}")
+
+# The Debian package.
+install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME copyright)
+set(CPACK_PACKAGE_NAME ordtest)
+set(CPACK_PACKAGE_VENDOR "ordtest developers")
+set(CPACK_PACKAGE_CONTACT "ordtest developers <ordtest@example.org>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "ordtest developers <ordtest@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "test driver for an order-management component")
+set(CPACK_PACKAGE_DESCRIPTION
+    "ordtest runs a test case of order commands against an OrderMGMT component,\n\
+checks every search result against an answer file and prints the CPU time and\n\
+the percentage of checks passed. ordtest-explain shows which checks failed and\n\
+why, and names the command at which a component crashed, threw or hung;\n\
+ordtest-profile shows where the component's time goes; ordtest-record writes\n\
+answer files from a trusted component; ordtest-gen writes random test cases.\n\
+The CMake package builds all of them against a component of one's own.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY ordtest)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)

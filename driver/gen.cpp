@@ -1,0 +1,276 @@
+#include "ordtest/gen.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "ordtest/cli.h"
+#include "ordtest/keyword.h"
+#include "ordtest/report.h"
+
+namespace ordtest {
+
+namespace {
+
+constexpr ProgramInfo kGen = {
+    "ordtest-gen",
+    "usage: ordtest-gen [--seed N] [--commands N] [--mix add=A,delete=D,search=S,ordered=O,check=C]"
+    " [--keys K] [--junk PERMILLE] [--spacing plain|odd] [--answers FILE]#",
+    "Writes a random test case to standard output, the same for the same options\n"
+    "and seed.\n"
+    "\n"
+    "  --seed N        the seed (default 1)\n"
+    "  --commands N    how many commands (default 1000)\n"
+    "  --mix ...       the weights of AddOrder, DeleteOrders, SearchByDate,\n"
+    "                  SearchByDateOrdering and CheckCorrectness (default\n"
+    "                  add=35,delete=10,search=15,ordered=10,check=30); names\n"
+    "                  left out weigh 0\n"
+    "  --keys K        operands from 1 to K, so that dates and ids collide, and\n"
+    "                  search ranges that run from the smaller to the larger\n"
+    "                  (default: over the whole 32-bit range, some negative)\n"
+    "  --junk P        a line of words that are not keywords after P commands\n"
+    "                  in a thousand (default 1)\n"
+    "  --spacing odd   tabs, runs of blanks, CR LF, vertical tabs and form feeds\n"
+    "                  between tokens instead of one blank and one line feed\n"
+    "  --answers FILE  also write an answer file of random entries, one for\n"
+    "                  each check (for timing the checker; these are not the\n"
+    "                  answers of any component: ordtest-record writes those)\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 when the case was written, 2 for a usage error or a file\n"
+    "or output that failed."};
+
+enum : int {
+  kSeedOption = 0x100,
+  kCommandsOption,
+  kMixOption,
+  kKeysOption,
+  kJunkOption,
+  kSpacingOption,
+  kAnswersOption
+};
+
+// The names of the weights in --mix, in the order of the keywords.
+constexpr std::array<std::string_view, 5> kMixNames = {"add", "delete", "search", "ordered",
+                                                       "check"};
+
+struct Options {
+  uint64_t seed = 1;
+  uint64_t commands = 1000;
+  std::array<uint64_t, 5> mix = {35, 10, 15, 10, 30};
+  uint64_t keys = 0;  // 0: the whole range
+  uint64_t junk = 1;  // per thousand commands
+  bool odd_spacing = false;
+  std::string answers;
+};
+
+// Parses "add=40,check=20,...": returns why it is wrong, or "".
+std::string parseMix(std::string_view text, std::array<uint64_t, 5>& mix) {
+  mix = {};
+  uint64_t total = 0;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const size_t equals = item.find('=');
+    size_t k = 0;
+    while (k < kMixNames.size() && item.substr(0, equals) != kMixNames[k]) ++k;
+    uint64_t weight = 0;
+    if (equals == std::string_view::npos || k == kMixNames.size() ||
+        !parseWhole(std::string(item.substr(equals + 1)).c_str(), weight)) {
+      return "takes name=weight pairs (add, delete, search, ordered, check), not '" +
+             std::string(item) + "'";
+    }
+    mix[k] = weight;
+    total += weight;
+  }
+  return total == 0 ? "needs a weight above 0" : "";
+}
+
+// Writes the test case (and the answer file, when one is open).
+class Generator {
+ public:
+  Generator(const Options& options, Output& out, FILE* answers)
+      : options_(options), out_(out), answers_(answers), rng_(options.seed) {
+    for (size_t k = 0; k < options.mix.size(); ++k) total_ += options.mix[k];
+  }
+
+  void run() {
+    out_ << "generated test case, " << options_.commands << " commands";
+    lineEnd();
+    uint64_t checks = 0;
+    for (uint64_t i = 0; i < options_.commands && !out_.failed(); ++i) {
+      const Keyword keyword = pick();
+      out_ << keywordName(keyword);
+      if (keyword == Keyword::kCheckCorrectness) {
+        space();
+        out_ << '0';
+        space();
+        out_ << '0';
+        entry(++checks);
+      } else {
+        int64_t first = operand();
+        int64_t second = operand();
+        if (options_.keys != 0 && first > second &&
+            (keyword == Keyword::kSearchByDate || keyword == Keyword::kSearchByDateOrdering)) {
+          std::swap(first, second);
+        }
+        space();
+        number(first);
+        space();
+        number(second);
+      }
+      lineEnd();
+      if (rng_() % 1000 < options_.junk) {
+        out_ << "note: junk words are skipped";
+        lineEnd();
+      }
+    }
+  }
+
+ private:
+  Keyword pick() {
+    // With weights summing to 100, rng() % 100 against their running sums.
+    uint64_t r = rng_() % total_;
+    size_t k = 0;
+    while (r >= options_.mix[k]) r -= options_.mix[k++];
+    return static_cast<Keyword>(k);
+  }
+
+  int64_t operand() {
+    const uint64_t r = rng_();
+    if (options_.keys != 0) return static_cast<int64_t>(1 + r % options_.keys);
+    if (r % 16 == 0) return -static_cast<int64_t>((r >> 8) % 2147483648ULL);  // negative
+    if (r % 16 == 1) return static_cast<int64_t>((r >> 8) % 1000);            // small
+    return static_cast<int64_t>(static_cast<uint32_t>(r >> 16));              // full range
+  }
+
+  void number(int64_t v) {
+    if (v < 0) {
+      out_ << '-' << static_cast<uint64_t>(-v);
+    } else {
+      out_ << static_cast<uint64_t>(v);
+    }
+  }
+
+  void space() {
+    if (!options_.odd_spacing) {
+      out_ << ' ';
+      return;
+    }
+    static constexpr std::string_view kSpaces[] = {" ", "  ", "\t", " \t ", "\v", "\f", "   "};
+    out_ << kSpaces[rng_() % std::size(kSpaces)];
+  }
+
+  void lineEnd() {
+    if (!options_.odd_spacing) {
+      out_ << '\n';
+      return;
+    }
+    static constexpr std::string_view kEnds[] = {"\n", "\r\n", "\n\n", " \n", "\t\r\n"};
+    out_ << kEnds[rng_() % std::size(kEnds)];
+  }
+
+  // One answer entry, mostly empty, one in ten with values; the draws are
+  // made with or without an answer file, so the case is the same.
+  void entry(uint64_t check) {
+    const bool values = rng_() % 10 == 0;
+    if (!values) {
+      if (answers_ != nullptr) std::fputs("> ;\n", answers_);
+      return;
+    }
+    if (answers_ != nullptr) {
+      std::fprintf(answers_, "case %llu\n>", static_cast<unsigned long long>(check));
+    }
+    const uint64_t count = 1 + rng_() % 8;
+    for (uint64_t v = 0; v < count; ++v) {
+      const int64_t value = operand();
+      if (answers_ != nullptr) std::fprintf(answers_, " %lld", static_cast<long long>(value));
+    }
+    if (answers_ != nullptr) std::fputs(" ;\n", answers_);
+  }
+
+  const Options& options_;
+  Output& out_;
+  FILE* answers_;
+  std::mt19937_64 rng_;
+  uint64_t total_ = 0;
+};
+
+}  // namespace
+
+int runGen(int argc, const char* const* argv, Output& out) {
+  Options options;
+  const CommandLine line = parseCommandLine(
+      argc, argv, "",
+      {{"seed", required_argument, nullptr, kSeedOption},
+       {"commands", required_argument, nullptr, kCommandsOption},
+       {"mix", required_argument, nullptr, kMixOption},
+       {"keys", required_argument, nullptr, kKeysOption},
+       {"junk", required_argument, nullptr, kJunkOption},
+       {"spacing", required_argument, nullptr, kSpacingOption},
+       {"answers", required_argument, nullptr, kAnswersOption}},
+      [&options](int code, const char* value) -> std::string {
+        const std::string whole = "takes a whole number, not '" + std::string(value) + "'";
+        switch (code) {
+          case kSeedOption:
+            return parseWhole(value, options.seed) ? "" : whole;
+          case kCommandsOption:
+            return parseWhole(value, options.commands) ? "" : whole;
+          case kMixOption:
+            return parseMix(value, options.mix);
+          case kKeysOption:
+            return parseWhole(value, options.keys) && options.keys > 0
+                       ? ""
+                       : "takes a whole number above 0, not '" + std::string(value) + "'";
+          case kJunkOption:
+            return parseWhole(value, options.junk) && options.junk <= 1000
+                       ? ""
+                       : "takes a whole number from 0 to 1000, not '" + std::string(value) + "'";
+          case kSpacingOption:
+            options.odd_spacing = std::string_view(value) == "odd";
+            return options.odd_spacing || std::string_view(value) == "plain"
+                       ? ""
+                       : "takes plain or odd, not '" + std::string(value) + "'";
+          case kAnswersOption:
+            options.answers = value;
+            return "";
+          default:
+            return "is not known";
+        }
+      });
+  if (line.help) {
+    printHelp(out, kGen);
+    return out.flush() ? kGenOk : kGenTrouble;
+  }
+  if (line.version) {
+    printVersion(out, kGen);
+    return out.flush() ? kGenOk : kGenTrouble;
+  }
+  if (!line.error.empty() || !line.operands.empty()) {
+    const std::string error = line.error.empty() ? "takes no test case operand" : line.error;
+    Output err(STDERR_FILENO);
+    writeError(err, false, ErrorKind::kUsage, "ordtest-gen: " + error, kGen.usage);
+    return kGenTrouble;
+  }
+  FILE* answers = nullptr;
+  if (!options.answers.empty()) {
+    answers = std::fopen(options.answers.c_str(), "wb");
+    if (answers == nullptr) {
+      Output err(STDERR_FILENO);
+      err << "ordtest-gen: cannot write " << options.answers;
+      err.endLine();
+      return kGenTrouble;
+    }
+  }
+  Generator(options, out, answers).run();
+  const bool answers_ok = answers == nullptr || (std::ferror(answers) == 0) & (std::fclose(answers) == 0);
+  return out.flush() && answers_ok ? kGenOk : kGenTrouble;
+}
+
+}  // namespace ordtest

@@ -1,0 +1,8 @@
+#include <unistd.h>
+
+#include "ordtest/gen.h"
+
+int main(int argc, char** argv) {
+  ordtest::Output out(STDOUT_FILENO);
+  return ordtest::runGen(argc, argv, out);
+}

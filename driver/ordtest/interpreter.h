@@ -1,0 +1,124 @@
+// The command interpreter: carries out the commands of a test case against one
+// OrderMGMT and checks search results against the answer file.
+//
+// A command is a keyword token followed by two operand tokens, whatever those
+// contain (a keyword in operand position converts to 0). Tokens in command
+// position that are not keywords are skipped. A test case that ends right
+// after a keyword does not carry out that command; one that ends right after
+// the first operand uses it as the second operand too.
+//
+// What happens around each command is up to an observer, a policy class (see
+// PlainObserver): ordtest's does nothing but compare, the other programs'
+// record where each command stands, time it or explain each check. The
+// observer's hooks are inline, so ordtest's loop pays nothing for them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ordtest/answer_checker.h"
+#include "ordtest/keyword.h"
+#include "ordtest/summary.h"
+#include "ordtest/token_reader.h"
+
+namespace ordtest {
+
+// One command of a test case: its keyword, its operands as converted and the
+// line of its keyword (0 unless the observer tracks lines; the operands of a
+// check are converted only then).
+struct Command {
+  Keyword keyword = Keyword::kNone;
+  uint32_t first = 0;
+  uint32_t second = 0;
+  uint64_t line = 0;
+};
+
+// The observer ordtest uses: compare() and nothing more.
+struct PlainObserver {
+  // Whether commands carry their line and a check's operands.
+  static constexpr bool kTracksCommands = false;
+  // Called before and after the call into the component of an add, delete
+  // or search, and around the checking of a check.
+  void begin(const Command& /*command*/) {}
+  void end(const Command& /*command*/) {}
+  // Called after a search, whose result has replaced the result list.
+  void searched(const Command& /*command*/, const std::vector<uint32_t>& /*result*/) {}
+  // Carries out a check: reads the next entry of answers into expected and
+  // returns whether it equals actual.
+  bool check(TokenReader& answers, std::vector<uint32_t>& expected,
+             const std::vector<uint32_t>& actual, const Command& /*command*/) {
+    return compare(answers, expected, actual);
+  }
+  // Returns true to end the run after the current check.
+  bool stopped() const { return false; }
+};
+
+// Carries out every command of cases against order (an OrderMGMT, or in tests
+// anything with the same four member functions), checking against answers,
+// and counts the checks run and passed in counts as it goes. Stops early when
+// a read of answers fails (the caller tells a read error from the end by
+// failed()) or when the observer says so.
+template <class Component, class Observer>
+void runCommands(TokenReader& cases, TokenReader& answers, Component& order, Observer& observer,
+                 CheckCounts& counts) {
+  std::vector<uint32_t> result;
+  std::vector<uint32_t> expected;
+  Token token;
+  while (cases.next(token)) {
+    Command command;
+    command.keyword = keywordOf(token);
+    if (command.keyword == Keyword::kNone) continue;
+    if constexpr (Observer::kTracksCommands) command.line = cases.line();
+    if (!cases.next(token)) break;
+    if (command.keyword == Keyword::kCheckCorrectness) {
+      if constexpr (Observer::kTracksCommands) {
+        command.first = token.value();
+        command.second = cases.next(token) ? token.value() : command.first;
+      } else {
+        cases.next(token);  // the operands of a check are read and ignored
+      }
+      observer.begin(command);
+      ++counts.run;
+      if (observer.check(answers, expected, result, command)) ++counts.passed;
+      observer.end(command);
+      if (answers.failed() || observer.stopped()) break;
+      continue;
+    }
+    command.first = token.value();
+    command.second = cases.next(token) ? token.value() : command.first;
+    observer.begin(command);
+    switch (command.keyword) {
+      case Keyword::kAddOrder:
+        order.addOrder(command.first, command.second);
+        break;
+      case Keyword::kDeleteOrders:
+        order.deleteOrders(command.first, command.second);
+        break;
+      case Keyword::kSearchByDate:
+        result = order.searchByDate(command.first, command.second);
+        break;
+      case Keyword::kSearchByDateOrdering:
+        result = order.searchByDateOrdering(command.first, command.second);
+        break;
+      case Keyword::kCheckCorrectness:  // carried out above
+      case Keyword::kNone:              // skipped above
+        break;
+    }
+    observer.end(command);
+    if (command.keyword == Keyword::kSearchByDate ||
+        command.keyword == Keyword::kSearchByDateOrdering) {
+      observer.searched(command, result);
+    }
+  }
+}
+
+// As above, and returns the counts.
+template <class Component, class Observer>
+CheckCounts runCommands(TokenReader& cases, TokenReader& answers, Component& order,
+                        Observer& observer) {
+  CheckCounts counts;
+  runCommands(cases, answers, order, observer, counts);
+  return counts;
+}
+
+}  // namespace ordtest

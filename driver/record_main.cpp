@@ -1,0 +1,9 @@
+#include <unistd.h>
+
+#include "ordtest/record.h"
+
+int main(int argc, char** argv) {
+  ordtest::Output out(STDOUT_FILENO);
+  ordtest::Output err(STDERR_FILENO);
+  return ordtest::runRecord(argc, argv, out, err);
+}

@@ -1,0 +1,67 @@
+#include "OrderMGMT.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// Keeps the optimizer from removing the faults.
+volatile int sink = 0;
+
+int recurse(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  return recurse(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+OrderMGMT::OrderMGMT() {
+  static std::string spec;
+  const char* text = std::getenv("ORDTEST_TEST_FAULT");
+  if (text == nullptr) return;
+  spec = text;
+  const size_t at = spec.find('@');
+  const size_t hash = spec.find('#');
+  if (at == std::string::npos || hash == std::string::npos || hash < at) return;
+  spec[at] = '\0';
+  spec[hash] = '\0';
+  fault_ = spec.c_str();
+  member_ = spec.c_str() + at + 1;
+  at_ = std::strtoul(spec.c_str() + hash + 1, nullptr, 10);
+}
+
+void OrderMGMT::call(const char* member) {
+  if (std::strcmp(member, member_) != 0 || ++calls_ != at_) return;
+  const std::string fault = fault_;
+  if (fault == "segv") {
+    int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  } else if (fault == "abort") {
+    std::abort();
+  } else if (fault == "fpe") {
+    volatile int zero = 0;
+    sink = (sink + 1000) / zero;
+  } else if (fault == "std") {
+    throw std::out_of_range("no order 42");
+  } else if (fault == "int") {
+    throw 7;
+  } else if (fault == "recurse") {
+    sink = recurse(0);
+  } else if (fault == "loop") {
+    for (;;) sink = sink + 1;
+  }
+}
+
+void OrderMGMT::addOrder(uint32_t /*first*/, uint32_t /*second*/) { call("addOrder"); }
+void OrderMGMT::deleteOrders(uint32_t /*first*/, uint32_t /*second*/) { call("deleteOrders"); }
+std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t /*first*/, uint32_t /*second*/) {
+  call("searchByDate");
+  return {};
+}
+std::vector<uint32_t> OrderMGMT::searchByDateOrdering(uint32_t /*first*/, uint32_t /*second*/) {
+  call("searchByDateOrdering");
+  return {};
+}

@@ -1,0 +1,33 @@
+// A test OrderMGMT that fails on purpose. ORDTEST_TEST_FAULT says how and
+// where: "<fault>@<member>#<n>" fails on the n-th call of that member (1 for
+// the first), with <fault> one of
+//   segv       writes through a null pointer
+//   abort      calls abort()
+//   fpe        divides by zero
+//   std        throws std::out_of_range("no order 42")
+//   int        throws the int 7
+//   recurse    recurses without end (a stack overflow)
+//   loop       loops for ever
+// and <member> addOrder, deleteOrders, searchByDate or searchByDateOrdering.
+// Otherwise it behaves like the shipped component (finds nothing).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class OrderMGMT {
+ public:
+  OrderMGMT();
+  void addOrder(uint32_t first, uint32_t second);
+  void deleteOrders(uint32_t first, uint32_t second);
+  std::vector<uint32_t> searchByDate(uint32_t first, uint32_t second);
+  std::vector<uint32_t> searchByDateOrdering(uint32_t first, uint32_t second);
+
+ private:
+  void call(const char* member);
+
+  const char* fault_ = "";
+  const char* member_ = "";
+  unsigned long at_ = 0;
+  unsigned long calls_ = 0;
+};

@@ -1,0 +1,33 @@
+#include "OrderMGMT.h"
+
+#include <algorithm>
+
+void OrderMGMT::addOrder(uint32_t date, uint32_t id) { orders_.push_back({date, id}); }
+
+void OrderMGMT::deleteOrders(uint32_t from, uint32_t to) {
+  orders_.erase(std::remove_if(orders_.begin(), orders_.end(),
+                               [&](const Order& o) { return from <= o.date && o.date <= to; }),
+                orders_.end());
+}
+
+std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> ids;
+  for (const Order& o : orders_) {
+    if (from <= o.date && o.date <= to) ids.push_back(o.id);
+  }
+  return ids;
+}
+
+std::vector<uint32_t> OrderMGMT::searchByDateOrdering(uint32_t from, uint32_t to) {
+  std::vector<Order> found;
+  for (const Order& o : orders_) {
+    if (from <= o.date && o.date <= to) found.push_back(o);
+  }
+  std::sort(found.begin(), found.end(), [](const Order& a, const Order& b) {
+    return a.date != b.date ? a.date < b.date : a.id < b.id;
+  });
+  std::vector<uint32_t> ids;
+  ids.reserve(found.size());
+  for (const Order& o : found) ids.push_back(o.id);
+  return ids;
+}

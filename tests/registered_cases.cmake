@@ -1,0 +1,32 @@
+# Checks which tests ordtest_add_cases registered for tests/cases:
+#   cmake -DCTEST=... -DBUILD=... -P registered_cases.cmake
+execute_process(COMMAND ${CTEST} --test-dir ${BUILD} -N -R "^oddnames/"
+                OUTPUT_VARIABLE out ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+# Names are looked for as plain text: a list would split or join them.
+foreach(index RANGE 7)
+  if(index EQUAL 0)
+    set(name "bracket[1.txt")
+  elseif(index EQUAL 1)
+    set(name "café.txt")
+  elseif(index EQUAL 2)
+    set(name "dollar$x.txt")
+  elseif(index EQUAL 3)
+    set(name "fails.txt")
+  elseif(index EQUAL 4)
+    set(name "plain.txt")
+  elseif(index EQUAL 5)
+    set(name "semi;colon.txt")
+  elseif(index EQUAL 6)
+    set(name "with space.txt")
+  else()
+    set(name "registered")
+  endif()
+  string(FIND "${out}" ": oddnames/${name}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "oddnames/${name} is not registered:\n${out}")
+  endif()
+endforeach()
+# Nothing else: not no-answers.txt, not orphan.txt.ans, not the .ans files.
+if(NOT out MATCHES "Total Tests: 8\n")
+  message(FATAL_ERROR "expected 8 tests:\n${out}")
+endif()

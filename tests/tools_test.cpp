@@ -1,0 +1,212 @@
+// ordtest-gen, ordtest-record and ordtest-profile, through the real binaries
+// and the behaving test component (tests/components/model): generated cases
+// recorded and run back, the profile's ordering and growth, and the
+// generator's determinism and mix.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reference_model.h"
+#include "run_binary.h"
+#include "temp_dir.h"
+
+namespace {
+
+RunResult gen(const std::vector<std::string>& args) { return runBinary(ORDTEST_GEN_BINARY, args); }
+
+// How often each keyword stands in command position, as ordtest reads it.
+std::map<std::string, int> keywordCounts(const std::string& text) {
+  std::map<std::string, int> counts;
+  const std::vector<std::string> tokens = referenceTokens(text);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& t = tokens[i];
+    if (t == "AddOrder" || t == "DeleteOrders" || t == "SearchByDate" ||
+        t == "SearchByDateOrdering" || t == "CheckCorrectness") {
+      ++counts[t];
+      i += 2;
+    }
+  }
+  return counts;
+}
+
+TEST(Gen, IsDeterministicPerSeedAndFollowsTheMix) {
+  const RunResult a = gen({"--seed", "5", "--commands", "4000"});
+  const RunResult b = gen({"--seed=5", "--commands=4000"});
+  const RunResult c = gen({"--seed", "6", "--commands", "4000"});
+  ASSERT_EQ(a.status, 0);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_NE(a.out, c.out);
+
+  const RunResult mixed =
+      gen({"--seed", "2", "--commands", "10000", "--mix", "add=50,check=25,ordered=25"});
+  ASSERT_EQ(mixed.status, 0);
+  std::map<std::string, int> counts = keywordCounts(mixed.out);
+  EXPECT_EQ(counts.count("DeleteOrders") + counts.count("SearchByDate"), 0U);
+  EXPECT_EQ(counts["AddOrder"] + counts["CheckCorrectness"] + counts["SearchByDateOrdering"], 10000);
+  EXPECT_NEAR(counts["AddOrder"], 5000, 300);
+  EXPECT_NEAR(counts["CheckCorrectness"], 2500, 300);
+
+  // Odd spacing and junk change the text, not the commands.
+  const RunResult odd = gen({"--seed", "2", "--commands", "10000", "--mix",
+                             "add=50,check=25,ordered=25", "--spacing", "odd", "--junk", "300"});
+  EXPECT_NE(odd.out.find('\t'), std::string::npos);
+  EXPECT_NE(odd.out.find("\r\n"), std::string::npos);
+  EXPECT_EQ(keywordCounts(odd.out)["AddOrder"] + keywordCounts(odd.out)["CheckCorrectness"] +
+                keywordCounts(odd.out)["SearchByDateOrdering"],
+            10000);
+
+  // Small keys collide: every operand within 1..K.
+  const RunResult keys = gen({"--seed", "3", "--commands", "2000", "--keys", "7"});
+  const std::vector<std::string> tokens = referenceTokens(keys.out);
+  for (size_t i = 4; i < tokens.size(); ++i) {  // after the title line
+    if (tokens[i] == "0" || !std::isdigit(static_cast<unsigned char>(tokens[i][0]))) continue;
+    EXPECT_LE(std::stoul(tokens[i]), 7U) << i;
+  }
+
+  struct Bad {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {{"--mix", "add=x"}, "ordtest-gen: option '--mix' takes name=weight pairs"},
+      {{"--mix", "check=0"}, "ordtest-gen: option '--mix' needs a weight above 0"},
+      {{"--keys", "0"}, "ordtest-gen: option '--keys' takes a whole number above 0"},
+      {{"stray"}, "ordtest-gen: takes no test case operand"},
+  };
+  for (const Bad& row : bad) {
+    const RunResult got = gen(row.args);
+    EXPECT_EQ(got.status, 2) << row.message;
+    EXPECT_EQ(got.err.rfind(row.message, 0), 0U) << got.err;
+  }
+}
+
+TEST(Record, RecordedAnswersRunBackAtOneHundredPercent) {
+  for (const char* seed : {"1", "2", "3"}) {
+    const TempDir dir;
+    const RunResult made = gen({"--seed", seed, "--commands", "3000", "--keys", "40", "--mix",
+                                "add=40,delete=5,search=20,ordered=15,check=20", "--spacing",
+                                "odd", "--junk", "50"});
+    ASSERT_EQ(made.status, 0);
+    const std::string path = dir.write("t", made.out);
+    const RunResult recorded = runBinary(MODEL_RECORD_BINARY, {path});
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    EXPECT_EQ(recorded.err, "");
+    dir.write("t.ans", recorded.out);
+    // Some entries hold values, or the round trip proves little.
+    EXPECT_NE(recorded.out.find("> 1"), std::string::npos);
+    const RunResult run = runBinary(MODEL_BINARY, {path});
+    EXPECT_EQ(run.status, 0) << seed;
+    EXPECT_NE(run.out.find("\nCorrectness = 100%\n"), std::string::npos) << seed << run.out;
+    // Against the shipped component, which finds nothing, some checks fail.
+    EXPECT_EQ(runBinary(ORDTEST_BINARY, {path}).out.find("Correctness = 100%"),
+              std::string::npos);
+  }
+}
+
+TEST(Record, WritesTheFileWholeAndReplacesOnlyWithForce) {
+  const TempDir dir;
+  const std::string path =
+      dir.write("t", "AddOrder 5 50\nAddOrder 3 30\nSearchByDateOrdering 1 9\nCheckCorrectness 0 0\n"
+                     "CheckCorrectness 0 0\nDeleteOrders 1 4\nSearchByDate 0 9 CheckCorrectness 0 0\n");
+  const std::string want =
+      "check 1 (line 4)\n> 30 50 ;\ncheck 2 (line 5)\n> 30 50 ;\ncheck 3 (line 7)\n> 50 ;\n";
+  const std::string out = dir.path("t.ans");
+  RunResult got = runBinary(MODEL_RECORD_BINARY, {"-o", out, path});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(slurp(out), want);
+
+  dir.write("t.ans", "keep me");
+  got = runBinary(MODEL_RECORD_BINARY, {"--output", out, path});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.err, "ordtest-record: " + out + " exists (--force replaces it)\n");
+  EXPECT_EQ(slurp(out), "keep me");
+  got = runBinary(MODEL_RECORD_BINARY, {"-o", out, "--force", path});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(slurp(out), want);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("")),
+                          std::filesystem::directory_iterator()),
+            2);
+
+  EXPECT_EQ(runBinary(MODEL_RECORD_BINARY, {"--force", path}).status, 2);
+  EXPECT_EQ(runBinary(MODEL_RECORD_BINARY, {dir.path("none")}).status, 2);
+}
+
+// Numbers of a by_tenth array in a JSON line.
+std::vector<double> byTenth(const std::string& line) {
+  std::vector<double> values;
+  const size_t from = line.find("\"by_tenth\":[");
+  if (from == std::string::npos) return values;
+  std::istringstream in(line.substr(from + 12));
+  double v = 0;
+  char sep = 0;
+  while (in >> v) {
+    values.push_back(v);
+    if (!(in >> sep) || sep == ']') break;
+  }
+  return values;
+}
+
+TEST(Profile, ShowsTheCostlyKeywordAndItsGrowth) {
+  // Adds throughout; every search walks all the orders held, so its cost
+  // grows over the run while an add's does not.
+  std::string commands;
+  for (int i = 0; i < 6000; ++i) {
+    commands += "AddOrder " + std::to_string(i) + " " + std::to_string(i) + "\n";
+    if (i % 4 == 0) commands += "SearchByDate 0 5\n";
+  }
+  commands += "CheckCorrectness 0 0\n";
+  const TempDir dir;
+  const std::string path = dir.writeCase("t", commands, "> 0 1 2 3 4 5 ;\n");
+
+  const RunResult json = runBinary(MODEL_PROFILE_BINARY, {"--json", path});
+  ASSERT_EQ(json.status, 0) << json.out;
+  std::istringstream lines(json.out);
+  std::string line;
+  std::map<std::string, std::string> by_keyword;
+  std::string summary;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find("{\"keyword\":\"");
+    if (at == 0) by_keyword[line.substr(12, line.find('"', 12) - 12)] = line;
+    if (line.rfind("{\"summary\":true", 0) == 0) summary = line;
+  }
+  ASSERT_EQ(by_keyword.size(), 2U) << json.out;
+  const auto total = [](const std::string& l) {
+    return std::stod(l.substr(l.find("\"total_seconds\":") + 16));
+  };
+  EXPECT_GT(total(by_keyword["SearchByDate"]), total(by_keyword["AddOrder"]));
+  EXPECT_NE(by_keyword["SearchByDate"].find("\"calls\":1500,"), std::string::npos);
+  const std::vector<double> tenths = byTenth(by_keyword["SearchByDate"]);
+  ASSERT_EQ(tenths.size(), 10U);
+  EXPECT_GT(tenths[9], 3 * tenths[0]);
+  EXPECT_GT(tenths[5] + tenths[6] + tenths[7] + tenths[8] + tenths[9],
+            2 * (tenths[0] + tenths[1] + tenths[2] + tenths[3] + tenths[4]));
+  EXPECT_NE(summary.find("\"correctness\":\"Correctness = 100%\""), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"commands\":7501,"), std::string::npos) << summary;
+
+  // The text form: the table, the slowest commands, the tenths, ordtest's lines.
+  const RunResult text = runBinary(MODEL_PROFILE_BINARY, {"--top", "3", path});
+  ASSERT_EQ(text.status, 0);
+  EXPECT_EQ(text.out.rfind("keyword ", 0), 0U);
+  const size_t slowest = text.out.find("slowest commands:\n");
+  ASSERT_NE(slowest, std::string::npos) << text.out;
+  const size_t tenths_at = text.out.find("time by tenth of the run (7501 commands):\n");
+  ASSERT_NE(tenths_at, std::string::npos) << text.out;
+  // The three slowest, slowest first.
+  std::istringstream listed(text.out.substr(slowest, tenths_at - slowest));
+  std::getline(listed, line);
+  std::vector<double> times;
+  while (std::getline(listed, line)) times.push_back(std::stod(line.substr(line.find("): ") + 3)));
+  ASSERT_EQ(times.size(), 3U) << text.out;
+  EXPECT_GE(times[0], times[1]);
+  EXPECT_GE(times[1], times[2]);
+  EXPECT_NE(text.out.find("  SearchByDate         "), std::string::npos);
+  EXPECT_NE(maskTime(text.out).find("total CPU time = <seconds>\nCorrectness = 100%\n"),
+            std::string::npos);
+}
+
+}  // namespace
