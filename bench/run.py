@@ -26,7 +26,7 @@ def run(cmd, **kw):
 
 def build():
     run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         "-DORDTEST_BUILD_BENCH=ON", "-DORDTEST_BUILD_TESTS=OFF"], stdout=subprocess.DEVNULL)
+         "-DORDTEST_BUILD_BENCH=ON", "-DORDTEST_BUILD_TESTS=OFF", "-DORDTEST_INSTALL=OFF"], stdout=subprocess.DEVNULL)
     run(["cmake", "--build", BUILD], stdout=subprocess.DEVNULL)
 
 

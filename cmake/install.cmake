@@ -25,6 +25,14 @@ foreach(page IN LISTS ordtest_pages)
   endif()
 endforeach()
 add_custom_target(ordtest_manual_pages ALL DEPENDS ${ordtest_man_files})
+if(ORDTEST_GZIP)
+  add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/changelog.gz"
+                     COMMAND ${ORDTEST_GZIP} -9 -n -c "${PROJECT_SOURCE_DIR}/docs/changelog"
+                             > "${PROJECT_BINARY_DIR}/changelog.gz"
+                     DEPENDS "${PROJECT_SOURCE_DIR}/docs/changelog" VERBATIM)
+  add_custom_target(ordtest_changelog ALL DEPENDS "${PROJECT_BINARY_DIR}/changelog.gz")
+  install(FILES "${PROJECT_BINARY_DIR}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+endif()
 install(FILES ${ordtest_man_files} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
 install(TARGETS ordtest ordtest-explain ordtest-profile ordtest-record ordtest-gen

@@ -12,17 +12,21 @@
 #     and shows which checks failed (through <name>-explain) when it does not.
 #
 # ORDTEST_PROGRAM_SOURCE_DIR names the folder of the programs' sources; the
-# package's config file sets it, and so does this tree.
-
-set(_ORDTEST_FUNCTIONS_DIR "${CMAKE_CURRENT_LIST_DIR}")
+# package's config file sets it, and so does this tree. It is kept as a
+# global property, so that the functions work from any directory of the
+# build (with FetchContent, ordtest's variables stay in its own directory).
+set_property(GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR "${ORDTEST_PROGRAM_SOURCE_DIR}")
 
 # The programs built for a component: the suffix of each and its sources.
-set(_ORDTEST_PROGRAMS "" "-explain" "-profile" "-record")
-set(_ORDTEST_PROGRAM_MAIN_ "ordtest_main.cpp")
-set(_ORDTEST_PROGRAM_MAIN_-explain "explain_main.cpp")
-set(_ORDTEST_PROGRAM_MAIN_-profile "profile_main.cpp")
-set(_ORDTEST_PROGRAM_MAIN_-record "record_main.cpp")
-set(_ORDTEST_PROGRAM_SOURCES ordtest.cpp explain.cpp profile.cpp record.cpp)
+macro(_ordtest_programs)
+  set(_ORDTEST_PROGRAMS "" "-explain" "-profile" "-record")
+  set(_ORDTEST_PROGRAM_MAIN_ "ordtest_main.cpp")
+  set(_ORDTEST_PROGRAM_MAIN_-explain "explain_main.cpp")
+  set(_ORDTEST_PROGRAM_MAIN_-profile "profile_main.cpp")
+  set(_ORDTEST_PROGRAM_MAIN_-record "record_main.cpp")
+  set(_ORDTEST_PROGRAM_SOURCES ordtest.cpp explain.cpp profile.cpp record.cpp)
+endmacro()
+_ordtest_programs()
 
 function(ordtest_add_driver name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
@@ -32,7 +36,8 @@ function(ordtest_add_driver name)
   if(NOT TARGET "${arg_COMPONENT}")
     message(FATAL_ERROR "ordtest_add_driver(${name}): ${arg_COMPONENT} is not a target")
   endif()
-  set(src "${ORDTEST_PROGRAM_SOURCE_DIR}")
+  _ordtest_programs()
+  get_property(src GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR)
   list(TRANSFORM _ORDTEST_PROGRAM_SOURCES PREPEND "${src}/" OUTPUT_VARIABLE sources)
   add_library(${name}_programs STATIC ${sources})
   target_link_libraries(${name}_programs PUBLIC ordtest::core "${arg_COMPONENT}"

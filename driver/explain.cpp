@@ -155,7 +155,7 @@ class ExplainObserver {
         writeExcerpt(out_, actual, at, true);
         out_ << ",\"same_values\":"
              << (expected.size() == actual.size() && sameValues(expected, actual) ? "true"
-                                                                                   : "false");
+                                                                                  : "false");
       }
       out_ << '}';
       out_.endLine();
@@ -271,8 +271,9 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
             options.json = true;
             return "";
           case kMaxOption:
-            return parseWhole(value, options.max) ? "" : "takes a whole number, not '" +
-                                                             std::string(value) + "'";
+            return parseWhole(value, options.max)
+                       ? ""
+                       : "takes a whole number, not '" + std::string(value) + "'";
           case kTimeoutOption:
             return parseSeconds(value, options.timeout)
                        ? ""

@@ -269,7 +269,8 @@ int runGen(int argc, const char* const* argv, Output& out) {
     }
   }
   Generator(options, out, answers).run();
-  const bool answers_ok = answers == nullptr || (std::ferror(answers) == 0) & (std::fclose(answers) == 0);
+  const bool answers_ok =
+      answers == nullptr || (std::ferror(answers) == 0) & (std::fclose(answers) == 0);
   return out.flush() && answers_ok ? kGenOk : kGenTrouble;
 }
 

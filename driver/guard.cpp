@@ -30,38 +30,52 @@ struct sigaction old_actions[kSignalCount];
 void writeCommand(Output& out, const Command& command, bool json) {
   if (json) {
     out << "\"command\":{\"keyword\":";
-    out.json(keywordName(command.keyword)) << ",\"first\":" << command.first
-                                           << ",\"second\":" << command.second
-                                           << ",\"line\":" << command.line << '}';
+    out.json(keywordName(command.keyword))
+        << ",\"first\":" << command.first << ",\"second\":" << command.second
+        << ",\"line\":" << command.line << '}';
     return;
   }
-  out << keywordName(command.keyword) << ' ' << command.first << ' ' << command.second
-      << " (line " << command.line << ')';
+  out << keywordName(command.keyword) << ' ' << command.first << ' ' << command.second << " (line "
+      << command.line << ')';
 }
 
 }  // namespace
 
 const char* signalName(int signal) {
   switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    case SIGXCPU: return "SIGXCPU";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGXCPU:
+      return "SIGXCPU";
+    default:
+      return "signal";
   }
 }
 
 const char* signalDescription(int signal) {
   switch (signal) {
-    case SIGSEGV: return "invalid memory access";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "arithmetic error";
-    case SIGILL: return "illegal instruction";
-    case SIGABRT: return "aborted";
-    case SIGXCPU: return "CPU time limit exceeded";
-    default: return "unknown signal";
+    case SIGSEGV:
+      return "invalid memory access";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "arithmetic error";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGABRT:
+      return "aborted";
+    case SIGXCPU:
+      return "CPU time limit exceeded";
+    default:
+      return "unknown signal";
   }
 }
 
@@ -112,8 +126,8 @@ void writeFailure(Output& out, const Failure& failure, bool json) {
   }
   out << " in ";
   writeCommand(out, failure.command, false);
-  out << "; " << failure.counts.run << (failure.counts.run == 1 ? " check" : " checks")
-      << " run, " << failure.counts.passed << " passed";
+  out << "; " << failure.counts.run << (failure.counts.run == 1 ? " check" : " checks") << " run, "
+      << failure.counts.passed << " passed";
   out.endLine();
 }
 
@@ -152,7 +166,8 @@ Guard::Guard(Reporter reporter, void* context, const CheckCounts& counts, double
       itimerspec limit{};
       const auto whole = static_cast<time_t>(timeout_seconds);
       limit.it_value.tv_sec = whole;
-      limit.it_value.tv_nsec = static_cast<long>((timeout_seconds - static_cast<double>(whole)) * 1e9);
+      limit.it_value.tv_nsec =
+          static_cast<long>((timeout_seconds - static_cast<double>(whole)) * 1e9);
       if (limit.it_value.tv_sec == 0 && limit.it_value.tv_nsec == 0) limit.it_value.tv_nsec = 1;
       timer_settime(timer, 0, &limit, nullptr);
     }

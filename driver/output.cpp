@@ -11,9 +11,7 @@
 
 namespace ordtest {
 
-Output::Output(int fd) : fd_(fd), buf_(new char[kBufferBytes]) {
-  line_flush_ = ::isatty(fd) == 1;
-}
+Output::Output(int fd) : fd_(fd), buf_(new char[kBufferBytes]) { line_flush_ = ::isatty(fd) == 1; }
 
 Output::Output(std::ostream& stream) : stream_(&stream), buf_(new char[kBufferBytes]) {}
 
@@ -46,24 +44,13 @@ bool Output::flush() {
   return writeOut(buf_.get(), n) && !failed_;
 }
 
-void Output::append(const char* p, size_t n) {
-  if (failed_) return;
-  if (used_ + n > kBufferBytes) {
-    if (!flush()) return;
-    if (n > kBufferBytes) {
-      writeOut(p, n);
-      return;
-    }
+void Output::appendSlow(const char* p, size_t n) {
+  if (failed_ || !flush()) return;
+  if (n > kBufferBytes) {
+    writeOut(p, n);
+    return;
   }
-  const size_t at = used_;
-  std::memcpy(buf_.get() + at, p, n);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  used_ = at + n;
-}
-
-Output& Output::operator<<(std::string_view text) {
-  append(text.data(), text.size());
-  return *this;
+  append(p, n);
 }
 
 Output& Output::operator<<(uint64_t v) {

@@ -100,8 +100,7 @@ class Profiler {
       k.max = ticks;
       k.max_line = command.line;
     }
-    while ((commands_ - 1) / span_width_ >= kSpans) [[unlikely]]
-      widenSpans();
+    while ((commands_ - 1) / span_width_ >= kSpans) [[unlikely]] widenSpans();
     k.spans[(commands_ - 1) / span_width_] += ticks;
     if (options_.top > 0 && (slow_.size() < options_.top || ticks > slow_.back().ticks)) {
       keepSlow(ticks, command);
@@ -181,10 +180,12 @@ class Profiler {
           << ",\"calls\":" << k.calls << ",\"total_seconds\":" << static_cast<double>(k.total) * spt
           << ",\"mean_seconds\":"
           << static_cast<double>(k.total) / static_cast<double>(k.calls) * spt
-          << ",\"p50_seconds\":" << std::min(k.histogram.quantile(0.5, k.calls), double(k.max)) * spt
-          << ",\"p99_seconds\":" << std::min(k.histogram.quantile(0.99, k.calls), double(k.max)) * spt
-          << ",\"max_seconds\":" << static_cast<double>(k.max) * spt << ",\"max_line\":" << k.max_line
-          << ",\"by_tenth\":[";
+          << ",\"p50_seconds\":"
+          << std::min(k.histogram.quantile(0.5, k.calls), double(k.max)) * spt
+          << ",\"p99_seconds\":"
+          << std::min(k.histogram.quantile(0.99, k.calls), double(k.max)) * spt
+          << ",\"max_seconds\":" << static_cast<double>(k.max) * spt
+          << ",\"max_line\":" << k.max_line << ",\"by_tenth\":[";
       const std::array<double, kTenths> t = tenths(k);
       for (size_t j = 0; j < kTenths; ++j) out << (j > 0 ? "," : "") << t[j] * spt;
       out << "]}";

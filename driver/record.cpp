@@ -99,9 +99,9 @@ class TemporaryFile {
       return false;
     }
     fd_ = -1;
-    const int status = replace ? ::rename(path_.c_str(), path.c_str())
-                               : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, path.c_str(),
-                                             RENAME_NOREPLACE);
+    const int status =
+        replace ? ::rename(path_.c_str(), path.c_str())
+                : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
     if (status != 0 && !replace && errno == EINVAL) {
       // A file system without RENAME_NOREPLACE: link() does not replace either.
       if (::link(path_.c_str(), path.c_str()) != 0) return false;

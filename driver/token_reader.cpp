@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
@@ -242,7 +243,22 @@ size_t TokenReader::findSpace(size_t from) const {
 }
 
 void TokenReader::countNewlines(size_t from, size_t to) {
-  if (from < to) newlines_ += std::count(buf_ + from, buf_ + to, '\n');
+  // Eight bytes at a time: the ranges between two tokens are short, too short
+  // for a vector loop's set-up to pay. The buffer's padding makes the last
+  // word readable; its bytes past the range are masked off.
+  const char* p = buf_ + from;
+  const char* const end = buf_ + to;
+  uint64_t count = 0;
+  for (; p < end; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    const uint64_t x = word ^ 0x0A0A0A0A0A0A0A0AULL;  // newline bytes become 0
+    uint64_t zero = ~(((x & kLow7Bits) + kLow7Bits) | x) & kHighBits;
+    const auto left = static_cast<size_t>(end - p);
+    if (left < 8) zero &= (uint64_t{1} << (8 * left)) - 1;
+    count += ((zero >> 7) * 0x0101010101010101ULL) >> 56;  // one per newline byte
+  }
+  newlines_ += count;
 }
 
 bool TokenReader::nextSlow() {

@@ -11,9 +11,7 @@ fuzzers=("${@:-interpreter_fuzzer}")
 [ "$#" -gt 0 ] || fuzzers=(interpreter_fuzzer reader_fuzzer)
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORDTEST_BUILD_FUZZERS=ON -DORDTEST_BUILD_TESTS=OFF \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
-  >/dev/null
+  -DORDTEST_BUILD_FUZZERS=ON -DORDTEST_BUILD_TESTS=OFF -DORDTEST_INSTALL=OFF >/dev/null
 cmake --build "$build" --target "${fuzzers[@]}"
 pids=()
 for f in "${fuzzers[@]}"; do

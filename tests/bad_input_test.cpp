@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include "ordtest/summary.h"
 #include "reference_model.h"
 #include "run_binary.h"
-#include "ordtest/summary.h"
 #include "temp_dir.h"
 
 #if !defined(ORDTEST_BINARY) || !defined(MEASURE_BINARY)

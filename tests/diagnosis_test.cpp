@@ -36,17 +36,29 @@ struct Fault {
 };
 
 const Fault kFaults[] = {
-    {"a write through a null pointer", "segv@searchByDate#3", {}, "SIGSEGV (invalid memory access)",
+    {"a write through a null pointer",
+     "segv@searchByDate#3",
+     {},
+     "SIGSEGV (invalid memory access)",
      true},
     {"abort()", "abort@searchByDate#3", {}, "SIGABRT (aborted)", true},
     {"a division by zero", "fpe@searchByDate#3", {}, "SIGFPE (arithmetic error)", true},
-    {"a std::exception", "std@searchByDate#3", {},
-     "exception std::out_of_range (\"no order 42\")", false},
-    {"an exception of another type", "int@searchByDate#3", {},
-     "exception int (not a std::exception)", false},
+    {"a std::exception",
+     "std@searchByDate#3",
+     {},
+     "exception std::out_of_range (\"no order 42\")",
+     false},
+    {"an exception of another type",
+     "int@searchByDate#3",
+     {},
+     "exception int (not a std::exception)",
+     false},
     {"unbounded recursion", "recurse@searchByDate#3", {}, "SIGSEGV (invalid memory access)", true},
-    {"an endless loop", "loop@searchByDate#3", {"--timeout", "0.5"},
-     "timeout, 0.5 s of CPU time used", false},
+    {"an endless loop",
+     "loop@searchByDate#3",
+     {"--timeout", "0.5"},
+     "timeout, 0.5 s of CPU time used",
+     false},
 };
 
 const char kWhere[] = " in SearchByDate 50 60 (line 6); 2 checks run, 1 passed\n";
@@ -70,7 +82,8 @@ TEST(Diagnosis, ExplainNamesTheFailureAndItsCommand) {
     std::vector<std::string> args = f.options;
     args.push_back(path);
     const RunResult got =
-        runBinary(FAULTY_EXPLAIN_BINARY, args, {Stdout::kFile, {std::string("ORDTEST_TEST_FAULT=") + f.fault}});
+        runBinary(FAULTY_EXPLAIN_BINARY, args,
+                  {Stdout::kFile, {std::string("ORDTEST_TEST_FAULT=") + f.fault}});
     EXPECT_EQ(got.status, 3) << f.name;
     EXPECT_EQ(got.out, std::string(kEarlierReport) + "component failed: " + f.what + kWhere)
         << f.name;
@@ -87,12 +100,15 @@ TEST(Diagnosis, JsonFailureObject) {
     const char* object;
   };
   const Row rows[] = {
-      {"segv@searchByDate#3", {},
+      {"segv@searchByDate#3",
+       {},
        "{\"failure\":\"signal\",\"signal\":\"SIGSEGV\",\"description\":\"invalid memory access\","},
-      {"std@searchByDate#3", {},
+      {"std@searchByDate#3",
+       {},
        "{\"failure\":\"exception\",\"type\":\"std::out_of_range\",\"message\":\"no order 42\","},
       {"int@searchByDate#3", {}, "{\"failure\":\"exception\",\"type\":\"int\",\"message\":null,"},
-      {"loop@searchByDate#3", {"--timeout", "0.25"},
+      {"loop@searchByDate#3",
+       {"--timeout", "0.25"},
        "{\"failure\":\"timeout\",\"limit_seconds\":0.25,"},
   };
   const std::string where =
@@ -105,8 +121,9 @@ TEST(Diagnosis, JsonFailureObject) {
     std::vector<std::string> args = row.options;
     args.push_back("--json");
     args.push_back(path);
-    const RunResult got = runBinary(FAULTY_EXPLAIN_BINARY, args,
-                                    {Stdout::kFile, {std::string("ORDTEST_TEST_FAULT=") + row.fault}});
+    const RunResult got =
+        runBinary(FAULTY_EXPLAIN_BINARY, args,
+                  {Stdout::kFile, {std::string("ORDTEST_TEST_FAULT=") + row.fault}});
     EXPECT_EQ(got.status, 3) << row.fault;
     const size_t last = got.out.rfind('\n', got.out.size() - 2);
     ASSERT_NE(last, std::string::npos) << got.out;
@@ -118,7 +135,8 @@ TEST(Diagnosis, JsonFailureObject) {
 TEST(Diagnosis, ProfileAndRecordReportTheSameWay) {
   const TempDir dir;
   const std::string path = dir.writeCase("t", kCommands, kAnswers);
-  const std::string failure = std::string("component failed: exception std::out_of_range (\"no order 42\")") + kWhere;
+  const std::string failure =
+      std::string("component failed: exception std::out_of_range (\"no order 42\")") + kWhere;
   const RunOptions fault = {Stdout::kFile, {"ORDTEST_TEST_FAULT=std@searchByDate#3"}};
 
   // The profile so far, then the failure.

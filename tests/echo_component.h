@@ -44,6 +44,7 @@ inline EchoOutcome runEcho(std::string_view commands, std::string_view answers, 
   ordtest::TokenReader answer_reader(answers, block);
   EchoComponent component;
   ordtest::PlainObserver observer;
-  const ordtest::CheckCounts counts = ordtest::runCommands(cases, answer_reader, component, observer);
+  const ordtest::CheckCounts counts =
+      ordtest::runCommands(cases, answer_reader, component, observer);
   return {component.calls, counts};
 }

@@ -19,11 +19,9 @@ namespace {
 using namespace ordtest;
 
 RunResult explain(const std::vector<std::string>& args, size_t block = 128 << 10) {
-  return runInProcess(
-      [block](int argc, const char* const* argv, Output& out) {
-        return runExplain(argc, argv, out, block);
-      },
-      "ordtest-explain", args);
+  return runInProcess([block](int argc, const char* const* argv,
+                              Output& out) { return runExplain(argc, argv, out, block); },
+                      "ordtest-explain", args);
 }
 
 // The Correctness line ordtest prints for the case.
@@ -98,7 +96,11 @@ TEST(Explain, ReportsWhereEachFailingCheckStands) {
        "check 1 (line 1): no search yet against entry 1 (line 1): expected 1 value, found 0: "
        "expected [1], found []\n"
        "peak resident memory = <n> KiB\nCorrectness = 33%\n"},
-      {"--max 0 lists none", {"--max", "0"}, "CheckCorrectness 0 0\n", "> 1 ;\n", 1,
+      {"--max 0 lists none",
+       {"--max", "0"},
+       "CheckCorrectness 0 0\n",
+       "> 1 ;\n",
+       1,
        "peak resident memory = <n> KiB\nCorrectness = 0%\n"},
       {"entries no check read are noted",
        {},
@@ -184,14 +186,23 @@ TEST(Explain, CommandLineAndFiles) {
   };
   const Row rows[] = {
       {"no argument", {}, 2, "ordtest-explain: no test case given\n" + usage},
-      {"two test cases", {path, path}, 2, "ordtest-explain: more than one test case given\n" + usage},
-      {"unknown option", {"--bogus", path}, 2, "ordtest-explain: unknown option '--bogus'\n" + usage},
+      {"two test cases",
+       {path, path},
+       2,
+       "ordtest-explain: more than one test case given\n" + usage},
+      {"unknown option",
+       {"--bogus", path},
+       2,
+       "ordtest-explain: unknown option '--bogus'\n" + usage},
       {"unknown short option", {"-q", path}, 2, "ordtest-explain: unknown option '-q'\n" + usage},
       {"--max without a number",
        {"--max", "x", path},
        2,
        "ordtest-explain: option '--max' takes a whole number, not 'x'\n" + usage},
-      {"--max at the end", {path, "--max"}, 2, "ordtest-explain: option '--max' needs a value\n" + usage},
+      {"--max at the end",
+       {path, "--max"},
+       2,
+       "ordtest-explain: option '--max' needs a value\n" + usage},
       {"--timeout of 0",
        {"--timeout=0", path},
        2,
@@ -293,7 +304,9 @@ TEST(Explain, DescribesHowListsDiffer) {
        {1, 2, 3},
        "value 1 differs: expected 3, found 1; expected [3 1 2], found [1 2 3]; same values, "
        "different order"},
-      {"same length, other values", {1, 2}, {1, 3},
+      {"same length, other values",
+       {1, 2},
+       {1, 3},
        "value 2 differs: expected 2, found 3; expected [1 2], found [1 3]"},
       {"long lists shortened around the difference", long_list, long_changed,
        "value 11 differs: expected 10, found 99; expected [... 7 8 9 10 11 12 13 ...], "

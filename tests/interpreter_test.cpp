@@ -8,16 +8,15 @@
 
 #include "OrderMGMT.h"
 #include "echo_component.h"
+#include "ordtest/summary.h"
 #include "random_text.h"
 #include "reference_model.h"
-#include "ordtest/summary.h"
 
 namespace {
 
 using namespace ordtest;
 
 using Calls = std::vector<ReferenceCall>;
-
 
 TEST(Interpreter, CarriesOutCommandsInFileOrder) {
   struct Row {

@@ -31,8 +31,9 @@ inline std::string differenceFromReference(std::string_view text, size_t block,
     if (kept != std::string_view(w).substr(0, kept.size())) return at + "other bytes";
     if (t.value() != referenceAtoi(w)) return at + "value " + std::to_string(t.value());
     const size_t found = text.find(w, search_from);
-    lines += static_cast<uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(search_from),
-                                              text.begin() + static_cast<std::ptrdiff_t>(found), '\n'));
+    lines +=
+        static_cast<uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(search_from),
+                                         text.begin() + static_cast<std::ptrdiff_t>(found), '\n'));
     search_from = found + w.size();
     if (reader.line() != lines) return at + "line " + std::to_string(reader.line());
     ++i;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "ordtest/token_reader.h"
 #include "random_text.h"
 #include "reader_check.h"
 #include "reference_model.h"
-#include "ordtest/token_reader.h"
 
 namespace {
 

@@ -133,8 +133,8 @@ inline RunResult runWithEarlyClosingReader(const std::string& program,
 // Runs a program's function in-process with the given arguments (argv[0] is
 // program) and collects its status and output.
 inline RunResult runInProcess(
-    const std::function<int(int, const char* const*, ordtest::Output&)>& run,
-    const char* program, const std::vector<std::string>& args) {
+    const std::function<int(int, const char* const*, ordtest::Output&)>& run, const char* program,
+    const std::vector<std::string>& args) {
   std::vector<const char*> argv = {program};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   std::ostringstream text;

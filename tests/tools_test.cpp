@@ -46,7 +46,8 @@ TEST(Gen, IsDeterministicPerSeedAndFollowsTheMix) {
   ASSERT_EQ(mixed.status, 0);
   std::map<std::string, int> counts = keywordCounts(mixed.out);
   EXPECT_EQ(counts.count("DeleteOrders") + counts.count("SearchByDate"), 0U);
-  EXPECT_EQ(counts["AddOrder"] + counts["CheckCorrectness"] + counts["SearchByDateOrdering"], 10000);
+  EXPECT_EQ(counts["AddOrder"] + counts["CheckCorrectness"] + counts["SearchByDateOrdering"],
+            10000);
   EXPECT_NEAR(counts["AddOrder"], 5000, 300);
   EXPECT_NEAR(counts["CheckCorrectness"], 2500, 300);
 
@@ -87,9 +88,9 @@ TEST(Gen, IsDeterministicPerSeedAndFollowsTheMix) {
 TEST(Record, RecordedAnswersRunBackAtOneHundredPercent) {
   for (const char* seed : {"1", "2", "3"}) {
     const TempDir dir;
-    const RunResult made = gen({"--seed", seed, "--commands", "3000", "--keys", "40", "--mix",
-                                "add=40,delete=5,search=20,ordered=15,check=20", "--spacing",
-                                "odd", "--junk", "50"});
+    const RunResult made =
+        gen({"--seed", seed, "--commands", "3000", "--keys", "40", "--mix",
+             "add=40,delete=5,search=20,ordered=15,check=20", "--spacing", "odd", "--junk", "50"});
     ASSERT_EQ(made.status, 0);
     const std::string path = dir.write("t", made.out);
     const RunResult recorded = runBinary(MODEL_RECORD_BINARY, {path});
@@ -102,16 +103,16 @@ TEST(Record, RecordedAnswersRunBackAtOneHundredPercent) {
     EXPECT_EQ(run.status, 0) << seed;
     EXPECT_NE(run.out.find("\nCorrectness = 100%\n"), std::string::npos) << seed << run.out;
     // Against the shipped component, which finds nothing, some checks fail.
-    EXPECT_EQ(runBinary(ORDTEST_BINARY, {path}).out.find("Correctness = 100%"),
-              std::string::npos);
+    EXPECT_EQ(runBinary(ORDTEST_BINARY, {path}).out.find("Correctness = 100%"), std::string::npos);
   }
 }
 
 TEST(Record, WritesTheFileWholeAndReplacesOnlyWithForce) {
   const TempDir dir;
   const std::string path =
-      dir.write("t", "AddOrder 5 50\nAddOrder 3 30\nSearchByDateOrdering 1 9\nCheckCorrectness 0 0\n"
-                     "CheckCorrectness 0 0\nDeleteOrders 1 4\nSearchByDate 0 9 CheckCorrectness 0 0\n");
+      dir.write("t",
+                "AddOrder 5 50\nAddOrder 3 30\nSearchByDateOrdering 1 9\nCheckCorrectness 0 0\n"
+                "CheckCorrectness 0 0\nDeleteOrders 1 4\nSearchByDate 0 9 CheckCorrectness 0 0\n");
   const std::string want =
       "check 1 (line 4)\n> 30 50 ;\ncheck 2 (line 5)\n> 30 50 ;\ncheck 3 (line 7)\n> 50 ;\n";
   const std::string out = dir.path("t.ans");

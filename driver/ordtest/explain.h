@@ -16,10 +16,10 @@ namespace ordtest {
 
 // ordtest-explain's exit statuses.
 enum ExplainStatus : int {
-  kExplainPassed = 0,            // every check passed, or none ran
-  kExplainCheckFailed = 1,       // a check failed
-  kExplainTrouble = 2,           // a usage error, or a file or the output failed
-  kExplainComponentFailed = 3,   // the component crashed, threw or ran out of time
+  kExplainPassed = 0,           // every check passed, or none ran
+  kExplainCheckFailed = 1,      // a check failed
+  kExplainTrouble = 2,          // a usage error, or a file or the output failed
+  kExplainComponentFailed = 3,  // the component crashed, threw or ran out of time
 };
 
 // Runs ordtest-explain with the given command line (argv[0] is the program

@@ -28,12 +28,12 @@ namespace ordtest {
 struct Failure {
   enum class Kind : uint8_t { kSignal, kException, kTimeout };
   Kind kind = Kind::kSignal;
-  int signal = 0;               // kSignal: the signal number
-  const char* type = "";        // kException: the exception's type, demangled
+  int signal = 0;                 // kSignal: the signal number
+  const char* type = "";          // kException: the exception's type, demangled
   const char* message = nullptr;  // kException: what() of a std::exception, else null
-  double limit_seconds = 0;     // kTimeout: the limit
-  Command command;              // the command that was running
-  CheckCounts counts;           // the checks run (and passed) before it
+  double limit_seconds = 0;       // kTimeout: the limit
+  Command command;                // the command that was running
+  CheckCounts counts;             // the checks run (and passed) before it
 };
 
 // Returns "SIGSEGV" and the like, and a short description of the signal.

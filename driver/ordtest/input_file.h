@@ -34,8 +34,7 @@ class InputFile {
 struct CaseFiles {
   // Opens both files; both opens are tried before either is tested, and a
   // FIFO among them waits for its writer only when both exist.
-  explicit CaseFiles(const std::string& case_path)
-      : cases(case_path), answers(case_path + ".ans") {
+  explicit CaseFiles(const std::string& case_path) : cases(case_path), answers(case_path + ".ans") {
     ok_ = cases.ok() && answers.ok() && cases.waitForWriter() && answers.waitForWriter();
   }
 

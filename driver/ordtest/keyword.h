@@ -115,7 +115,8 @@ inline constexpr KeywordFirstByteTable kKeywordByFirstByte;
 inline Keyword keywordOf(const Token& t) {
   const char* p = t.data;
   unsigned index = kKeywordByFirstByte.index[static_cast<unsigned char>(p[0])];
-  index += (index == kKeywordByFirstByte.shorter) & (p[kKeywordByFirstByte.at] == kKeywordByFirstByte.byte);
+  index += (index == kKeywordByFirstByte.shorter) &
+           (p[kKeywordByFirstByte.at] == kKeywordByFirstByte.byte);
   const KeywordPattern& k = kKeywordPatterns.at[index];
   // Three separate 8-byte loads (one 24-byte copy would go through memory).
   uint64_t w0;

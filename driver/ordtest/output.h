@@ -6,8 +6,10 @@
 // that has gone) makes failed() true for good and drops all later output.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string_view>
@@ -27,7 +29,10 @@ class Output {
   Output& operator=(const Output&) = delete;
   ~Output();
 
-  Output& operator<<(std::string_view text);
+  Output& operator<<(std::string_view text) {
+    append(text.data(), text.size());
+    return *this;
+  }
   Output& operator<<(const char* text) { return *this << std::string_view(text); }
   Output& operator<<(char c) { return *this << std::string_view(&c, 1); }
   Output& operator<<(uint64_t v);
@@ -52,7 +57,17 @@ class Output {
   bool failed() const { return failed_; }
 
  private:
-  void append(const char* p, size_t n);
+  void append(const char* p, size_t n) {
+    const size_t at = used_;
+    if (at + n > kBufferBytes || failed_) [[unlikely]] {
+      appendSlow(p, n);
+      return;
+    }
+    std::memcpy(buf_.get() + at, p, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    used_ = at + n;
+  }
+  void appendSlow(const char* p, size_t n);
   bool writeOut(const char* p, size_t n);
 
   int fd_ = -1;

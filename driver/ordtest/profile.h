@@ -14,9 +14,9 @@ namespace ordtest {
 
 // ordtest-profile's exit statuses.
 enum ProfileStatus : int {
-  kProfileOk = 0,                // the run completed
-  kProfileTrouble = 2,           // a usage error, or a file or the output failed
-  kProfileComponentFailed = 3,   // the component crashed, threw or ran out of time
+  kProfileOk = 0,               // the run completed
+  kProfileTrouble = 2,          // a usage error, or a file or the output failed
+  kProfileComponentFailed = 3,  // the component crashed, threw or ran out of time
 };
 
 // Runs ordtest-profile with the given command line (argv[0] is the program

@@ -13,9 +13,9 @@ namespace ordtest {
 
 // ordtest-record's exit statuses.
 enum RecordStatus : int {
-  kRecordOk = 0,                // the answer file was written
-  kRecordTrouble = 2,           // a usage error, a file that failed, or one not replaced
-  kRecordComponentFailed = 3,   // the component crashed, threw or ran out of time
+  kRecordOk = 0,               // the answer file was written
+  kRecordTrouble = 2,          // a usage error, a file that failed, or one not replaced
+  kRecordComponentFailed = 3,  // the component crashed, threw or ran out of time
 };
 
 // Runs ordtest-record with the given command line (argv[0] is the program
