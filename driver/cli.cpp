@@ -34,6 +34,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* shor
   long_options.push_back({nullptr, 0, nullptr, 0});
   // getopt_long reorders the array it is given.
   std::vector<char*> args;
+  args.reserve(static_cast<size_t>(argc) + 1);
   for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
   args.push_back(nullptr);
   const std::string optstring = std::string(":") + short_options;
@@ -68,7 +69,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* shor
       line.version = true;
     } else {
       std::string why = on_option(code, optarg);
-      if (!why.empty()) line.error = "option '" + name + "' " + why;
+      if (!why.empty()) {
+        line.error = "option '";
+        line.error += name;
+        line.error += "' ";
+        line.error += why;
+      }
     }
     if (!line.error.empty()) return line;
   }

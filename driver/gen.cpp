@@ -269,8 +269,8 @@ int runGen(int argc, const char* const* argv, Output& out) {
     }
   }
   Generator(options, out, answers).run();
-  const bool answers_ok =
-      answers == nullptr || (std::ferror(answers) == 0) & (std::fclose(answers) == 0);
+  const bool answers_ok = answers == nullptr || static_cast<int>(std::ferror(answers) == 0) &
+                                                    static_cast<int>(std::fclose(answers) == 0);
   return out.flush() && answers_ok ? kGenOk : kGenTrouble;
 }
 

@@ -1,11 +1,11 @@
 #include "ordtest/guard.h"
 
 #include <cxxabi.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <typeinfo>
@@ -222,6 +222,8 @@ void Guard::reportException() {
   std::string message;
   bool standard = false;
   try {
+    // Called only inside a handler, so there is an exception to rethrow.
+    // cppcheck-suppress rethrowNoCurrentException
     throw;
   } catch (const std::exception& e) {
     message = e.what();

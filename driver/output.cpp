@@ -54,19 +54,19 @@ void Output::appendSlow(const char* p, size_t n) {
 }
 
 Output& Output::operator<<(uint64_t v) {
-  char text[24];
+  char text[24] = {};
   append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text));
   return *this;
 }
 
 Output& Output::operator<<(int v) {
-  char text[16];
+  char text[16] = {};
   append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text));
   return *this;
 }
 
 Output& Output::operator<<(double v) {
-  char text[32];
+  char text[32] = {};
   append(text, static_cast<size_t>(formatNumberTo(text, v) - text));
   return *this;
 }

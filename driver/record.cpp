@@ -1,11 +1,11 @@
 #include "ordtest/record.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -82,10 +82,8 @@ class Recorder {
 // signal handler.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const std::string& beside) {
-    path_ = beside + ".XXXXXX";
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-  }
+  explicit TemporaryFile(const std::string& beside)
+      : path_(beside + ".XXXXXX"), fd_(::mkostemp(path_.data(), O_CLOEXEC)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() { remove(); }

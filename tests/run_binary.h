@@ -4,11 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -55,6 +55,7 @@ inline RunResult runBinary(const std::string& program, const std::vector<std::st
   argv.push_back(nullptr);
   std::vector<std::string> env_copies = options.env;
   std::vector<char*> envp;
+  envp.reserve(env_copies.size() + 1);
   for (std::string& e : env_copies) envp.push_back(e.data());
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
   envp.push_back(nullptr);
@@ -168,7 +169,8 @@ inline std::string maskTime(const std::string& out) {
       const std::string figure = line.substr(kMemory.size());
       const bool plain = figure.size() > 4 && figure.substr(figure.size() - 4) == " KiB" &&
                          figure.find_first_not_of("0123456789") == figure.size() - 4;
-      line = kMemory + (plain ? "<n> KiB" : "<bad figure: " + figure + ">");
+      line = kMemory;
+      line += plain ? "<n> KiB" : "<bad figure: " + figure + ">";
     }
     masked += line + "\n";
   }

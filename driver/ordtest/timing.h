@@ -9,7 +9,7 @@
 #if defined(__x86_64__)
 #include <x86intrin.h>
 #endif
-#include <time.h>
+#include <ctime>
 
 namespace ordtest {
 

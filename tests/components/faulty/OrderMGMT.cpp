@@ -38,11 +38,13 @@ void OrderMGMT::call(const char* member) {
   const std::string fault = fault_;
   if (fault == "segv") {
     int* volatile nowhere = nullptr;
+    // cppcheck-suppress nullPointer
     *nowhere = 1;
   } else if (fault == "abort") {
     std::abort();
   } else if (fault == "fpe") {
     volatile int zero = 0;
+    // cppcheck-suppress zerodiv
     sink = (sink + 1000) / zero;
   } else if (fault == "std") {
     throw std::out_of_range("no order 42");
