@@ -19,18 +19,18 @@ int recurse(int depth) {
 }  // namespace
 
 OrderMGMT::OrderMGMT() {
-  static std::string spec;
+  static std::string fault_text;
   const char* text = std::getenv("ORDTEST_TEST_FAULT");
   if (text == nullptr) return;
-  spec = text;
-  const size_t at = spec.find('@');
-  const size_t hash = spec.find('#');
+  fault_text = text;
+  const size_t at = fault_text.find('@');
+  const size_t hash = fault_text.find('#');
   if (at == std::string::npos || hash == std::string::npos || hash < at) return;
-  spec[at] = '\0';
-  spec[hash] = '\0';
-  fault_ = spec.c_str();
-  member_ = spec.c_str() + at + 1;
-  at_ = std::strtoul(spec.c_str() + hash + 1, nullptr, 10);
+  fault_text[at] = '\0';
+  fault_text[hash] = '\0';
+  fault_ = fault_text.c_str();
+  member_ = fault_text.c_str() + at + 1;
+  at_ = std::strtoul(fault_text.c_str() + hash + 1, nullptr, 10);
 }
 
 void OrderMGMT::call(const char* member) {
