@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ordtest/report.h"
 #include "ordtest/version.h"
 
 namespace ordtest {
@@ -92,6 +93,47 @@ bool parseSeconds(const char* text, double& seconds) {
   const char* end = text + std::strlen(text);
   const auto result = std::from_chars(text, end, seconds);
   return result.ec == std::errc() && result.ptr == end && std::isfinite(seconds) && seconds > 0;
+}
+
+std::string wholeOption(const char* text, uint64_t& value, uint64_t min, uint64_t max) {
+  if (parseWhole(text, value) && value >= min && value <= max) return "";
+  std::string why = "takes a whole number";
+  if (min > 0 && max == UINT64_MAX) {
+    why += " above " + std::to_string(min - 1);
+  } else if (min > 0) {
+    why += " from " + std::to_string(min) + " to " + std::to_string(max);
+  } else if (max != UINT64_MAX) {
+    why += " up to " + std::to_string(max);
+  }
+  return why + ", not '" + text + "'";
+}
+
+std::string secondsOption(const char* text, double& seconds) {
+  if (parseSeconds(text, seconds)) return "";
+  return std::string("takes a number of seconds above 0, not '") + text + "'";
+}
+
+int settleCommandLine(const CommandLine& line, const ProgramInfo& program, size_t operand_count,
+                      Output& out, Output& messages, bool json, int ok_status, int trouble_status) {
+  if (line.help) {
+    printHelp(out, program);
+    return afterFlush(out, ok_status, trouble_status);
+  }
+  if (line.version) {
+    printVersion(out, program);
+    return afterFlush(out, ok_status, trouble_status);
+  }
+  std::string error = line.error;
+  if (error.empty() && line.operands.size() != operand_count) {
+    error = operand_count == 0      ? "takes no test case operand"
+            : line.operands.empty() ? "no test case given"
+                                    : "more than one test case given";
+  }
+  if (error.empty()) return -1;
+  writeError(messages, json, ErrorKind::kUsage, std::string(program.name) + ": " + error,
+             program.usage);
+  messages.flush();
+  return trouble_status;
 }
 
 }  // namespace ordtest

@@ -100,9 +100,7 @@ class ExplainObserver {
 
   void begin(const Command& command) { guard_.begin(command); }
   void end(const Command& /*command*/) { guard_.end(); }
-  void searched(const Command& command, const std::vector<uint32_t>& /*result*/) {
-    search_ = command;
-  }
+  void searched(const Command& command) { search_ = command; }
 
   bool check(TokenReader& answers, std::vector<uint32_t>& expected,
              const std::vector<uint32_t>& actual, const Command& command) {
@@ -217,8 +215,6 @@ UnreadEntries countUnread(TokenReader& answers) {
   return unread;
 }
 
-int finish(Output& out, int status) { return out.flush() ? status : kExplainTrouble; }
-
 }  // namespace
 
 void describeDifference(Output& out, const std::vector<uint32_t>& expected,
@@ -256,53 +252,36 @@ std::string describeDifference(const std::vector<uint32_t>& expected,
 int runExplain(int argc, const char* const* argv, Output& out, size_t block_bytes) {
   Options options;
   options.json = hasFlag(argc, argv, "--json");
-  const CommandLine line = parseCommandLine(
-      argc, argv, "",
-      {{"all", no_argument, nullptr, kAllOption},
-       {"max", required_argument, nullptr, kMaxOption},
-       {"json", no_argument, nullptr, kJsonOption},
-       {"timeout", required_argument, nullptr, kTimeoutOption}},
-      [&options](int code, const char* value) -> std::string {
-        switch (code) {
-          case kAllOption:
-            options.all = true;
-            return "";
-          case kJsonOption:
-            options.json = true;
-            return "";
-          case kMaxOption:
-            return parseWhole(value, options.max)
-                       ? ""
-                       : "takes a whole number, not '" + std::string(value) + "'";
-          case kTimeoutOption:
-            return parseSeconds(value, options.timeout)
-                       ? ""
-                       : "takes a number of seconds above 0, not '" + std::string(value) + "'";
-          default:
-            return "is not known";
-        }
-      });
-  if (line.help) {
-    printHelp(out, kExplain);
-    return finish(out, kExplainPassed);
-  }
-  if (line.version) {
-    printVersion(out, kExplain);
-    return finish(out, kExplainPassed);
-  }
-  std::string error = line.error;
-  if (error.empty() && line.operands.size() != 1) {
-    error = line.operands.empty() ? "no test case given" : "more than one test case given";
-  }
-  if (!error.empty()) {
-    writeError(out, options.json, ErrorKind::kUsage, "ordtest-explain: " + error, kExplain.usage);
-    return finish(out, kExplainTrouble);
-  }
+  const CommandLine line =
+      parseCommandLine(argc, argv, "",
+                       {{"all", no_argument, nullptr, kAllOption},
+                        {"max", required_argument, nullptr, kMaxOption},
+                        {"json", no_argument, nullptr, kJsonOption},
+                        {"timeout", required_argument, nullptr, kTimeoutOption}},
+                       [&options](int code, const char* value) -> std::string {
+                         switch (code) {
+                           case kAllOption:
+                             options.all = true;
+                             return "";
+                           case kJsonOption:
+                             options.json = true;
+                             return "";
+                           case kMaxOption:
+                             return wholeOption(value, options.max);
+                           case kTimeoutOption:
+                             return secondsOption(value, options.timeout);
+                           default:
+                             return "is not known";
+                         }
+                       });
+  const int settled =
+      settleCommandLine(line, kExplain, 1, out, out, options.json, kExplainPassed, kExplainTrouble);
+  if (settled >= 0) return settled;
 
   const CaseFiles files(line.operands[0]);
   if (!files.ok()) {
     writeError(out, options.json, ErrorKind::kMissingFile, kMissingFileLine);
-    return finish(out, kExplainTrouble);
+    return afterFlush(out, kExplainTrouble, kExplainTrouble);
   }
   TokenReader cases(files.cases.fd(), block_bytes);
   TokenReader answers(files.answers.fd(), block_bytes);
@@ -314,23 +293,18 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
   Guard guard(reportFailure, &failure_context, counts, options.timeout, kExplainComponentFailed);
   ExplainObserver observer(options, out, guard);
   if (!guard.run([&] { runCommands(cases, answers, order, observer, counts); })) {
-    return finish(out, kExplainComponentFailed);
+    return afterFlush(out, kExplainComponentFailed, kExplainTrouble);
   }
   if (out.failed()) return kExplainTrouble;
   UnreadEntries unread;
   if (!answers.failed()) unread = countUnread(answers);
   if (cases.failed() || answers.failed()) {
     writeError(out, options.json, ErrorKind::kReadError, kReadErrorLine);
-    return finish(out, kExplainTrouble);
+    return afterFlush(out, kExplainTrouble, kExplainTrouble);
   }
   if (options.json) {
-    out << "{\"summary\":true,\"checks\":" << counts.run << ",\"passed\":" << counts.passed
-        << ",\"failed\":" << observer.failed() << ",\"percent\":";
-    if (counts.run == 0) {
-      out << "null";
-    } else {
-      out << percentPassed(counts.passed, counts.run);
-    }
+    out << "{\"summary\":true,";
+    writeJsonCounts(out, counts);
     out << ",\"unread_entries\":" << unread.count << ",\"first_unread_line\":";
     if (unread.count == 0) {
       out << "null";
@@ -351,7 +325,8 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
     out << correctnessLine(counts);
     out.endLine();
   }
-  return finish(out, observer.failed() == 0 ? kExplainPassed : kExplainCheckFailed);
+  return afterFlush(out, observer.failed() == 0 ? kExplainPassed : kExplainCheckFailed,
+                    kExplainTrouble);
 }
 
 }  // namespace ordtest

@@ -1,17 +1,16 @@
 #include "ordtest/gen.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
 
 #include "ordtest/cli.h"
 #include "ordtest/keyword.h"
-#include "ordtest/report.h"
 
 namespace ordtest {
 
@@ -95,7 +94,7 @@ std::string parseMix(std::string_view text, std::array<uint64_t, 5>& mix) {
 // Writes the test case (and the answer file, when one is open).
 class Generator {
  public:
-  Generator(const Options& options, Output& out, FILE* answers)
+  Generator(const Options& options, Output& out, Output* answers)
       : options_(options), out_(out), answers_(answers), rng_(options.seed) {
     for (size_t k = 0; k < options.mix.size(); ++k) total_ += options.mix[k];
   }
@@ -121,9 +120,9 @@ class Generator {
           std::swap(first, second);
         }
         space();
-        number(first);
+        number(out_, first);
         space();
-        number(second);
+        number(out_, second);
       }
       lineEnd();
       if (rng_() % 1000 < options_.junk) {
@@ -150,11 +149,11 @@ class Generator {
     return static_cast<int64_t>(static_cast<uint32_t>(r >> 16));              // full range
   }
 
-  void number(int64_t v) {
+  static void number(Output& out, int64_t v) {
     if (v < 0) {
-      out_ << '-' << static_cast<uint64_t>(-v);
+      out << '-' << static_cast<uint64_t>(-v);
     } else {
-      out_ << static_cast<uint64_t>(v);
+      out << static_cast<uint64_t>(v);
     }
   }
 
@@ -181,23 +180,21 @@ class Generator {
   void entry(uint64_t check) {
     const bool values = rng_() % 10 == 0;
     if (!values) {
-      if (answers_ != nullptr) std::fputs("> ;\n", answers_);
+      if (answers_ != nullptr) *answers_ << "> ;\n";
       return;
     }
-    if (answers_ != nullptr) {
-      std::fprintf(answers_, "case %llu\n>", static_cast<unsigned long long>(check));
-    }
+    if (answers_ != nullptr) *answers_ << "case " << check << "\n>";
     const uint64_t count = 1 + rng_() % 8;
     for (uint64_t v = 0; v < count; ++v) {
       const int64_t value = operand();
-      if (answers_ != nullptr) std::fprintf(answers_, " %lld", static_cast<long long>(value));
+      if (answers_ != nullptr) number(*answers_ << ' ', value);
     }
-    if (answers_ != nullptr) std::fputs(" ;\n", answers_);
+    if (answers_ != nullptr) *answers_ << " ;\n";
   }
 
   const Options& options_;
   Output& out_;
-  FILE* answers_;
+  Output* answers_;
   std::mt19937_64 rng_;
   uint64_t total_ = 0;
 };
@@ -206,72 +203,60 @@ class Generator {
 
 int runGen(int argc, const char* const* argv, Output& out) {
   Options options;
-  const CommandLine line = parseCommandLine(
-      argc, argv, "",
-      {{"seed", required_argument, nullptr, kSeedOption},
-       {"commands", required_argument, nullptr, kCommandsOption},
-       {"mix", required_argument, nullptr, kMixOption},
-       {"keys", required_argument, nullptr, kKeysOption},
-       {"junk", required_argument, nullptr, kJunkOption},
-       {"spacing", required_argument, nullptr, kSpacingOption},
-       {"answers", required_argument, nullptr, kAnswersOption}},
-      [&options](int code, const char* value) -> std::string {
-        const std::string whole = "takes a whole number, not '" + std::string(value) + "'";
-        switch (code) {
-          case kSeedOption:
-            return parseWhole(value, options.seed) ? "" : whole;
-          case kCommandsOption:
-            return parseWhole(value, options.commands) ? "" : whole;
-          case kMixOption:
-            return parseMix(value, options.mix);
-          case kKeysOption:
-            return parseWhole(value, options.keys) && options.keys > 0
-                       ? ""
-                       : "takes a whole number above 0, not '" + std::string(value) + "'";
-          case kJunkOption:
-            return parseWhole(value, options.junk) && options.junk <= 1000
-                       ? ""
-                       : "takes a whole number from 0 to 1000, not '" + std::string(value) + "'";
-          case kSpacingOption:
-            options.odd_spacing = std::string_view(value) == "odd";
-            return options.odd_spacing || std::string_view(value) == "plain"
-                       ? ""
-                       : "takes plain or odd, not '" + std::string(value) + "'";
-          case kAnswersOption:
-            options.answers = value;
-            return "";
-          default:
-            return "is not known";
-        }
-      });
-  if (line.help) {
-    printHelp(out, kGen);
-    return out.flush() ? kGenOk : kGenTrouble;
+  const CommandLine line =
+      parseCommandLine(argc, argv, "",
+                       {{"seed", required_argument, nullptr, kSeedOption},
+                        {"commands", required_argument, nullptr, kCommandsOption},
+                        {"mix", required_argument, nullptr, kMixOption},
+                        {"keys", required_argument, nullptr, kKeysOption},
+                        {"junk", required_argument, nullptr, kJunkOption},
+                        {"spacing", required_argument, nullptr, kSpacingOption},
+                        {"answers", required_argument, nullptr, kAnswersOption}},
+                       [&options](int code, const char* value) -> std::string {
+                         switch (code) {
+                           case kSeedOption:
+                             return wholeOption(value, options.seed);
+                           case kCommandsOption:
+                             return wholeOption(value, options.commands);
+                           case kMixOption:
+                             return parseMix(value, options.mix);
+                           case kKeysOption:
+                             return wholeOption(value, options.keys, 1);
+                           case kJunkOption:
+                             return wholeOption(value, options.junk, 0, 1000);
+                           case kSpacingOption:
+                             options.odd_spacing = std::string_view(value) == "odd";
+                             return options.odd_spacing || std::string_view(value) == "plain"
+                                        ? ""
+                                        : "takes plain or odd, not '" + std::string(value) + "'";
+                           case kAnswersOption:
+                             options.answers = value;
+                             return "";
+                           default:
+                             return "is not known";
+                         }
+                       });
+  Output err(STDERR_FILENO);
+  const int settled = settleCommandLine(line, kGen, 0, out, err, false, kGenOk, kGenTrouble);
+  if (settled >= 0) return settled;
+  if (options.answers.empty()) {
+    Generator(options, out, nullptr).run();
+    return afterFlush(out, kGenOk, kGenTrouble);
   }
-  if (line.version) {
-    printVersion(out, kGen);
-    return out.flush() ? kGenOk : kGenTrouble;
-  }
-  if (!line.error.empty() || !line.operands.empty()) {
-    const std::string error = line.error.empty() ? "takes no test case operand" : line.error;
-    Output err(STDERR_FILENO);
-    writeError(err, false, ErrorKind::kUsage, "ordtest-gen: " + error, kGen.usage);
+  const int fd = ::open(options.answers.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    err << "ordtest-gen: cannot write " << options.answers;
+    err.endLine();
     return kGenTrouble;
   }
-  FILE* answers = nullptr;
-  if (!options.answers.empty()) {
-    answers = std::fopen(options.answers.c_str(), "wb");
-    if (answers == nullptr) {
-      Output err(STDERR_FILENO);
-      err << "ordtest-gen: cannot write " << options.answers;
-      err.endLine();
-      return kGenTrouble;
-    }
+  bool answers_ok = false;
+  {
+    Output answers(fd);
+    Generator(options, out, &answers).run();
+    answers_ok = answers.flush();
   }
-  Generator(options, out, answers).run();
-  const bool answers_ok = answers == nullptr || static_cast<int>(std::ferror(answers) == 0) &
-                                                    static_cast<int>(std::fclose(answers) == 0);
-  return out.flush() && answers_ok ? kGenOk : kGenTrouble;
+  answers_ok &= ::close(fd) == 0;
+  return afterFlush(out, answers_ok ? kGenOk : kGenTrouble, kGenTrouble);
 }
 
 }  // namespace ordtest

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "OrderMGMT.h"
@@ -107,7 +109,7 @@ class Profiler {
     }
   }
 
-  void searched(const Command& /*command*/, const std::vector<uint32_t>& /*result*/) {}
+  void searched(const Command& /*command*/) {}
   bool check(TokenReader& answers, std::vector<uint32_t>& expected,
              const std::vector<uint32_t>& actual, const Command& /*command*/) {
     return compare(answers, expected, actual);
@@ -171,20 +173,29 @@ class Profiler {
     return t;
   }
 
+  // A keyword's figures in seconds.
+  struct Seconds {
+    double total, mean, p50, p99, max;
+  };
+  static Seconds seconds(const KeywordStats& k, double spt) {
+    const auto max = static_cast<double>(k.max);
+    // A bucket's middle may lie above the largest value in it.
+    return {static_cast<double>(k.total) * spt,
+            static_cast<double>(k.total) / static_cast<double>(k.calls) * spt,
+            std::min(k.histogram.quantile(0.5, k.calls), max) * spt,
+            std::min(k.histogram.quantile(0.99, k.calls), max) * spt, max * spt};
+  }
+
   void writeJson(Output& out, double spt) const {
     for (size_t i = 0; i < kTimedKeywords; ++i) {
       const KeywordStats& k = stats_[i];
       if (k.calls == 0) continue;
+      const Seconds s = seconds(k, spt);
       out << "{\"keyword\":";
       out.json(keywordName(static_cast<Keyword>(i)))
-          << ",\"calls\":" << k.calls << ",\"total_seconds\":" << static_cast<double>(k.total) * spt
-          << ",\"mean_seconds\":"
-          << static_cast<double>(k.total) / static_cast<double>(k.calls) * spt
-          << ",\"p50_seconds\":"
-          << std::min(k.histogram.quantile(0.5, k.calls), double(k.max)) * spt
-          << ",\"p99_seconds\":"
-          << std::min(k.histogram.quantile(0.99, k.calls), double(k.max)) * spt
-          << ",\"max_seconds\":" << static_cast<double>(k.max) * spt
+          << ",\"calls\":" << k.calls << ",\"total_seconds\":" << s.total
+          << ",\"mean_seconds\":" << s.mean << ",\"p50_seconds\":" << s.p50
+          << ",\"p99_seconds\":" << s.p99 << ",\"max_seconds\":" << s.max
           << ",\"max_line\":" << k.max_line << ",\"by_tenth\":[";
       const std::array<double, kTenths> t = tenths(k);
       for (size_t j = 0; j < kTenths; ++j) out << (j > 0 ? "," : "") << t[j] * spt;
@@ -198,10 +209,16 @@ class Profiler {
     out << s;
     for (size_t i = s.size(); i < width; ++i) out << ' ';
   }
-  // Writes v in a column of the given width, right-aligned.
-  static void column(Output& out, double v, size_t width) {
-    char text[32];
-    const size_t n = static_cast<size_t>(formatNumberTo(text, v) - text);
+  // Writes a number in a column of the given width, right-aligned.
+  template <class Number>
+  static void column(Output& out, Number v, size_t width) {
+    char text[32] = {};
+    size_t n = 0;
+    if constexpr (std::is_floating_point_v<Number>) {
+      n = static_cast<size_t>(formatNumberTo(text, v) - text);
+    } else {
+      n = static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text);
+    }
     for (size_t i = n; i < width; ++i) out << ' ';
     out << std::string_view(text, n);
   }
@@ -213,14 +230,11 @@ class Profiler {
     for (size_t i = 0; i < kTimedKeywords; ++i) {
       const KeywordStats& k = stats_[i];
       if (k.calls == 0) continue;
+      const Seconds sec = seconds(k, spt);
       pad(out, keywordName(static_cast<Keyword>(i)).data(), 21);
-      writeWhole(out, k.calls, 12);
-      column(out, static_cast<double>(k.total) * spt, 12);
-      column(out, static_cast<double>(k.total) / static_cast<double>(k.calls) * spt, 12);
-      column(out, std::min(k.histogram.quantile(0.5, k.calls), double(k.max)) * spt, 12);
-      column(out, std::min(k.histogram.quantile(0.99, k.calls), double(k.max)) * spt, 12);
-      column(out, static_cast<double>(k.max) * spt, 12);
-      writeWhole(out, k.max_line, 12);
+      column(out, k.calls, 12);
+      for (const double v : {sec.total, sec.mean, sec.p50, sec.p99, sec.max}) column(out, v, 12);
+      column(out, k.max_line, 12);
       out.endLine();
     }
     if (!slow_.empty()) {
@@ -265,17 +279,6 @@ class Profiler {
     }
   }
 
-  static void writeWhole(Output& out, uint64_t v, size_t width) {
-    char text[24];
-    size_t n = 0;
-    do {
-      text[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    for (size_t i = n; i < width; ++i) out << ' ';
-    while (n > 0) out << text[--n];
-  }
-
   const Options& options_;
   Guard* guard_;
   CallClock clock_;
@@ -299,55 +302,36 @@ void reportFailure(const Failure& failure, void* context) {
   c.out->flush();
 }
 
-int finish(Output& out, int status) { return out.flush() ? status : kProfileTrouble; }
-
 }  // namespace
 
 int runProfile(int argc, const char* const* argv, Output& out, size_t block_bytes) {
   Options options;
   options.json = hasFlag(argc, argv, "--json");
-  const CommandLine line = parseCommandLine(
-      argc, argv, "",
-      {{"json", no_argument, nullptr, kJsonOption},
-       {"top", required_argument, nullptr, kTopOption},
-       {"timeout", required_argument, nullptr, kTimeoutOption}},
-      [&options](int code, const char* value) -> std::string {
-        switch (code) {
-          case kJsonOption:
-            options.json = true;
-            return "";
-          case kTopOption:
-            return parseWhole(value, options.top) && options.top <= kMaxTop
-                       ? ""
-                       : "takes a whole number up to 1000, not '" + std::string(value) + "'";
-          case kTimeoutOption:
-            return parseSeconds(value, options.timeout)
-                       ? ""
-                       : "takes a number of seconds above 0, not '" + std::string(value) + "'";
-          default:
-            return "is not known";
-        }
-      });
-  if (line.help) {
-    printHelp(out, kProfile);
-    return finish(out, kProfileOk);
-  }
-  if (line.version) {
-    printVersion(out, kProfile);
-    return finish(out, kProfileOk);
-  }
-  std::string error = line.error;
-  if (error.empty() && line.operands.size() != 1) {
-    error = line.operands.empty() ? "no test case given" : "more than one test case given";
-  }
-  if (!error.empty()) {
-    writeError(out, options.json, ErrorKind::kUsage, "ordtest-profile: " + error, kProfile.usage);
-    return finish(out, kProfileTrouble);
-  }
+  const CommandLine line =
+      parseCommandLine(argc, argv, "",
+                       {{"json", no_argument, nullptr, kJsonOption},
+                        {"top", required_argument, nullptr, kTopOption},
+                        {"timeout", required_argument, nullptr, kTimeoutOption}},
+                       [&options](int code, const char* value) -> std::string {
+                         switch (code) {
+                           case kJsonOption:
+                             options.json = true;
+                             return "";
+                           case kTopOption:
+                             return wholeOption(value, options.top, 0, kMaxTop);
+                           case kTimeoutOption:
+                             return secondsOption(value, options.timeout);
+                           default:
+                             return "is not known";
+                         }
+                       });
+  const int settled =
+      settleCommandLine(line, kProfile, 1, out, out, options.json, kProfileOk, kProfileTrouble);
+  if (settled >= 0) return settled;
   const CaseFiles files(line.operands[0]);
   if (!files.ok()) {
     writeError(out, options.json, ErrorKind::kMissingFile, kMissingFileLine);
-    return finish(out, kProfileTrouble);
+    return afterFlush(out, kProfileTrouble, kProfileTrouble);
   }
   TokenReader cases(files.cases.fd(), block_bytes);
   TokenReader answers(files.answers.fd(), block_bytes);
@@ -362,24 +346,20 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
 
   const std::clock_t start = std::clock();
   if (!guard.run([&] { runCommands(cases, answers, order, *profiler, counts); })) {
-    return finish(out, kProfileComponentFailed);
+    return afterFlush(out, kProfileComponentFailed, kProfileTrouble);
   }
   const std::clock_t end = std::clock();
   if (cases.failed() || answers.failed()) {
     writeError(out, options.json, ErrorKind::kReadError, kReadErrorLine);
-    return finish(out, kProfileTrouble);
+    return afterFlush(out, kProfileTrouble, kProfileTrouble);
   }
   const double seconds = static_cast<double>(end - start) / CLOCKS_PER_SEC;
   profiler->write(out);
   if (options.json) {
     out << "{\"summary\":true,";
     profiler->writeSummaryFields(out);
-    out << ",\"checks\":" << counts.run << ",\"passed\":" << counts.passed << ",\"percent\":";
-    if (counts.run == 0) {
-      out << "null";
-    } else {
-      out << percentPassed(counts.passed, counts.run);
-    }
+    out << ',';
+    writeJsonCounts(out, counts);
     out << ",\"cpu_seconds\":" << seconds << ",\"peak_rss_kib\":" << peakResidentKiB()
         << ",\"time\":";
     out.json(timeLine(seconds)) << ",\"correctness\":";
@@ -390,7 +370,7 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
     out.endLine() << correctnessLine(counts);
     out.endLine();
   }
-  return finish(out, kProfileOk);
+  return afterFlush(out, kProfileOk, kProfileTrouble);
 }
 
 }  // namespace ordtest

@@ -60,7 +60,7 @@ class Recorder {
 
   void begin(const Command& command) { guard_.begin(command); }
   void end(const Command& /*command*/) { guard_.end(); }
-  void searched(const Command& /*command*/, const std::vector<uint32_t>& /*result*/) {}
+  void searched(const Command& /*command*/) {}
   bool check(TokenReader& /*answers*/, std::vector<uint32_t>& /*expected*/,
              const std::vector<uint32_t>& actual, const Command& command) {
     answers_ << "check " << ++checks_ << " (line " << command.line << ')';
@@ -151,45 +151,31 @@ int fail(Output& err, std::string_view message, int status) {
 
 int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_t block_bytes) {
   Options options;
-  const CommandLine line = parseCommandLine(
-      argc, argv, "o:",
-      {{"output", required_argument, nullptr, kOutputOption},
-       {"force", no_argument, nullptr, kForceOption},
-       {"timeout", required_argument, nullptr, kTimeoutOption}},
-      [&options](int code, const char* value) -> std::string {
-        switch (code) {
-          case kOutputOption:
-            options.output = value;
-            return options.output.empty() ? "needs a file name" : "";
-          case kForceOption:
-            options.force = true;
-            return "";
-          case kTimeoutOption:
-            return parseSeconds(value, options.timeout)
-                       ? ""
-                       : "takes a number of seconds above 0, not '" + std::string(value) + "'";
-          default:
-            return "is not known";
-        }
-      });
-  if (line.help) {
-    printHelp(out, kRecord);
-    return out.flush() ? kRecordOk : kRecordTrouble;
+  CommandLine line =
+      parseCommandLine(argc, argv, "o:",
+                       {{"output", required_argument, nullptr, kOutputOption},
+                        {"force", no_argument, nullptr, kForceOption},
+                        {"timeout", required_argument, nullptr, kTimeoutOption}},
+                       [&options](int code, const char* value) -> std::string {
+                         switch (code) {
+                           case kOutputOption:
+                             options.output = value;
+                             return options.output.empty() ? "needs a file name" : "";
+                           case kForceOption:
+                             options.force = true;
+                             return "";
+                           case kTimeoutOption:
+                             return secondsOption(value, options.timeout);
+                           default:
+                             return "is not known";
+                         }
+                       });
+  if (line.error.empty() && options.force && options.output.empty()) {
+    line.error = "--force goes with -o";
   }
-  if (line.version) {
-    printVersion(out, kRecord);
-    return out.flush() ? kRecordOk : kRecordTrouble;
-  }
-  std::string error = line.error;
-  if (error.empty() && line.operands.size() != 1) {
-    error = line.operands.empty() ? "no test case given" : "more than one test case given";
-  }
-  if (error.empty() && options.force && options.output.empty()) error = "--force goes with -o";
-  if (!error.empty()) {
-    writeError(err, false, ErrorKind::kUsage, "ordtest-record: " + error, kRecord.usage);
-    err.flush();
-    return kRecordTrouble;
-  }
+  const int settled =
+      settleCommandLine(line, kRecord, 1, out, err, false, kRecordOk, kRecordTrouble);
+  if (settled >= 0) return settled;
 
   const InputFile case_file(line.operands[0]);
   if (!case_file.ok()) return fail(err, "the test case cannot be opened", kRecordTrouble);

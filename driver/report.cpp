@@ -29,6 +29,16 @@ void writeError(Output& out, bool json, ErrorKind kind, std::string_view message
   out.endLine();
 }
 
+void writeJsonCounts(Output& out, const CheckCounts& counts) {
+  out << "\"checks\":" << counts.run << ",\"passed\":" << counts.passed
+      << ",\"failed\":" << counts.run - counts.passed << ",\"percent\":";
+  if (counts.run == 0) {
+    out << "null";
+  } else {
+    out << percentPassed(counts.passed, counts.run);
+  }
+}
+
 uint64_t peakResidentKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -4,6 +4,7 @@
 
 #include <getopt.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -45,5 +46,24 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* shor
 bool parseWhole(const char* text, uint64_t& value);
 // Parses a positive, finite number of seconds.
 bool parseSeconds(const char* text, double& seconds);
+
+// For an on_option callback: parses an option's value into value and returns
+// "", or why it is wrong ("takes a whole number up to 1000, not 'x'").
+std::string wholeOption(const char* text, uint64_t& value, uint64_t min = 0,
+                        uint64_t max = UINT64_MAX);
+std::string secondsOption(const char* text, double& seconds);
+
+// Settles a command line that should hold operand_count operands (a test
+// case, or none): prints --help or --version to out, or a usage error (with
+// the program's name, then the usage line) to messages, text or JSON. Returns
+// the status to exit with then (ok_status, or trouble_status for a usage error
+// or output that failed); -1 when the run goes on.
+int settleCommandLine(const CommandLine& line, const ProgramInfo& program, size_t operand_count,
+                      Output& out, Output& messages, bool json, int ok_status, int trouble_status);
+
+// Flushes out and returns status, or trouble_status when out has failed.
+inline int afterFlush(Output& out, int status, int trouble_status) {
+  return out.flush() ? status : trouble_status;
+}
 
 }  // namespace ordtest

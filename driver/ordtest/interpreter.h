@@ -42,7 +42,7 @@ struct PlainObserver {
   void begin(const Command& /*command*/) {}
   void end(const Command& /*command*/) {}
   // Called after a search, whose result has replaced the result list.
-  void searched(const Command& /*command*/, const std::vector<uint32_t>& /*result*/) {}
+  void searched(const Command& /*command*/) {}
   // Carries out a check: reads the next entry of answers into expected and
   // returns whether it equals actual.
   bool check(TokenReader& answers, std::vector<uint32_t>& expected,
@@ -107,7 +107,7 @@ void runCommands(TokenReader& cases, TokenReader& answers, Component& order, Obs
     observer.end(command);
     if (command.keyword == Keyword::kSearchByDate ||
         command.keyword == Keyword::kSearchByDateOrdering) {
-      observer.searched(command, result);
+      observer.searched(command);
     }
   }
 }

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ordtest/cli.h"
 #include "ordtest/output.h"
+#include "ordtest/summary.h"
 
 namespace ordtest {
 
@@ -18,6 +18,10 @@ enum class ErrorKind : uint8_t { kUsage, kMissingFile, kReadError };
 // error); in JSON {"error": message, "kind": ..., "usage": ...}.
 void writeError(Output& out, bool json, ErrorKind kind, std::string_view message,
                 std::string_view usage = {});
+
+// Writes the JSON summary fields "checks", "passed", "failed" and "percent"
+// (null when no check ran).
+void writeJsonCounts(Output& out, const CheckCounts& counts);
 
 // Returns the peak resident memory of the process so far, in KiB.
 uint64_t peakResidentKiB();
