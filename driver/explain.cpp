@@ -119,7 +119,6 @@ class ExplainObserver {
   bool stopped() const { return out_.failed(); }
 
   uint64_t failed() const { return failed_; }
-  uint64_t entries() const { return entries_; }
 
  private:
   void report(bool passed, uint64_t line, bool found, uint64_t entry_line,

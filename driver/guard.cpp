@@ -39,8 +39,7 @@ void writeCommand(Output& out, const Command& command, bool json) {
       << command.line << ')';
 }
 
-}  // namespace
-
+// Returns "SIGSEGV" and the like, and a short description of the signal.
 const char* signalName(int signal) {
   switch (signal) {
     case SIGSEGV:
@@ -78,6 +77,8 @@ const char* signalDescription(int signal) {
       return "unknown signal";
   }
 }
+
+}  // namespace
 
 void writeFailure(Output& out, const Failure& failure, bool json) {
   if (json) {

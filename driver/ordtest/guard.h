@@ -36,10 +36,6 @@ struct Failure {
   CheckCounts counts;             // the checks run (and passed) before it
 };
 
-// Returns "SIGSEGV" and the like, and a short description of the signal.
-const char* signalName(int signal);
-const char* signalDescription(int signal);
-
 // Writes the failure as one line: text, or a JSON object when json is set.
 void writeFailure(Output& out, const Failure& failure, bool json);
 
