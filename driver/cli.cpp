@@ -1,5 +1,7 @@
 #include "ordtest/cli.h"
 
+#include <getopt.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,36 +13,88 @@ namespace ordtest {
 
 namespace {
 
-constexpr int kHelpOption = 0x1000;
-constexpr int kVersionOption = 0x1001;
+constexpr int kFirstCode = 0x100;
 
 }  // namespace
 
-void printHelp(Output& out, const ProgramInfo& program) {
-  out << program.usage;
-  out.endLine() << program.help;
+void printHelp(Output& out, std::string_view usage, std::string_view help) {
+  out << usage;
+  out.endLine() << help;
   out.endLine();
 }
 
-void printVersion(Output& out, const ProgramInfo& program) {
-  out << program.name << ' ' << kVersion;
+void printVersion(Output& out, std::string_view name) {
+  out << name << ' ' << kVersion;
   out.endLine();
 }
 
-CommandLine parseCommandLine(int argc, const char* const* argv, const char* short_options,
-                             std::vector<option> long_options,
-                             const std::function<std::string(int, const char*)>& on_option) {
-  long_options.push_back({"help", no_argument, nullptr, kHelpOption});
-  long_options.push_back({"version", no_argument, nullptr, kVersionOption});
+OptionSpec flagOption(const char* name, bool& target) {
+  return {name, 0, false, [&target](const char* /*value*/) {
+            target = true;
+            return std::string();
+          }};
+}
+
+OptionSpec wholeOption(const char* name, uint64_t& target, uint64_t min, uint64_t max) {
+  return {name, 0, true,
+          [&target, min, max](const char* value) { return wholeValue(value, target, min, max); }};
+}
+
+OptionSpec secondsOption(const char* name, double& target) {
+  return {name, 0, true, [&target](const char* value) {
+            if (parseSeconds(value, target)) return std::string();
+            return "takes a number of seconds above 0 and up to " + std::to_string(int{1000000}) +
+                   ", not '" + value + "'";
+          }};
+}
+
+OptionSpec textOption(const char* name, char short_name, std::string& target) {
+  return {name, short_name, true, [&target](const char* value) {
+            target = value;
+            return target.empty() ? std::string("needs a value") : std::string();
+          }};
+}
+
+CommandLine parseCommandLine(int argc, const char* const* argv,
+                             const std::vector<OptionSpec>& options) {
+  CommandLine line;
+  const std::string_view invoked = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const size_t slash = invoked.rfind('/');
+  line.program = std::string(slash == std::string_view::npos ? invoked : invoked.substr(slash + 1));
+
+  // The table as getopt_long takes it: option i has the code kFirstCode + i
+  // (or its short letter), then --help and --version.
+  std::vector<option> long_options;
+  std::string optstring = ":";
+  for (size_t i = 0; i < options.size(); ++i) {
+    const OptionSpec& o = options[i];
+    const int code = o.short_name != 0 ? o.short_name : kFirstCode + static_cast<int>(i);
+    long_options.push_back(
+        {o.name, o.takes_value ? required_argument : no_argument, nullptr, code});
+    if (o.short_name != 0) {
+      optstring += o.short_name;
+      if (o.takes_value) optstring += ':';
+    }
+  }
+  const int help_code = kFirstCode + static_cast<int>(options.size());
+  const int version_code = help_code + 1;
+  long_options.push_back({"help", no_argument, nullptr, help_code});
+  long_options.push_back({"version", no_argument, nullptr, version_code});
   long_options.push_back({nullptr, 0, nullptr, 0});
+  // The option of a code, in the table (null for --help and --version).
+  const auto specOf = [&options](int code) -> const OptionSpec* {
+    for (size_t i = 0; i < options.size(); ++i) {
+      const OptionSpec& o = options[i];
+      if ((o.short_name != 0 ? o.short_name : kFirstCode + static_cast<int>(i)) == code) return &o;
+    }
+    return nullptr;
+  };
+
   // getopt_long reorders the array it is given.
   std::vector<char*> args;
   args.reserve(static_cast<size_t>(argc) + 1);
   for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
   args.push_back(nullptr);
-  const std::string optstring = std::string(":") + short_options;
-
-  CommandLine line;
   optind = 0;  // start afresh (getopt keeps its place between calls)
   opterr = 0;  // errors are ours to print
   for (;;) {
@@ -54,28 +108,25 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* shor
       name = std::string("--") + long_options[static_cast<size_t>(index)].name;
     } else if (code != '?' && code != ':') {
       name = std::string("-") + static_cast<char>(code);
-    } else if (optopt != 0 && optopt < 0x100) {
+    } else if (optopt != 0 && optopt < kFirstCode) {
       name = std::string("-") + static_cast<char>(optopt);
-    } else {  // a long option that getopt_long did not match
+    } else {  // a long option as written, up to its '='
       const char* arg = args[optind - 1];
       name = std::string(arg, std::strcspn(arg, "="));
     }
-    if (code == '?') {
+    if (code == '?' && optopt >= kFirstCode) {
+      line.error = "option '" + name + "' takes no value";
+    } else if (code == '?') {
       line.error = "unknown option '" + name + "'";
     } else if (code == ':') {
       line.error = "option '" + name + "' needs a value";
-    } else if (code == kHelpOption) {
+    } else if (code == help_code) {
       line.help = true;
-    } else if (code == kVersionOption) {
+    } else if (code == version_code) {
       line.version = true;
-    } else {
-      std::string why = on_option(code, optarg);
-      if (!why.empty()) {
-        line.error = "option '";
-        line.error += name;
-        line.error += "' ";
-        line.error += why;
-      }
+    } else if (const OptionSpec* spec = specOf(code); spec != nullptr) {
+      const std::string why = spec->set(optarg);
+      if (!why.empty()) line.error = "option '" + name + "' " + why;
     }
     if (!line.error.empty()) return line;
   }
@@ -91,12 +142,22 @@ bool parseWhole(const char* text, uint64_t& value) {
 
 bool parseSeconds(const char* text, double& seconds) {
   const char* end = text + std::strlen(text);
-  const auto result = std::from_chars(text, end, seconds);
-  return result.ec == std::errc() && result.ptr == end && std::isfinite(seconds) && seconds > 0;
+  double value = 0;
+  const auto result = std::from_chars(text, end, value);
+  if (result.ec != std::errc() || result.ptr != end || !std::isfinite(value) || value <= 0 ||
+      value > kMaxSeconds) {
+    return false;
+  }
+  seconds = value;
+  return true;
 }
 
-std::string wholeOption(const char* text, uint64_t& value, uint64_t min, uint64_t max) {
-  if (parseWhole(text, value) && value >= min && value <= max) return "";
+std::string wholeValue(const char* text, uint64_t& value, uint64_t min, uint64_t max) {
+  uint64_t parsed = 0;
+  if (parseWhole(text, parsed) && parsed >= min && parsed <= max) {
+    value = parsed;
+    return "";
+  }
   std::string why = "takes a whole number";
   if (min > 0 && max == UINT64_MAX) {
     why += " above " + std::to_string(min - 1);
@@ -108,19 +169,19 @@ std::string wholeOption(const char* text, uint64_t& value, uint64_t min, uint64_
   return why + ", not '" + text + "'";
 }
 
-std::string secondsOption(const char* text, double& seconds) {
-  if (parseSeconds(text, seconds)) return "";
-  return std::string("takes a number of seconds above 0, not '") + text + "'";
+std::string usageLine(const CommandLine& line, const ProgramInfo& program) {
+  const std::string_view name = line.program.empty() ? program.name : line.program;
+  return "usage: " + std::string(name) + " " + std::string(program.synopsis);
 }
 
 int settleCommandLine(const CommandLine& line, const ProgramInfo& program, size_t operand_count,
                       Output& out, Output& messages, bool json, int ok_status, int trouble_status) {
   if (line.help) {
-    printHelp(out, program);
+    printHelp(out, usageLine(line, program), program.help);
     return afterFlush(out, ok_status, trouble_status);
   }
   if (line.version) {
-    printVersion(out, program);
+    printVersion(out, program.name);
     return afterFlush(out, ok_status, trouble_status);
   }
   std::string error = line.error;
@@ -130,8 +191,9 @@ int settleCommandLine(const CommandLine& line, const ProgramInfo& program, size_
                                     : "more than one test case given";
   }
   if (error.empty()) return -1;
-  writeError(messages, json, ErrorKind::kUsage, std::string(program.name) + ": " + error,
-             program.usage);
+  const std::string_view name = line.program.empty() ? program.name : line.program;
+  writeError(messages, json, ErrorKind::kUsage, std::string(name) + ": " + error,
+             usageLine(line, program));
   messages.flush();
   return trouble_status;
 }

@@ -8,11 +8,12 @@
 
 #include "OrderMGMT.h"
 #include "ordtest/cli.h"
-#include "ordtest/guard.h"
 #include "ordtest/input_file.h"
 #include "ordtest/interpreter.h"
+#include "ordtest/json.h"
 #include "ordtest/messages.h"
 #include "ordtest/report.h"
+#include "ordtest/session.h"
 #include "ordtest/summary.h"
 #include "ordtest/token_reader.h"
 
@@ -22,32 +23,45 @@ namespace {
 
 constexpr ProgramInfo kExplain = {
     "ordtest-explain",
-    "usage: ordtest-explain [--all] [--max N] [--json] [--timeout SECONDS] TestCase#",
+    "[--all] [--max N] [--json] [--strict] [--timeout S] [--wall-timeout S] [--memory-limit MIB] "
+    "TestCase",
     "Carries out a test case exactly as ordtest does and explains every check\n"
     "that failed: where the check stands, the search whose result it compared,\n"
-    "the answer entry it read, and how the two lists differ. A component that\n"
-    "crashes, throws or runs out of time is reported with the command that did it.\n"
+    "the answer entry it read, and how the two lists differ. The component runs\n"
+    "in a child process: one that crashes, throws, exits or runs out of time is\n"
+    "reported with the command that did it, after every report before it.\n"
     "\n"
-    "  --all          report the checks that passed too\n"
-    "  --max N        list at most N failed checks (all are still counted)\n"
-    "  --json         JSON Lines: one object per line\n"
-    "  --timeout S    end the run after S seconds of CPU time\n"
-    "  --help         show this help\n"
-    "  --version      show the version\n"
+    "  --all              report the checks that passed too\n"
+    "  --max N            list at most N failed checks (all are still counted)\n"
+    "  --json             JSON Lines: one object per line\n"
+    "  --strict           also fail when no check ran, or a check found no answer\n"
+    "                     entry left\n" ORDTEST_LIMIT_OPTIONS_HELP
+    "  --help             show this help\n"
+    "  --version          show the version\n"
     "\n"
-    "At the end: a note on answer entries no check read, the peak memory, and\n"
-    "the Correctness line ordtest prints for the case.\n"
-    "Exit status: 0 when every check passed (or none ran), 1 when a check\n"
-    "failed, 2 for a usage error or a file or output that failed, 3 when the\n"
-    "component crashed, threw an exception or ran out of time."};
-
-enum : int { kAllOption = 0x100, kMaxOption, kJsonOption, kTimeoutOption };
+    "At the end: notes on answer entries no check read and on checks that found\n"
+    "no entry, the peak memory, and the Correctness line ordtest prints.\n"
+    "Exit status: 0 when every check passed (or none ran, without --strict), 1\n"
+    "when a check failed, 2 for a usage error or a file or output that failed, 3\n"
+    "when the component crashed, threw, exited or ran out of time or memory,\n"
+    "128+N when the tool was ended by signal N."};
 
 struct Options {
   bool all = false;
   bool json = false;
+  bool strict = false;
   uint64_t max = UINT64_MAX;
-  double timeout = 0;  // 0: no limit
+  LimitOptions limits;
+};
+
+// What the run found, kept where the parent reads it.
+struct ExplainData {
+  uint64_t failed = 0;
+  uint64_t entries = 0;  // answer entries read by checks
+  uint64_t no_entry_checks = 0;
+  uint64_t first_no_entry_line = 0;
+  uint64_t unread_entries = 0;
+  uint64_t first_unread_line = 0;
 };
 
 // Returns the first position where the lists differ, or the shorter length.
@@ -67,17 +81,26 @@ struct Excerpt {
 };
 
 // Writes the values of a list around position at (0-based), as
-// "[... 4 5 6 ...]", or as a JSON array without the dots.
-void writeExcerpt(Output& out, const std::vector<uint32_t>& values, size_t at, bool json) {
+// "[... 4 5 6 ...]".
+void writeExcerpt(Output& out, const std::vector<uint32_t>& values, size_t at) {
   const Excerpt e(values.size(), at);
   out << '[';
-  if (e.from > 0 && !json) out << "... ";
+  if (e.from > 0) out << "... ";
   for (size_t i = e.from; i < e.to; ++i) {
-    if (i > e.from) out << (json ? "," : " ");
+    if (i > e.from) out << ' ';
     out << values[i];
   }
-  if (e.to < values.size() && !json) out << " ...";
+  if (e.to < values.size()) out << " ...";
   out << ']';
+}
+
+// The same as the JSON array field key, without the dots.
+void writeExcerpt(JsonLine& line, std::string_view key, const std::vector<uint32_t>& values,
+                  size_t at) {
+  const Excerpt e(values.size(), at);
+  line.beginArray(key);
+  for (size_t i = e.from; i < e.to; ++i) line.item(values[i]);
+  line.endArray();
 }
 
 bool sameValues(std::vector<uint32_t> a, std::vector<uint32_t> b) {
@@ -88,18 +111,17 @@ bool sameValues(std::vector<uint32_t> a, std::vector<uint32_t> b) {
 
 void writeCount(Output& out, size_t n) { out << uint64_t{n} << (n == 1 ? " value" : " values"); }
 
-// Records where searches stand, explains each check as it runs, and tells the
-// guard where the run is. Keeps nothing per check, so memory does not grow
-// with the number of checks.
+// Records where searches stand and explains each check as it runs. Keeps
+// nothing per check, so memory does not grow with the number of checks.
 class ExplainObserver {
  public:
   static constexpr bool kTracksCommands = true;
 
-  ExplainObserver(const Options& options, Output& out, Guard& guard)
-      : options_(options), out_(out), guard_(guard) {}
+  ExplainObserver(const Options& options, Child& child, ExplainData& data)
+      : options_(options), child_(child), out_(child.out()), data_(data) {}
 
-  void begin(const Command& command) { guard_.begin(command); }
-  void end(const Command& /*command*/) { guard_.end(); }
+  void begin(const Command& command) { child_.begin(command); }
+  void end(const Command& command) { child_.end(command); }
   void searched(const Command& command) { search_ = command; }
 
   bool check(TokenReader& answers, std::vector<uint32_t>& expected,
@@ -108,66 +130,59 @@ class ExplainObserver {
     uint64_t entry_line = 0;
     const bool found = readEntry(answers, expected, &entry_line);
     if (answers.failed()) return false;  // the read error is reported instead
-    if (found) ++entries_;
+    if (found) {
+      ++data_.entries;
+    } else if (data_.no_entry_checks++ == 0) {
+      data_.first_no_entry_line = command.line;
+    }
     const bool passed = expected == actual;
-    if (!passed) ++failed_;
-    const bool listed = passed ? options_.all : failed_ <= options_.max;
+    if (!passed) ++data_.failed;
+    const bool listed = passed ? options_.all : data_.failed <= options_.max;
     if (listed) report(passed, command.line, found, entry_line, expected, actual);
     return passed;
   }
 
   bool stopped() const { return out_.failed(); }
 
-  uint64_t failed() const { return failed_; }
-
  private:
   void report(bool passed, uint64_t line, bool found, uint64_t entry_line,
               const std::vector<uint32_t>& expected, const std::vector<uint32_t>& actual) {
     if (options_.json) {
-      out_ << "{\"check\":" << checks_ << ",\"line\":" << line
-           << ",\"passed\":" << (passed ? "true" : "false") << ",\"search\":";
+      JsonLine json(out_);
+      json.field("check", checks_).field("line", line).field("passed", passed);
       if (search_.keyword == Keyword::kNone) {
-        out_ << "null";
+        json.null("search");
       } else {
-        out_ << "{\"keyword\":";
-        out_.json(keywordName(search_.keyword))
-            << ",\"first\":" << search_.first << ",\"second\":" << search_.second
-            << ",\"line\":" << search_.line << '}';
+        writeCommandJson(json, "search", search_);
       }
-      out_ << ",\"entry\":";
       if (found) {
-        out_ << "{\"number\":" << entries_ << ",\"line\":" << entry_line << '}';
+        json.beginObject("entry")
+            .field("number", data_.entries)
+            .field("line", entry_line)
+            .endObject();
       } else {
-        out_ << "null";
+        json.null("entry");
       }
-      out_ << ",\"expected_count\":" << uint64_t{expected.size()}
-           << ",\"found_count\":" << uint64_t{actual.size()};
+      json.field("expected_count", expected.size()).field("found_count", actual.size());
       if (!passed) {
         const size_t at = firstDifference(expected, actual);
-        out_ << ",\"position\":" << uint64_t{at + 1}
-             << ",\"excerpt_from\":" << uint64_t{Excerpt(expected.size(), at).from + 1}
-             << ",\"expected\":";
-        writeExcerpt(out_, expected, at, true);
-        out_ << ",\"found\":";
-        writeExcerpt(out_, actual, at, true);
-        out_ << ",\"same_values\":"
-             << (expected.size() == actual.size() && sameValues(expected, actual) ? "true"
-                                                                                  : "false");
+        json.field("position", at + 1).field("excerpt_from", Excerpt(expected.size(), at).from + 1);
+        writeExcerpt(json, "expected", expected, at);
+        writeExcerpt(json, "found", actual, at);
+        json.field("same_values", expected.size() == actual.size() && sameValues(expected, actual));
       }
-      out_ << '}';
-      out_.endLine();
+      json.end();
       return;
     }
     out_ << "check " << checks_ << " (line " << line << "): ";
     if (search_.keyword == Keyword::kNone) {
       out_ << "no search yet";
     } else {
-      out_ << keywordName(search_.keyword) << ' ' << search_.first << ' ' << search_.second
-           << " (line " << search_.line << ')';
+      writeCommandText(out_, search_);
     }
     out_ << " against ";
     if (found) {
-      out_ << "entry " << entries_ << " (line " << entry_line << ')';
+      out_ << "entry " << data_.entries << " (line " << entry_line << ')';
     } else {
       out_ << "no entry left";
     }
@@ -177,41 +192,62 @@ class ExplainObserver {
   }
 
   const Options& options_;
+  Child& child_;
   Output& out_;
-  Guard& guard_;
+  ExplainData& data_;
   Command search_;  // the latest search; kNone before the first
   uint64_t checks_ = 0;
-  uint64_t entries_ = 0;
-  uint64_t failed_ = 0;
 };
-
-struct FailureContext {
-  Output* out;
-  bool json;
-};
-
-// Reports a failure of the component: what was found before it, then the
-// failure line. May run in a signal handler.
-void reportFailure(const Failure& failure, void* context) {
-  auto& c = *static_cast<FailureContext*>(context);
-  writeFailure(*c.out, failure, c.json);
-  c.out->flush();
-}
 
 // Counts the entries of answers that no check read, and the line of the
 // first of them.
-struct UnreadEntries {
-  uint64_t count = 0;
-  uint64_t first_line = 0;
-};
-UnreadEntries countUnread(TokenReader& answers) {
-  UnreadEntries unread;
+void countUnread(TokenReader& answers, ExplainData& data) {
   std::vector<uint32_t> values;
   uint64_t line = 0;
   while (readEntry(answers, values, &line)) {
-    if (unread.count++ == 0) unread.first_line = line;
+    if (data.unread_entries++ == 0) data.first_unread_line = line;
   }
-  return unread;
+}
+
+void writeSummary(Output& out, const Options& options, const Outcome& outcome,
+                  const ExplainData& data) {
+  const CheckCounts& counts = outcome.counts;
+  if (options.json) {
+    JsonLine json(out);
+    json.field("summary", true);
+    writeJsonCounts(json, counts);
+    json.field("unread_entries", data.unread_entries);
+    if (data.unread_entries == 0) {
+      json.null("first_unread_line");
+    } else {
+      json.field("first_unread_line", data.first_unread_line);
+    }
+    json.field("no_entry_checks", data.no_entry_checks);
+    if (data.no_entry_checks == 0) {
+      json.null("first_no_entry_line");
+    } else {
+      json.field("first_no_entry_line", data.first_no_entry_line);
+    }
+    json.field("peak_rss_kib", outcome.peak_rss_kib).field("correctness", correctnessLine(counts));
+    json.end();
+    return;
+  }
+  if (data.unread_entries > 0) {
+    out << "note: " << data.unread_entries
+        << (data.unread_entries == 1 ? " answer entry was" : " answer entries were")
+        << " not read by any check, the first at line " << data.first_unread_line;
+    out.endLine();
+  }
+  if (data.no_entry_checks > 0) {
+    out << "note: " << data.no_entry_checks
+        << (data.no_entry_checks == 1 ? " check found" : " checks found")
+        << " no answer entry left, the first at line " << data.first_no_entry_line
+        << (data.no_entry_checks == 1 ? "; it expected" : "; each expected") << " an empty list";
+    out.endLine();
+  }
+  out << "peak resident memory = " << outcome.peak_rss_kib << " KiB";
+  out.endLine() << correctnessLine(counts);
+  out.endLine();
 }
 
 }  // namespace
@@ -222,7 +258,10 @@ void describeDifference(Output& out, const std::vector<uint32_t>& expected,
   if (expected.size() != actual.size()) {
     out << "expected ";
     writeCount(out, expected.size());
-    out << ", found " << uint64_t{actual.size()} << ": expected ";
+    out << ", found " << uint64_t{actual.size()};
+    if (!expected.empty() && !actual.empty())
+      out << ", first difference at value " << uint64_t{at + 1};
+    out << ": expected ";
   } else if (at == expected.size()) {
     out << "passed";
     return;
@@ -230,9 +269,9 @@ void describeDifference(Output& out, const std::vector<uint32_t>& expected,
     out << "value " << uint64_t{at + 1} << " differs: expected " << expected[at] << ", found "
         << actual[at] << "; expected ";
   }
-  writeExcerpt(out, expected, at, false);
+  writeExcerpt(out, expected, at);
   out << ", found ";
-  writeExcerpt(out, actual, at, false);
+  writeExcerpt(out, actual, at);
   if (expected.size() == actual.size() && sameValues(expected, actual)) {
     out << "; same values, different order";
   }
@@ -251,81 +290,46 @@ std::string describeDifference(const std::vector<uint32_t>& expected,
 int runExplain(int argc, const char* const* argv, Output& out, size_t block_bytes) {
   Options options;
   options.json = hasFlag(argc, argv, "--json");
-  const CommandLine line =
-      parseCommandLine(argc, argv, "",
-                       {{"all", no_argument, nullptr, kAllOption},
-                        {"max", required_argument, nullptr, kMaxOption},
-                        {"json", no_argument, nullptr, kJsonOption},
-                        {"timeout", required_argument, nullptr, kTimeoutOption}},
-                       [&options](int code, const char* value) -> std::string {
-                         switch (code) {
-                           case kAllOption:
-                             options.all = true;
-                             return "";
-                           case kJsonOption:
-                             options.json = true;
-                             return "";
-                           case kMaxOption:
-                             return wholeOption(value, options.max);
-                           case kTimeoutOption:
-                             return secondsOption(value, options.timeout);
-                           default:
-                             return "is not known";
-                         }
-                       });
+  std::vector<OptionSpec> table = {flagOption("all", options.all), wholeOption("max", options.max),
+                                   flagOption("json", options.json),
+                                   flagOption("strict", options.strict)};
+  options.limits.addTo(table);
+  const CommandLine line = parseCommandLine(argc, argv, table);
   const int settled =
       settleCommandLine(line, kExplain, 1, out, out, options.json, kExplainPassed, kExplainTrouble);
   if (settled >= 0) return settled;
 
   const CaseFiles files(line.operands[0]);
   if (!files.ok()) {
-    writeError(out, options.json, ErrorKind::kMissingFile, kMissingFileLine);
+    writeError(out, options.json, ErrorKind::kMissingFile, openErrorLine(files));
     return afterFlush(out, kExplainTrouble, kExplainTrouble);
   }
-  TokenReader cases(files.cases.fd(), block_bytes);
-  TokenReader answers(files.answers.fd(), block_bytes);
-  cases.trackLines();
-  answers.trackLines();
-  OrderMGMT order;
-  CheckCounts counts;
-  FailureContext failure_context{&out, options.json};
-  Guard guard(reportFailure, &failure_context, counts, options.timeout, kExplainComponentFailed);
-  ExplainObserver observer(options, out, guard);
-  if (!guard.run([&] { runCommands(cases, answers, order, observer, counts); })) {
-    return afterFlush(out, kExplainComponentFailed, kExplainTrouble);
+  Session<ExplainData> session;
+  const Outcome outcome =
+      session.run(out, options.limits.limits(), [&](Child& child, ExplainData& data) {
+        TokenReader cases(files.cases.fd(), block_bytes);
+        TokenReader answers(files.answers.fd(), block_bytes);
+        cases.trackLines();
+        answers.trackLines();
+        ExplainObserver observer(options, child, data);
+        runComponent<OrderMGMT>(child, cases, answers, observer);
+        if (!answers.failed() && !child.out().failed()) countUnread(answers, data);
+        child.state().read_error = cases.failed() || answers.failed();
+      });
+  if (!outcome.completed()) {
+    writeOutcome(out, outcome, options.json);
+    return afterFlush(out, outcomeStatus(outcome, kExplainComponentFailed), kExplainTrouble);
   }
-  if (out.failed()) return kExplainTrouble;
-  UnreadEntries unread;
-  if (!answers.failed()) unread = countUnread(answers);
-  if (cases.failed() || answers.failed()) {
+  const ExplainData& data = session.data();
+  if (session.state().output_failed || out.failed()) return kExplainTrouble;
+  if (session.state().read_error) {
     writeError(out, options.json, ErrorKind::kReadError, kReadErrorLine);
     return afterFlush(out, kExplainTrouble, kExplainTrouble);
   }
-  if (options.json) {
-    out << "{\"summary\":true,";
-    writeJsonCounts(out, counts);
-    out << ",\"unread_entries\":" << unread.count << ",\"first_unread_line\":";
-    if (unread.count == 0) {
-      out << "null";
-    } else {
-      out << unread.first_line;
-    }
-    out << ",\"peak_rss_kib\":" << peakResidentKiB() << ",\"correctness\":";
-    out.json(correctnessLine(counts)) << '}';
-    out.endLine();
-  } else {
-    if (unread.count > 0) {
-      out << "note: " << unread.count
-          << (unread.count == 1 ? " answer entry was" : " answer entries were")
-          << " not read by any check, the first at line " << unread.first_line;
-      out.endLine();
-    }
-    writePeakMemory(out);
-    out << correctnessLine(counts);
-    out.endLine();
-  }
-  return afterFlush(out, observer.failed() == 0 ? kExplainPassed : kExplainCheckFailed,
-                    kExplainTrouble);
+  writeSummary(out, options, outcome, data);
+  const bool failed =
+      data.failed > 0 || (options.strict && (outcome.counts.run == 0 || data.no_entry_checks > 0));
+  return afterFlush(out, failed ? kExplainCheckFailed : kExplainPassed, kExplainTrouble);
 }
 
 }  // namespace ordtest

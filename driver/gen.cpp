@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ordtest/cli.h"
 #include "ordtest/keyword.h"
@@ -18,8 +20,8 @@ namespace {
 
 constexpr ProgramInfo kGen = {
     "ordtest-gen",
-    "usage: ordtest-gen [--seed N] [--commands N] [--mix add=A,delete=D,search=S,ordered=O,check=C]"
-    " [--keys K] [--junk PERMILLE] [--spacing plain|odd] [--answers FILE]#",
+    "[--seed N] [--commands N] [--mix add=A,delete=D,search=S,ordered=O,check=C]"
+    " [--keys K] [--junk PERMILLE] [--spacing plain|odd] [--answers FILE [--force]]",
     "Writes a random test case to standard output, the same for the same options\n"
     "and seed.\n"
     "\n"
@@ -39,20 +41,11 @@ constexpr ProgramInfo kGen = {
     "  --answers FILE  also write an answer file of random entries, one for\n"
     "                  each check (for timing the checker; these are not the\n"
     "                  answers of any component: ordtest-record writes those)\n"
+    "  --force         replace the answer file if it exists\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 when the case was written, 2 for a usage error or a file\n"
     "or output that failed."};
-
-enum : int {
-  kSeedOption = 0x100,
-  kCommandsOption,
-  kMixOption,
-  kKeysOption,
-  kJunkOption,
-  kSpacingOption,
-  kAnswersOption
-};
 
 // The names of the weights in --mix, in the order of the keywords.
 constexpr std::array<std::string_view, 5> kMixNames = {"add", "delete", "search", "ordered",
@@ -66,7 +59,11 @@ struct Options {
   uint64_t junk = 1;  // per thousand commands
   bool odd_spacing = false;
   std::string answers;
+  bool force = false;
 };
+
+// The largest weight: the sum of five stays far from overflowing.
+constexpr uint64_t kMaxWeight = uint64_t{1} << 32;
 
 // Parses "add=40,check=20,...": returns why it is wrong, or "".
 std::string parseMix(std::string_view text, std::array<uint64_t, 5>& mix) {
@@ -85,9 +82,14 @@ std::string parseMix(std::string_view text, std::array<uint64_t, 5>& mix) {
       return "takes name=weight pairs (add, delete, search, ordered, check), not '" +
              std::string(item) + "'";
     }
+    if (weight > kMaxWeight) {
+      return "takes weights up to " + std::to_string(kMaxWeight) + ", not '" + std::string(item) +
+             "'";
+    }
+    // A name given twice: the last weight holds.
     mix[k] = weight;
-    total += weight;
   }
+  for (const uint64_t w : mix) total += w;
   return total == 0 ? "needs a weight above 0" : "";
 }
 
@@ -203,39 +205,26 @@ class Generator {
 
 int runGen(int argc, const char* const* argv, Output& out) {
   Options options;
-  const CommandLine line =
-      parseCommandLine(argc, argv, "",
-                       {{"seed", required_argument, nullptr, kSeedOption},
-                        {"commands", required_argument, nullptr, kCommandsOption},
-                        {"mix", required_argument, nullptr, kMixOption},
-                        {"keys", required_argument, nullptr, kKeysOption},
-                        {"junk", required_argument, nullptr, kJunkOption},
-                        {"spacing", required_argument, nullptr, kSpacingOption},
-                        {"answers", required_argument, nullptr, kAnswersOption}},
-                       [&options](int code, const char* value) -> std::string {
-                         switch (code) {
-                           case kSeedOption:
-                             return wholeOption(value, options.seed);
-                           case kCommandsOption:
-                             return wholeOption(value, options.commands);
-                           case kMixOption:
-                             return parseMix(value, options.mix);
-                           case kKeysOption:
-                             return wholeOption(value, options.keys, 1);
-                           case kJunkOption:
-                             return wholeOption(value, options.junk, 0, 1000);
-                           case kSpacingOption:
-                             options.odd_spacing = std::string_view(value) == "odd";
-                             return options.odd_spacing || std::string_view(value) == "plain"
-                                        ? ""
-                                        : "takes plain or odd, not '" + std::string(value) + "'";
-                           case kAnswersOption:
-                             options.answers = value;
-                             return "";
-                           default:
-                             return "is not known";
-                         }
-                       });
+  const std::vector<OptionSpec> table = {
+      wholeOption("seed", options.seed),
+      wholeOption("commands", options.commands),
+      {"mix", 0, true, [&options](const char* value) { return parseMix(value, options.mix); }},
+      // Operands are 32-bit values.
+      wholeOption("keys", options.keys, 1, UINT32_MAX),
+      wholeOption("junk", options.junk, 0, 1000),
+      {"spacing", 0, true,
+       [&options](const char* value) {
+         options.odd_spacing = std::string_view(value) == "odd";
+         return options.odd_spacing || std::string_view(value) == "plain"
+                    ? std::string()
+                    : "takes plain or odd, not '" + std::string(value) + "'";
+       }},
+      textOption("answers", 0, options.answers),
+      flagOption("force", options.force)};
+  CommandLine line = parseCommandLine(argc, argv, table);
+  if (line.error.empty() && options.force && options.answers.empty()) {
+    line.error = "--force goes with --answers";
+  }
   Output err(STDERR_FILENO);
   const int settled = settleCommandLine(line, kGen, 0, out, err, false, kGenOk, kGenTrouble);
   if (settled >= 0) return settled;
@@ -243,9 +232,12 @@ int runGen(int argc, const char* const* argv, Output& out) {
     Generator(options, out, nullptr).run();
     return afterFlush(out, kGenOk, kGenTrouble);
   }
-  const int fd = ::open(options.answers.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Like ordtest-record: an existing file is replaced only with --force.
+  const int fd = ::open(options.answers.c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC | (options.force ? O_TRUNC : O_EXCL), 0666);
   if (fd < 0) {
-    err << "ordtest-gen: cannot write " << options.answers;
+    err << line.program << ": " << options.answers
+        << (errno == EEXIST ? " exists (--force replaces it)" : ": cannot be written");
     err.endLine();
     return kGenTrouble;
   }

@@ -1,22 +1,31 @@
 #include "ordtest/input_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace ordtest {
 
 InputFile::InputFile(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) {
+    error_ = errno;
+    return;
+  }
   struct stat info {};
-  if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode))) {
+  if (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+    error_ = S_ISDIR(info.st_mode) ? EISDIR : errno;
     ::close(fd_);
     fd_ = -1;
+    return;
   }
-  if (fd_ < 0) return;
   fifo_ = S_ISFIFO(info.st_mode);
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    error_ = errno;
     ::close(fd_);
     fd_ = -1;
   }
@@ -24,11 +33,18 @@ InputFile::InputFile(const std::string& path) : path_(path) {
 
 bool InputFile::waitForWriter() {
   if (!fifo_ || fd_ < 0) return fd_ >= 0;
-  // Reading a FIFO that no writer has opened yet would end at once.
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  ::close(fd_);
-  fd_ = fd;
-  return fd_ >= 0;
+  // A read before any writer has opened the FIFO would end at once. The
+  // descriptor already open is the one to wait on: a writer that came,
+  // wrote and went has left its bytes in it (and a hang-up after them).
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    const int got = ::poll(&p, 1, -1);
+    if (got > 0) return true;
+    if (got < 0 && errno != EINTR) {
+      error_ = errno;
+      return false;
+    }
+  }
 }
 
 InputFile::~InputFile() {

@@ -16,7 +16,7 @@ namespace ordtest {
 namespace {
 
 constexpr ProgramInfo kOrdtest = {
-    "ordtest", kOrdtestUsageLine,
+    "ordtest", "TestCase",
     "Runs the test case TestCase against OrderMGMT: every AddOrder, DeleteOrders,\n"
     "SearchByDate and SearchByDateOrdering command becomes a call, and every\n"
     "CheckCorrectness compares the result of the latest search with the next\n"
@@ -44,11 +44,11 @@ int runOrdtest(int argc, const char* const* argv, Output& out) {
   // A single argument that is exactly --help or --version; any other is a
   // test case (a file named --help is reached as ./--help).
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    printHelp(out, kOrdtest);
+    printHelp(out, kOrdtestUsageLine, kOrdtest.help);
     return out.flush() ? kOrdtestOk : kOrdtestFileError;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    printVersion(out, kOrdtest);
+    printVersion(out, kOrdtest.name);
     return out.flush() ? kOrdtestOk : kOrdtestFileError;
   }
   if (argc != 2) return line(out, kOrdtestUsageLine, kOrdtestUsage);

@@ -11,13 +11,59 @@
 
 namespace ordtest {
 
-Output::Output(int fd) : fd_(fd), buf_(new char[kBufferBytes]) { line_flush_ = ::isatty(fd) == 1; }
+namespace {
 
-Output::Output(std::ostream& stream) : stream_(&stream), buf_(new char[kBufferBytes]) {}
+void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+// The length of the UTF-8 sequence at p (at most n bytes), or 0 when the bytes
+// there are not a valid one (overlong forms and surrogates included).
+size_t utf8Length(const unsigned char* p, size_t n) {
+  const unsigned c = p[0];
+  size_t length = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < length || p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string_view OutputBuffer::wholeLines() const {
+  const size_t from = start;
+  const size_t to = used;
+  if (from >= to || to > kBytes) return {};
+  const void* last = ::memrchr(bytes + from, '\n', to - from);
+  if (last == nullptr) return {};
+  return {bytes + from, static_cast<size_t>(static_cast<const char*>(last) - (bytes + from)) + 1};
+}
+
+Output::Output(int fd) : fd_(fd), own_(new OutputBuffer), buf_(own_.get()) {
+  line_flush_ = ::isatty(fd) == 1;
+}
+
+Output::Output(int fd, OutputBuffer& buffer) : fd_(fd), buf_(&buffer), whole_lines_(true) {}
+
+Output::Output(std::ostream& stream) : stream_(&stream), own_(new OutputBuffer), buf_(own_.get()) {}
 
 Output::~Output() { flush(); }
 
-bool Output::writeOut(const char* p, size_t n) {
+bool Output::writeOut(const char* p, size_t n, bool buffered) {
   if (failed_) return false;
   if (stream_ != nullptr) {
     stream_->write(p, static_cast<std::streamsize>(n));
@@ -34,21 +80,47 @@ bool Output::writeOut(const char* p, size_t n) {
     }
     p += wrote;
     n -= static_cast<size_t>(wrote);
+    // What has been written is never written again, whatever happens next.
+    if (buffered) buf_->start = static_cast<size_t>(p - buf_->bytes);
   }
   return true;
 }
 
-bool Output::flush() {
-  const size_t n = used_;
-  used_ = 0;
-  return writeOut(buf_.get(), n) && !failed_;
+bool Output::flushTo(size_t end) {
+  const size_t used = buf_->used;
+  const size_t start = buf_->start;
+  const bool ok = start >= end || writeOut(buf_->bytes + start, end - start, true);
+  // Mark everything written, move the rest to the front, then say where it
+  // is: at no moment does [start, used) hold bytes already written.
+  buf_->start = used;
+  fence();
+  const size_t rest = ok ? used - end : 0;
+  std::memmove(buf_->bytes, buf_->bytes + end, rest);
+  fence();
+  buf_->used = rest;
+  fence();
+  buf_->start = 0;
+  return ok && !failed_;
 }
 
+bool Output::flush() { return flushTo(buf_->used); }
+
 void Output::appendSlow(const char* p, size_t n) {
-  if (failed_ || !flush()) return;
-  if (n > kBufferBytes) {
-    writeOut(p, n);
-    return;
+  if (failed_) return;
+  size_t end = buf_->used;
+  if (whole_lines_) {
+    const void* last = ::memrchr(buf_->bytes, '\n', end);
+    // A line longer than the buffer is written out in pieces.
+    if (last != nullptr)
+      end = static_cast<size_t>(static_cast<const char*>(last) - buf_->bytes) + 1;
+  }
+  if (!flushTo(end)) return;
+  if (buf_->used + n > kBufferBytes) {
+    if (!flush()) return;
+    if (n > kBufferBytes) {
+      writeOut(p, n, false);
+      return;
+    }
   }
   append(p, n);
 }
@@ -73,22 +145,34 @@ Output& Output::operator<<(double v) {
 
 Output& Output::json(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   *this << '"';
   size_t from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) continue;
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned c = bytes[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t length = utf8Length(bytes + i, text.size() - i);
+      if (length > 0) {
+        i += length;
+        continue;
+      }
+    }
     append(text.data() + from, i - from);
-    from = i + 1;
     if (c == '"' || c == '\\') {
       const char escaped[2] = {'\\', static_cast<char>(c)};
       append(escaped, 2);
     } else {
-      // Control bytes, DEL and bytes beyond ASCII (which need not be UTF-8)
-      // as \u00XX, so that any text makes valid JSON.
+      // Control bytes, DEL and bytes that are not UTF-8, as \u00XX, so that
+      // any text makes valid JSON.
       const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       append(escaped, 6);
     }
+    from = ++i;
   }
   append(text.data() + from, text.size() - from);
   return *this << '"';

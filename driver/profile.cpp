@@ -3,19 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "OrderMGMT.h"
 #include "ordtest/cli.h"
-#include "ordtest/guard.h"
 #include "ordtest/input_file.h"
 #include "ordtest/interpreter.h"
+#include "ordtest/json.h"
 #include "ordtest/messages.h"
 #include "ordtest/report.h"
+#include "ordtest/session.h"
 #include "ordtest/summary.h"
 #include "ordtest/timing.h"
 #include "ordtest/token_reader.h"
@@ -25,24 +26,25 @@ namespace ordtest {
 namespace {
 
 constexpr ProgramInfo kProfile = {
-    "ordtest-profile", "usage: ordtest-profile [--json] [--top N] [--timeout SECONDS] TestCase#",
+    "ordtest-profile",
+    "[--json] [--top N] [--timeout S] [--wall-timeout S] [--memory-limit MIB] TestCase",
     "Carries out a test case as ordtest does and times every call into the\n"
-    "component. Prints, per keyword, the calls, the total seconds, the mean,\n"
-    "median, 99th percentile and maximum per call and the line of the slowest;\n"
-    "the N slowest commands; how each keyword's time spreads over the ten\n"
-    "tenths of the run, with the ratio of the last tenth to the first; then the\n"
-    "two lines ordtest prints.\n"
+    "component in CPU time (time the process spent descheduled is not counted).\n"
+    "Prints, per keyword, the calls, the total seconds, the mean, median, 99th\n"
+    "percentile and maximum per call and the line of the slowest; the N slowest\n"
+    "commands; how each keyword's time spreads over the ten tenths of the run,\n"
+    "with the ratio of the last tenth to the first; then the two lines ordtest\n"
+    "prints. The component runs in a child process.\n"
     "\n"
-    "  --json         JSON Lines: one object per keyword, then a summary\n"
-    "  --top N        list the N slowest commands (default 5, at most 1000)\n"
-    "  --timeout S    end the run after S seconds of CPU time\n"
+    "  --json             JSON Lines: one object per keyword, then a summary\n"
+    "  --top N            list the N slowest commands (default 5, at most "
+    "1000)\n" ORDTEST_LIMIT_OPTIONS_HELP
     "  --help, --version\n"
     "\n"
     "Exit status: 0 when the run completed, 2 for a usage error or a file or\n"
-    "output that failed, 3 when the component crashed, threw an exception or\n"
-    "ran out of time (the profile so far is printed before the report)."};
-
-enum : int { kJsonOption = 0x100, kTopOption, kTimeoutOption };
+    "output that failed, 3 when the component crashed, threw, exited or ran out\n"
+    "of time or memory (the profile so far is printed before the report),\n"
+    "128+N when the tool was ended by signal N."};
 
 constexpr size_t kMaxTop = 1000;
 constexpr size_t kTimedKeywords = 4;  // the keywords that call the component
@@ -50,11 +52,14 @@ constexpr size_t kTenths = 10;
 // The run is cut into this many spans of commands for the tenths; a span
 // doubles its width whenever the run outgrows them.
 constexpr size_t kSpans = 1024;
+// A call or a gap between calls longer than this may hold time the process
+// spent descheduled: the thread's CPU clock is read then.
+constexpr double kSlowSeconds = 20e-6;
 
 struct Options {
   bool json = false;
   uint64_t top = 5;
-  double timeout = 0;
+  LimitOptions limits;
 };
 
 struct KeywordStats {
@@ -71,30 +76,55 @@ struct Slow {
   Command command;
 };
 
-// Times every call, keeping a fixed amount of data whatever the run's
-// length. Everything it prints is written without allocating, so that the
-// profile so far can be printed from a signal handler.
+// What the profile collects, in shared memory, so that the parent can write
+// the profile so far whatever ends the child.
+struct ProfileData {
+  uint64_t commands = 0;
+  uint64_t span_width = 1;
+  std::array<KeywordStats, kTimedKeywords> stats = {};
+  size_t slow_count = 0;
+  std::array<Slow, kMaxTop> slow = {};  // the slowest calls, slowest first
+  bool cpu_clock = true;                // the thread's CPU clock could be read
+  uint64_t corrected_calls = 0;         // calls that had descheduled time taken off
+};
+
+// Times every call in CPU time. Each call is timed on the CallClock; a call
+// that takes longer than kSlowSeconds is compared with the thread's CPU clock
+// since the last such reading (taken at the last slow call, or after the
+// last long gap between calls), and the time the thread was not running is
+// taken off it. Everything else costs two clock reads a command.
 class Profiler {
  public:
   static constexpr bool kTracksCommands = true;
 
-  Profiler(const Options& options, Guard* guard) : options_(options), guard_(guard) {
-    slow_.reserve(options.top);
+  Profiler(const Options& options, Child& child, ProfileData& data, const CallClock& clock)
+      : top_(options.top), child_(child), data_(data), clock_(clock) {
+    seconds_per_tick_ = clock_.secondsPerTick();
+    slow_ticks_ = static_cast<uint64_t>(kSlowSeconds / seconds_per_tick_);
+    data_.cpu_clock = readPoint();
+    last_end_ = clock_.ticks();
   }
 
-  void setGuard(Guard* guard) { guard_ = guard; }
-
   void begin(const Command& command) {
-    ++commands_;
-    guard_->begin(command);
-    start_ = clock_.ticks();
+    ++data_.commands;
+    child_.begin(command);
+    uint64_t t = clock_.ticks();
+    if (t - last_end_ > slow_ticks_) [[unlikely]] {
+      readPoint();
+      t = clock_.ticks();
+    }
+    start_ = t;
   }
 
   void end(const Command& command) {
-    const uint64_t ticks = clock_.ticks() - start_;
-    guard_->end();
+    const uint64_t t = clock_.ticks();
+    child_.end(command);
+    last_end_ = t;
     if (command.keyword == Keyword::kCheckCorrectness) return;
-    KeywordStats& k = stats_[static_cast<size_t>(command.keyword)];
+    uint64_t ticks = t - start_;
+    if (ticks > slow_ticks_) [[unlikely]]
+      ticks = cpuTicks(t, ticks);
+    KeywordStats& k = data_.stats[static_cast<size_t>(command.keyword)];
     ++k.calls;
     k.total += ticks;
     k.histogram.add(ticks);
@@ -102,9 +132,9 @@ class Profiler {
       k.max = ticks;
       k.max_line = command.line;
     }
-    while ((commands_ - 1) / span_width_ >= kSpans) [[unlikely]] widenSpans();
-    k.spans[(commands_ - 1) / span_width_] += ticks;
-    if (options_.top > 0 && (slow_.size() < options_.top || ticks > slow_.back().ticks)) {
+    while ((data_.commands - 1) / data_.span_width >= kSpans) [[unlikely]] widenSpans();
+    k.spans[(data_.commands - 1) / data_.span_width] += ticks;
+    if (top_ > 0 && (data_.slow_count < top_ || ticks > data_.slow[data_.slow_count - 1].ticks)) {
       keepSlow(ticks, command);
     }
   }
@@ -116,190 +146,213 @@ class Profiler {
   }
   bool stopped() const { return false; }
 
-  // Writes the profile: the table (or one JSON object per keyword), the
-  // slowest commands and the tenths.
-  void write(Output& out) const {
-    const double spt = clock_.secondsPerTick();
-    if (options_.json) {
-      writeJson(out, spt);
-    } else {
-      writeText(out, spt);
-    }
-  }
-
-  // The JSON summary's fields that come from the profile.
-  void writeSummaryFields(Output& out) const {
-    const double spt = clock_.secondsPerTick();
-    out << "\"commands\":" << commands_ << ",\"clock\":";
-    out.json(clock_.name()) << ",\"slowest\":[";
-    for (size_t i = 0; i < slow_.size(); ++i) {
-      const Slow& s = slow_[i];
-      out << (i > 0 ? "," : "") << "{\"keyword\":";
-      out.json(keywordName(s.command.keyword))
-          << ",\"first\":" << s.command.first << ",\"second\":" << s.command.second
-          << ",\"line\":" << s.command.line << ",\"seconds\":" << static_cast<double>(s.ticks) * spt
-          << '}';
-    }
-    out << ']';
-  }
-
  private:
+  static bool threadCpu(uint64_t& ns) {
+    timespec t{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return false;
+    ns = static_cast<uint64_t>(t.tv_sec) * 1000000000U + static_cast<uint64_t>(t.tv_nsec);
+    return true;
+  }
+
+  bool readPoint() {
+    const bool ok = threadCpu(point_cpu_ns_);
+    point_ticks_ = clock_.ticks();
+    return ok;
+  }
+
+  // The CPU ticks of a slow call of ticks that ended at t: the time the
+  // thread did not run since the last reading is taken off it.
+  uint64_t cpuTicks(uint64_t t, uint64_t ticks) {
+    const uint64_t cpu_before = point_cpu_ns_;
+    const uint64_t ticks_before = point_ticks_;
+    if (!readPoint()) return ticks;
+    seconds_per_tick_ = clock_.secondsPerTick();
+    const double wall = static_cast<double>(t - ticks_before);
+    const double cpu = static_cast<double>(point_cpu_ns_ - cpu_before) * 1e-9 / seconds_per_tick_;
+    last_end_ = clock_.ticks();
+    if (cpu >= wall) return ticks;
+    const auto off = std::min(ticks, static_cast<uint64_t>(wall - cpu));
+    if (off > 0) ++data_.corrected_calls;
+    return ticks - off;
+  }
+
   void widenSpans() {
-    for (KeywordStats& k : stats_) {
+    for (KeywordStats& k : data_.stats) {
       for (size_t i = 0; i < kSpans / 2; ++i) k.spans[i] = k.spans[2 * i] + k.spans[2 * i + 1];
       std::fill(k.spans.begin() + kSpans / 2, k.spans.end(), 0);
     }
-    span_width_ *= 2;
+    data_.span_width *= 2;
   }
 
   void keepSlow(uint64_t ticks, const Command& command) {
-    if (slow_.size() == options_.top) slow_.pop_back();
-    const auto at = std::upper_bound(slow_.begin(), slow_.end(), ticks,
-                                     [](uint64_t t, const Slow& s) { return t > s.ticks; });
-    slow_.insert(at, {ticks, command});
+    Slow* first = data_.slow.data();
+    size_t n = data_.slow_count;
+    if (n == top_) --n;
+    Slow* at = std::upper_bound(first, first + n, ticks,
+                                [](uint64_t t, const Slow& s) { return t > s.ticks; });
+    std::move_backward(at, first + n, first + n + 1);
+    *at = {ticks, command};
+    data_.slow_count = n + 1;
   }
 
-  // The ticks of a keyword in each tenth of the commands (a span goes to the
-  // tenth its first command falls in).
-  std::array<double, kTenths> tenths(const KeywordStats& k) const {
-    std::array<double, kTenths> t = {};
-    if (commands_ == 0) return t;
-    for (size_t i = 0; i < kSpans; ++i) {
-      if (k.spans[i] == 0) continue;
-      const uint64_t first = i * span_width_;
-      const auto tenth = static_cast<size_t>(std::min<uint64_t>(first * kTenths / commands_, 9));
-      t[tenth] += static_cast<double>(k.spans[i]);
-    }
-    return t;
-  }
-
-  // A keyword's figures in seconds.
-  struct Seconds {
-    double total, mean, p50, p99, max;
-  };
-  static Seconds seconds(const KeywordStats& k, double spt) {
-    const auto max = static_cast<double>(k.max);
-    // A bucket's middle may lie above the largest value in it.
-    return {static_cast<double>(k.total) * spt,
-            static_cast<double>(k.total) / static_cast<double>(k.calls) * spt,
-            std::min(k.histogram.quantile(0.5, k.calls), max) * spt,
-            std::min(k.histogram.quantile(0.99, k.calls), max) * spt, max * spt};
-  }
-
-  void writeJson(Output& out, double spt) const {
-    for (size_t i = 0; i < kTimedKeywords; ++i) {
-      const KeywordStats& k = stats_[i];
-      if (k.calls == 0) continue;
-      const Seconds s = seconds(k, spt);
-      out << "{\"keyword\":";
-      out.json(keywordName(static_cast<Keyword>(i)))
-          << ",\"calls\":" << k.calls << ",\"total_seconds\":" << s.total
-          << ",\"mean_seconds\":" << s.mean << ",\"p50_seconds\":" << s.p50
-          << ",\"p99_seconds\":" << s.p99 << ",\"max_seconds\":" << s.max
-          << ",\"max_line\":" << k.max_line << ",\"by_tenth\":[";
-      const std::array<double, kTenths> t = tenths(k);
-      for (size_t j = 0; j < kTenths; ++j) out << (j > 0 ? "," : "") << t[j] * spt;
-      out << "]}";
-      out.endLine();
-    }
-  }
-
-  static void pad(Output& out, const char* text, size_t width) {
-    const std::string_view s = text;
-    out << s;
-    for (size_t i = s.size(); i < width; ++i) out << ' ';
-  }
-  // Writes a number in a column of the given width, right-aligned.
-  template <class Number>
-  static void column(Output& out, Number v, size_t width) {
-    char text[32] = {};
-    size_t n = 0;
-    if constexpr (std::is_floating_point_v<Number>) {
-      n = static_cast<size_t>(formatNumberTo(text, v) - text);
-    } else {
-      n = static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text);
-    }
-    for (size_t i = n; i < width; ++i) out << ' ';
-    out << std::string_view(text, n);
-  }
-
-  void writeText(Output& out, double spt) const {
-    pad(out, "keyword", 21);
-    out << "       calls     total s      mean s       p50 s       p99 s       max s    max line";
-    out.endLine();
-    for (size_t i = 0; i < kTimedKeywords; ++i) {
-      const KeywordStats& k = stats_[i];
-      if (k.calls == 0) continue;
-      const Seconds sec = seconds(k, spt);
-      pad(out, keywordName(static_cast<Keyword>(i)).data(), 21);
-      column(out, k.calls, 12);
-      for (const double v : {sec.total, sec.mean, sec.p50, sec.p99, sec.max}) column(out, v, 12);
-      column(out, k.max_line, 12);
-      out.endLine();
-    }
-    if (!slow_.empty()) {
-      out << "slowest commands:";
-      out.endLine();
-      for (const Slow& s : slow_) {
-        out << "  " << keywordName(s.command.keyword) << ' ' << s.command.first << ' '
-            << s.command.second << " (line " << s.command.line
-            << "): " << static_cast<double>(s.ticks) * spt << " s";
-        out.endLine();
-      }
-    }
-    bool any = false;
-    for (size_t i = 0; i < kTimedKeywords; ++i) {
-      const KeywordStats& k = stats_[i];
-      if (k.calls == 0) continue;
-      if (!any) {
-        out << "time by tenth of the run (" << commands_ << " commands):";
-        out.endLine();
-        any = true;
-      }
-      out << "  ";
-      pad(out, keywordName(static_cast<Keyword>(i)).data(), 21);
-      const std::array<double, kTenths> t = tenths(k);
-      const double top = *std::max_element(t.begin(), t.end());
-      static constexpr const char* kBlocks[] = {"\u2581", "\u2582", "\u2583", "\u2584",
-                                                "\u2585", "\u2586", "\u2587", "\u2588"};
-      for (const double v : t) {
-        if (v <= 0 || top <= 0) {
-          out << ' ';
-        } else {
-          out << kBlocks[std::min<size_t>(7, static_cast<size_t>(v / top * 8))];
-        }
-      }
-      out << "  last/first ";
-      if (t[0] > 0) {
-        out << t[kTenths - 1] / t[0];
-      } else {
-        out << "n/a";
-      }
-      out.endLine();
-    }
-  }
-
-  const Options& options_;
-  Guard* guard_;
-  CallClock clock_;
+  size_t top_;
+  Child& child_;
+  ProfileData& data_;
+  const CallClock& clock_;
+  double seconds_per_tick_ = 1e-9;
+  uint64_t slow_ticks_ = 0;
   uint64_t start_ = 0;
-  uint64_t commands_ = 0;
-  uint64_t span_width_ = 1;
-  std::array<KeywordStats, kTimedKeywords> stats_ = {};
-  std::vector<Slow> slow_;  // the slowest calls, slowest first
+  uint64_t last_end_ = 0;
+  uint64_t point_ticks_ = 0;
+  uint64_t point_cpu_ns_ = 0;
 };
 
-struct FailureContext {
-  Output* out;
-  const Profiler* profiler;
-  bool json;
-};
+// ---- Writing the profile ----
 
-void reportFailure(const Failure& failure, void* context) {
-  auto& c = *static_cast<FailureContext*>(context);
-  c.profiler->write(*c.out);
-  writeFailure(*c.out, failure, c.json);
-  c.out->flush();
+// The ticks of a keyword in each tenth of the commands (a span goes to the
+// tenth its first command falls in).
+std::array<double, kTenths> tenths(const ProfileData& d, const KeywordStats& k) {
+  std::array<double, kTenths> t = {};
+  if (d.commands == 0) return t;
+  for (size_t i = 0; i < kSpans; ++i) {
+    if (k.spans[i] == 0) continue;
+    const uint64_t first = i * d.span_width;
+    const auto tenth = static_cast<size_t>(std::min<uint64_t>(first * kTenths / d.commands, 9));
+    t[tenth] += static_cast<double>(k.spans[i]);
+  }
+  return t;
+}
+
+// A keyword's figures in seconds.
+struct Seconds {
+  double total, mean, p50, p99, max;
+};
+Seconds secondsOf(const KeywordStats& k, double spt) {
+  const auto max = static_cast<double>(k.max);
+  // A bucket's middle may lie above the largest value in it.
+  return {static_cast<double>(k.total) * spt,
+          static_cast<double>(k.total) / static_cast<double>(k.calls) * spt,
+          std::min(k.histogram.quantile(0.5, k.calls), max) * spt,
+          std::min(k.histogram.quantile(0.99, k.calls), max) * spt, max * spt};
+}
+
+void writeJson(Output& out, const ProfileData& d, double spt) {
+  for (size_t i = 0; i < kTimedKeywords; ++i) {
+    const KeywordStats& k = d.stats[i];
+    if (k.calls == 0) continue;
+    const Seconds s = secondsOf(k, spt);
+    JsonLine json(out);
+    json.field("keyword", keywordName(static_cast<Keyword>(i)))
+        .field("calls", k.calls)
+        .field("total_seconds", s.total)
+        .field("mean_seconds", s.mean)
+        .field("p50_seconds", s.p50)
+        .field("p99_seconds", s.p99)
+        .field("max_seconds", s.max)
+        .field("max_line", k.max_line)
+        .beginArray("by_tenth");
+    for (const double v : tenths(d, k)) json.item(v * spt);
+    json.endArray().end();
+  }
+}
+
+void pad(Output& out, std::string_view s, size_t width) {
+  out << s;
+  for (size_t i = s.size(); i < width; ++i) out << ' ';
+}
+
+// Writes a number in a column of the given width, right-aligned.
+template <class Number>
+void column(Output& out, Number v, size_t width) {
+  char text[32] = {};
+  size_t n = 0;
+  if constexpr (std::is_floating_point_v<Number>) {
+    n = static_cast<size_t>(formatNumberTo(text, v) - text);
+  } else {
+    n = static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text);
+  }
+  for (size_t i = n; i < width; ++i) out << ' ';
+  out << std::string_view(text, n);
+}
+
+void writeText(Output& out, const ProfileData& d, double spt) {
+  pad(out, "keyword", 21);
+  out << "       calls     total s      mean s       p50 s       p99 s       max s    max line";
+  out.endLine();
+  for (size_t i = 0; i < kTimedKeywords; ++i) {
+    const KeywordStats& k = d.stats[i];
+    if (k.calls == 0) continue;
+    const Seconds sec = secondsOf(k, spt);
+    pad(out, keywordName(static_cast<Keyword>(i)), 21);
+    column(out, k.calls, 12);
+    for (const double v : {sec.total, sec.mean, sec.p50, sec.p99, sec.max}) column(out, v, 12);
+    column(out, k.max_line, 12);
+    out.endLine();
+  }
+  if (d.slow_count > 0) {
+    out << "slowest commands:";
+    out.endLine();
+    for (size_t i = 0; i < d.slow_count; ++i) {
+      const Slow& s = d.slow[i];
+      out << "  ";
+      writeCommandText(out, s.command);
+      out << ": " << static_cast<double>(s.ticks) * spt << " s";
+      out.endLine();
+    }
+  }
+  bool any = false;
+  for (size_t i = 0; i < kTimedKeywords; ++i) {
+    const KeywordStats& k = d.stats[i];
+    if (k.calls == 0) continue;
+    if (!any) {
+      out << "time by tenth of the run (" << d.commands << " commands):";
+      out.endLine();
+      any = true;
+    }
+    out << "  ";
+    pad(out, keywordName(static_cast<Keyword>(i)), 21);
+    const std::array<double, kTenths> t = tenths(d, k);
+    const double top = *std::max_element(t.begin(), t.end());
+    static constexpr const char* kBlocks[] = {"\u2581", "\u2582", "\u2583", "\u2584",
+                                              "\u2585", "\u2586", "\u2587", "\u2588"};
+    for (const double v : t) {
+      if (v <= 0 || top <= 0) {
+        out << ' ';
+      } else {
+        out << kBlocks[std::min<size_t>(7, static_cast<size_t>(v / top * 8))];
+      }
+    }
+    out << "  last/first ";
+    if (t[0] > 0) {
+      out << t[kTenths - 1] / t[0];
+    } else {
+      out << "n/a";
+    }
+    out.endLine();
+  }
+}
+
+constexpr std::string_view kNoCpuClock =
+    "no CPU clock can be read here: per-call figures would count time the process spent "
+    "descheduled, and are not shown";
+
+// Writes the profile: the table (or one JSON object per keyword), the
+// slowest commands and the tenths.
+void writeProfile(Output& out, const ProfileData& d, double spt, bool json) {
+  if (!d.cpu_clock) {
+    if (json) {
+      JsonLine(out).field("note", kNoCpuClock).end();
+    } else {
+      out << "note: " << kNoCpuClock;
+      out.endLine();
+    }
+    return;
+  }
+  if (json) {
+    writeJson(out, d, spt);
+  } else {
+    writeText(out, d, spt);
+  }
 }
 
 }  // namespace
@@ -307,67 +360,68 @@ void reportFailure(const Failure& failure, void* context) {
 int runProfile(int argc, const char* const* argv, Output& out, size_t block_bytes) {
   Options options;
   options.json = hasFlag(argc, argv, "--json");
-  const CommandLine line =
-      parseCommandLine(argc, argv, "",
-                       {{"json", no_argument, nullptr, kJsonOption},
-                        {"top", required_argument, nullptr, kTopOption},
-                        {"timeout", required_argument, nullptr, kTimeoutOption}},
-                       [&options](int code, const char* value) -> std::string {
-                         switch (code) {
-                           case kJsonOption:
-                             options.json = true;
-                             return "";
-                           case kTopOption:
-                             return wholeOption(value, options.top, 0, kMaxTop);
-                           case kTimeoutOption:
-                             return secondsOption(value, options.timeout);
-                           default:
-                             return "is not known";
-                         }
-                       });
+  std::vector<OptionSpec> table = {flagOption("json", options.json),
+                                   wholeOption("top", options.top, 0, kMaxTop)};
+  options.limits.addTo(table);
+  const CommandLine line = parseCommandLine(argc, argv, table);
   const int settled =
       settleCommandLine(line, kProfile, 1, out, out, options.json, kProfileOk, kProfileTrouble);
   if (settled >= 0) return settled;
   const CaseFiles files(line.operands[0]);
   if (!files.ok()) {
-    writeError(out, options.json, ErrorKind::kMissingFile, kMissingFileLine);
+    writeError(out, options.json, ErrorKind::kMissingFile, openErrorLine(files));
     return afterFlush(out, kProfileTrouble, kProfileTrouble);
   }
-  TokenReader cases(files.cases.fd(), block_bytes);
-  TokenReader answers(files.answers.fd(), block_bytes);
-  cases.trackLines();
-  OrderMGMT order;
-  CheckCounts counts;
-  // Large: its histograms and spans are fixed arrays.
-  const auto profiler = std::make_unique<Profiler>(options, nullptr);
-  FailureContext failure_context{&out, profiler.get(), options.json};
-  Guard guard(reportFailure, &failure_context, counts, options.timeout, kProfileComponentFailed);
-  profiler->setGuard(&guard);
 
-  const std::clock_t start = std::clock();
-  if (!guard.run([&] { runCommands(cases, answers, order, *profiler, counts); })) {
-    return afterFlush(out, kProfileComponentFailed, kProfileTrouble);
+  const CallClock clock;
+  Session<ProfileData> session;
+  const Outcome outcome =
+      session.run(out, options.limits.limits(), [&](Child& child, ProfileData& data) {
+        TokenReader cases(files.cases.fd(), block_bytes);
+        TokenReader answers(files.answers.fd(), block_bytes);
+        cases.trackLines();
+        Profiler profiler(options, child, data, clock);
+        runComponent<OrderMGMT>(child, cases, answers, profiler);
+      });
+  const ProfileData& data = session.data();
+  const double spt = clock.secondsPerTick();
+  if (!outcome.completed()) {
+    if (outcome.kind != Outcome::Kind::kNotStarted) writeProfile(out, data, spt, options.json);
+    writeOutcome(out, outcome, options.json);
+    return afterFlush(out, outcomeStatus(outcome, kProfileComponentFailed), kProfileTrouble);
   }
-  const std::clock_t end = std::clock();
-  if (cases.failed() || answers.failed()) {
+  if (session.state().read_error) {
     writeError(out, options.json, ErrorKind::kReadError, kReadErrorLine);
     return afterFlush(out, kProfileTrouble, kProfileTrouble);
   }
-  const double seconds = static_cast<double>(end - start) / CLOCKS_PER_SEC;
-  profiler->write(out);
+  const double seconds = session.state().run_cpu_seconds;
+  writeProfile(out, data, spt, options.json);
   if (options.json) {
-    out << "{\"summary\":true,";
-    profiler->writeSummaryFields(out);
-    out << ',';
-    writeJsonCounts(out, counts);
-    out << ",\"cpu_seconds\":" << seconds << ",\"peak_rss_kib\":" << peakResidentKiB()
-        << ",\"time\":";
-    out.json(timeLine(seconds)) << ",\"correctness\":";
-    out.json(correctnessLine(counts)) << '}';
-    out.endLine();
+    JsonLine json(out);
+    json.field("summary", true).field("commands", data.commands).field("clock", clock.name());
+    json.field("per_call_time", data.cpu_clock ? "cpu" : "unavailable")
+        .field("corrected_calls", data.corrected_calls)
+        .beginArray("slowest");
+    for (size_t i = 0; i < data.slow_count; ++i) {
+      const Slow& s = data.slow[i];
+      json.beginObject()
+          .field("keyword", keywordName(s.command.keyword))
+          .field("first", s.command.first)
+          .field("second", s.command.second)
+          .field("line", s.command.line)
+          .field("seconds", static_cast<double>(s.ticks) * spt)
+          .endObject();
+    }
+    json.endArray();
+    writeJsonCounts(json, outcome.counts);
+    json.field("cpu_seconds", seconds)
+        .field("peak_rss_kib", outcome.peak_rss_kib)
+        .field("time", timeLine(seconds))
+        .field("correctness", correctnessLine(outcome.counts));
+    json.end();
   } else {
     out << timeLine(seconds);
-    out.endLine() << correctnessLine(counts);
+    out.endLine() << correctnessLine(outcome.counts);
     out.endLine();
   }
   return afterFlush(out, kProfileOk, kProfileTrouble);

@@ -14,11 +14,11 @@
 
 #include "OrderMGMT.h"
 #include "ordtest/cli.h"
-#include "ordtest/guard.h"
 #include "ordtest/input_file.h"
 #include "ordtest/interpreter.h"
 #include "ordtest/messages.h"
 #include "ordtest/report.h"
+#include "ordtest/session.h"
 #include "ordtest/token_reader.h"
 
 namespace ordtest {
@@ -26,29 +26,30 @@ namespace ordtest {
 namespace {
 
 constexpr ProgramInfo kRecord = {
-    "ordtest-record", "usage: ordtest-record [-o FILE [--force]] [--timeout SECONDS] TestCase#",
+    "ordtest-record",
+    "[-o FILE [--force]] [--timeout S] [--wall-timeout S] [--memory-limit MIB] TestCase",
     "Carries out a test case against the component and writes an answer file\n"
     "for it: for every check, in order, a label \"check N (line L)\" and the\n"
     "entry \"> values ;\" of the latest search's result, so that ordtest with\n"
-    "the same component passes every check. Needs no answer file.\n"
+    "the same component passes every check. Needs no answer file. The component\n"
+    "runs in a child process; what it prints goes to standard error.\n"
     "\n"
     "  -o, --output FILE  write FILE (whole, when the run completes) instead of\n"
     "                     standard output\n"
-    "  --force            replace FILE if it exists\n"
-    "  --timeout S        end the run after S seconds of CPU time\n"
+    "  --force            replace FILE if it is a regular file that "
+    "exists\n" ORDTEST_LIMIT_OPTIONS_HELP
     "  --help, --version\n"
     "\n"
     "Messages go to standard error. Exit status: 0 when the answers were\n"
     "written, 2 for a usage error, a file that cannot be read or written, or\n"
-    "FILE existing without --force, 3 when the component crashed, threw an\n"
-    "exception or ran out of time (then no FILE is written)."};
-
-enum : int { kOutputOption = 'o', kForceOption = 0x100, kTimeoutOption };
+    "FILE existing (without --force, or not a regular file, or the test case\n"
+    "itself), 3 when the component crashed, threw, exited or ran out of time or\n"
+    "memory (then no FILE is written), 128+N when ended by signal N."};
 
 struct Options {
   std::string output;  // empty: standard output
   bool force = false;
-  double timeout = 0;
+  LimitOptions limits;
 };
 
 // Writes one entry per check.
@@ -56,10 +57,10 @@ class Recorder {
  public:
   static constexpr bool kTracksCommands = true;
 
-  Recorder(Output& answers, Guard& guard) : answers_(answers), guard_(guard) {}
+  explicit Recorder(Child& child) : child_(child), answers_(child.out()) {}
 
-  void begin(const Command& command) { guard_.begin(command); }
-  void end(const Command& /*command*/) { guard_.end(); }
+  void begin(const Command& command) { child_.begin(command); }
+  void end(const Command& command) { child_.end(command); }
   void searched(const Command& /*command*/) {}
   bool check(TokenReader& /*answers*/, std::vector<uint32_t>& /*expected*/,
              const std::vector<uint32_t>& actual, const Command& command) {
@@ -73,26 +74,29 @@ class Recorder {
   bool stopped() const { return answers_.failed(); }
 
  private:
+  Child& child_;
   Output& answers_;
-  Guard& guard_;
   uint64_t checks_ = 0;
 };
 
-// The file being written, removed unless it is kept; remove() may run in a
-// signal handler.
+// The file being written, removed unless it is kept.
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::string& beside)
       : path_(beside + ".XXXXXX"), fd_(::mkostemp(path_.data(), O_CLOEXEC)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() { remove(); }
+  ~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
 
   int fd() const { return fd_; }
-  // Closes the file and renames it to path; when replace is false, fails
-  // rather than replace an existing file. Returns false (errno set) on failure.
-  bool keepAs(const std::string& path, bool replace) {
-    if (::fchmod(fd_, 0644) != 0 || ::close(fd_) != 0) {
+  // Gives the file mode, closes it and renames it to path; when replace is
+  // false, fails rather than replace an existing file. Returns false (errno
+  // set) on failure.
+  bool keepAs(const std::string& path, bool replace, mode_t mode) {
+    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0 || ::close(fd_) != 0) {
       fd_ = -1;
       return false;
     }
@@ -110,12 +114,6 @@ class TemporaryFile {
     kept_ = true;
     return true;
   }
-  void remove() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
-    kept_ = true;  // once
-  }
 
  private:
   std::string path_;
@@ -123,95 +121,101 @@ class TemporaryFile {
   bool kept_ = false;
 };
 
-struct FailureContext {
-  Output* answers;
-  Output* err;
-  TemporaryFile* file;  // null when writing to standard output
-};
-
-void reportFailure(const Failure& failure, void* context) {
-  auto& c = *static_cast<FailureContext*>(context);
-  if (c.file != nullptr) {
-    c.file->remove();
-  } else {
-    c.answers->flush();
-  }
-  writeFailure(*c.err, failure, false);
-  c.err->flush();
-}
-
-int fail(Output& err, std::string_view message, int status) {
-  err << "ordtest-record: " << message;
+int fail(Output& err, const std::string& program, std::string_view message, int status) {
+  err << program << ": " << message;
   err.endLine();
   err.flush();
   return status;
+}
+
+// The mode a new file gets here: 0666 less the umask.
+mode_t newFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
 }
 
 }  // namespace
 
 int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_t block_bytes) {
   Options options;
-  CommandLine line =
-      parseCommandLine(argc, argv, "o:",
-                       {{"output", required_argument, nullptr, kOutputOption},
-                        {"force", no_argument, nullptr, kForceOption},
-                        {"timeout", required_argument, nullptr, kTimeoutOption}},
-                       [&options](int code, const char* value) -> std::string {
-                         switch (code) {
-                           case kOutputOption:
-                             options.output = value;
-                             return options.output.empty() ? "needs a file name" : "";
-                           case kForceOption:
-                             options.force = true;
-                             return "";
-                           case kTimeoutOption:
-                             return secondsOption(value, options.timeout);
-                           default:
-                             return "is not known";
-                         }
-                       });
+  std::vector<OptionSpec> table = {textOption("output", 'o', options.output),
+                                   flagOption("force", options.force)};
+  options.limits.addTo(table);
+  CommandLine line = parseCommandLine(argc, argv, table);
   if (line.error.empty() && options.force && options.output.empty()) {
     line.error = "--force goes with -o";
   }
   const int settled =
       settleCommandLine(line, kRecord, 1, out, err, false, kRecordOk, kRecordTrouble);
   if (settled >= 0) return settled;
+  const std::string& program = line.program;
 
-  const InputFile case_file(line.operands[0]);
-  if (!case_file.ok()) return fail(err, "the test case cannot be opened", kRecordTrouble);
-  struct stat existing {};
-  if (!options.output.empty() && !options.force && ::stat(options.output.c_str(), &existing) == 0) {
-    return fail(err, options.output + " exists (--force replaces it)", kRecordTrouble);
+  InputFile case_file(line.operands[0]);
+  if (!case_file.ok() || !case_file.waitForWriter()) {
+    return fail(
+        err, program,
+        case_file.path() + ": " +
+            (case_file.error() == ENOENT ? "no such file" : std::strerror(case_file.error())),
+        kRecordTrouble);
+  }
+  mode_t mode = newFileMode();
+  if (!options.output.empty()) {
+    struct stat existing {};
+    if (::lstat(options.output.c_str(), &existing) == 0) {
+      struct stat read_from {};
+      if (!options.force) {
+        return fail(err, program, options.output + " exists (--force replaces it)", kRecordTrouble);
+      }
+      if (!S_ISREG(existing.st_mode)) {
+        return fail(
+            err, program,
+            options.output + " is not a regular file (--force replaces only a regular file)",
+            kRecordTrouble);
+      }
+      if (::fstat(case_file.fd(), &read_from) == 0 && read_from.st_dev == existing.st_dev &&
+          read_from.st_ino == existing.st_ino) {
+        return fail(err, program, options.output + " is the test case being read", kRecordTrouble);
+      }
+      mode = existing.st_mode & 07777;
+    }
   }
   std::unique_ptr<TemporaryFile> file;
-  std::unique_ptr<Output> file_out;
+  std::unique_ptr<Output> file_out;  // goes before file does
   if (!options.output.empty()) {
     file = std::make_unique<TemporaryFile>(options.output);
     if (file->fd() < 0) {
-      return fail(err, "cannot write beside " + options.output + ": " + std::strerror(errno),
+      return fail(err, program,
+                  "cannot write beside " + options.output + ": " + std::strerror(errno),
                   kRecordTrouble);
     }
     file_out = std::make_unique<Output>(file->fd());
   }
   Output& answers_out = file_out ? *file_out : out;
 
-  TokenReader cases(case_file.fd(), block_bytes);
-  TokenReader no_answers(std::string_view(), block_bytes);
-  cases.trackLines();
-  OrderMGMT order;
-  CheckCounts counts;
-  FailureContext failure_context{&answers_out, &err, file.get()};
-  Guard guard(reportFailure, &failure_context, counts, options.timeout, kRecordComponentFailed);
-  Recorder recorder(answers_out, guard);
-  if (!guard.run([&] { runCommands(cases, no_answers, order, recorder, counts); })) {
-    return kRecordComponentFailed;
+  Session<char> session;
+  const Outcome outcome =
+      session.run(answers_out, options.limits.limits(), [&](Child& child, char& /*data*/) {
+        TokenReader cases(case_file.fd(), block_bytes);
+        TokenReader no_answers(std::string_view(), block_bytes);
+        cases.trackLines();
+        Recorder recorder(child);
+        runComponent<OrderMGMT>(child, cases, no_answers, recorder);
+      });
+  if (!outcome.completed()) {
+    writeOutcome(err, outcome, false);
+    err.flush();
+    return outcomeStatus(outcome, kRecordComponentFailed);
   }
-  if (cases.failed()) return fail(err, kReadErrorLine, kRecordTrouble);
-  if (!answers_out.flush()) {
-    return file ? fail(err, "cannot write " + options.output, kRecordTrouble) : kRecordTrouble;
+  if (session.state().read_error) {
+    return fail(err, program, case_file.path() + ": could not be read", kRecordTrouble);
   }
-  if (file && !file->keepAs(options.output, options.force)) {
-    return fail(err, "cannot write " + options.output + ": " + std::strerror(errno),
+  if (session.state().output_failed || !answers_out.flush()) {
+    return file ? fail(err, program, "cannot write " + options.output, kRecordTrouble)
+                : kRecordTrouble;
+  }
+  if (file && !file->keepAs(options.output, options.force, mode)) {
+    return fail(err, program, "cannot write " + options.output + ": " + std::strerror(errno),
                 kRecordTrouble);
   }
   return kRecordOk;

@@ -1,9 +1,10 @@
 #include <unistd.h>
 
 #include "ordtest/record.h"
+#include "ordtest/supervisor.h"
 
 int main(int argc, char** argv) {
   ordtest::Output out(STDOUT_FILENO);
   ordtest::Output err(STDERR_FILENO);
-  return ordtest::runRecord(argc, argv, out, err);
+  return ordtest::endAsInterrupted(ordtest::runRecord(argc, argv, out, err));
 }

@@ -1,8 +1,20 @@
 #include "ordtest/report.h"
 
-#include <sys/resource.h>
-
 namespace ordtest {
+
+void writeCommandText(Output& out, const Command& command) {
+  out << keywordName(command.keyword) << ' ' << command.first << ' ' << command.second << " (line "
+      << command.line << ')';
+}
+
+void writeCommandJson(JsonLine& line, std::string_view key, const Command& command) {
+  line.beginObject(key)
+      .field("keyword", keywordName(command.keyword))
+      .field("first", command.first)
+      .field("second", command.second)
+      .field("line", command.line)
+      .endObject();
+}
 
 void writeError(Output& out, bool json, ErrorKind kind, std::string_view message,
                 std::string_view usage) {
@@ -18,36 +30,21 @@ void writeError(Output& out, bool json, ErrorKind kind, std::string_view message
   const char* name = kind == ErrorKind::kUsage         ? "usage"
                      : kind == ErrorKind::kMissingFile ? "missing_file"
                                                        : "read_error";
-  out << "{\"error\":";
-  out.json(message) << ",\"kind\":";
-  out.json(name);
-  if (!usage.empty()) {
-    out << ",\"usage\":";
-    out.json(usage);
-  }
-  out << '}';
-  out.endLine();
+  JsonLine line(out);
+  line.field("error", message).field("kind", name);
+  if (!usage.empty()) line.field("usage", usage);
+  line.end();
 }
 
-void writeJsonCounts(Output& out, const CheckCounts& counts) {
-  out << "\"checks\":" << counts.run << ",\"passed\":" << counts.passed
-      << ",\"failed\":" << counts.run - counts.passed << ",\"percent\":";
+void writeJsonCounts(JsonLine& line, const CheckCounts& counts) {
+  line.field("checks", counts.run)
+      .field("passed", counts.passed)
+      .field("failed", counts.run - counts.passed);
   if (counts.run == 0) {
-    out << "null";
+    line.null("percent");
   } else {
-    out << percentPassed(counts.passed, counts.run);
+    line.field("percent", percentPassed(counts.passed, counts.run));
   }
-}
-
-uint64_t peakResidentKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<uint64_t>(usage.ru_maxrss);
-}
-
-void writePeakMemory(Output& out) {
-  out << "peak resident memory = " << peakResidentKiB() << " KiB";
-  out.endLine();
 }
 
 bool hasFlag(int argc, const char* const* argv, std::string_view flag) {

@@ -18,6 +18,12 @@ CallClock::CallClock() {
 #endif
   clock_gettime(CLOCK_MONOTONIC, &start_);
   start_ticks_ = ticks();
+  // A first rate good to about 1e-4, for figures taken early in a run.
+  timespec now{};
+  do {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (tsc_ &&
+           (now.tv_sec - start_.tv_sec) * 1000000000L + (now.tv_nsec - start_.tv_nsec) < 200000);
 }
 
 double CallClock::secondsPerTick() const {

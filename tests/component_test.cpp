@@ -45,22 +45,18 @@ TEST(LoggingComponent, ExplainShowsHowResultsDiffer) {
                                          "> 10 20 ;\n> 10 21 ;\n\n> 7 ;\n> 1 2 ;\n");
   const RunResult got = runBinary(LOGGING_EXPLAIN_BINARY, {path});
   EXPECT_EQ(got.status, 1);
-  // The component writes its lines at once, the reports come when the
-  // output is flushed.
+  // What the component writes goes to standard error, out of the reports.
+  EXPECT_EQ(got.err, "searchByDate 10 20\nsearchByDateOrdering 7 8\nsearchByDate 2 1\n");
   EXPECT_EQ(maskTime(got.out),
-            "searchByDate 10 20\n"
-            "searchByDateOrdering 7 8\n"
-            "searchByDate 2 1\n"
             "check 2 (line 3): SearchByDate 10 20 (line 1) against entry 2 (line 2): value 2 "
             "differs: expected 21, found 20; expected [10 21], found [10 20]\n"
             "check 3 (line 4): SearchByDateOrdering 7 8 (line 4) against entry 3 (line 4): "
-            "expected 1 value, found 2: expected [7], found [7 8]\n"
+            "expected 1 value, found 2, first difference at value 2: expected [7], found [7 8]\n"
             "check 4 (line 5): SearchByDate 2 1 (line 5) against entry 4 (line 5): value 1 "
             "differs: expected 1, found 2; expected [1 2], found [2 1]; same values, different "
             "order\n"
             "peak resident memory = <n> KiB\n"
             "Correctness = 25%\n");
-  EXPECT_EQ(got.err, "");
 }
 
 TEST(ModelComponent, NamesOfItsOwnDoNotClashWithTheDriver) {

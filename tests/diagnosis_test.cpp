@@ -1,11 +1,17 @@
-// A component that crashes, throws or hangs, through the programs built
-// against tests/components/faulty: the last line names what happened and the
-// command that did it, what was reported before it survives (standard output
-// is a file here), and the status is 3.
+// A component that fails in every way a real one can, through the programs
+// built against tests/components/faulty: whatever it does, the parent
+// process reports it on the last line with the command (or the stage) that
+// did it, every report before it survives (standard output is a file here),
+// the status is 3, and record leaves no file behind.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_binary.h"
@@ -23,16 +29,29 @@ const char kCommands[] =
     "50 60\n"
     "CheckCorrectness 0 0\n";
 const char kAnswers[] = "> ;\n> 5 ;\n> ;\n";
+// What explain reports before the third search; what record writes.
 const char kEarlierReport[] =
     "check 2 (line 5): SearchByDate 30 4294967256 (line 4) against entry 2 (line 2): expected 1 "
     "value, found 0: expected [5], found []\n";
+const char kEarlierAnswers[] = "check 1 (line 3)\n> ;\ncheck 2 (line 5)\n> ;\n";
+
+// Where a fault stands, and the checks run (and passed, for explain) then.
+struct Where {
+  const char* text;
+  int checks;
+  int passed;
+};
+const Where kThirdSearch = {" in SearchByDate 50 60 (line 6)", 2, 1};
+const Where kConstructor = {" in the constructor (OrderMGMT())", 0, 0};
+const Where kDestructor = {" in the destructor (~OrderMGMT())", 3, 2};
 
 struct Fault {
   const char* name;
   const char* fault;  // ORDTEST_TEST_FAULT
   std::vector<std::string> options;
   const char* what;  // the failure, as the last line gives it
-  bool needs_signal_handler;
+  Where where;
+  bool sanitizers_interfere;  // their own handlers or their address space
 };
 
 const Fault kFaults[] = {
@@ -40,55 +59,171 @@ const Fault kFaults[] = {
      "segv@searchByDate#3",
      {},
      "SIGSEGV (invalid memory access)",
+     kThirdSearch,
      true},
-    {"abort()", "abort@searchByDate#3", {}, "SIGABRT (aborted)", true},
-    {"a division by zero", "fpe@searchByDate#3", {}, "SIGFPE (arithmetic error)", true},
+    {"abort()", "abort@searchByDate#3", {}, "SIGABRT (aborted)", kThirdSearch, true},
+    {"a division by zero",
+     "fpe@searchByDate#3",
+     {},
+     "SIGFPE (arithmetic error)",
+     kThirdSearch,
+     true},
+    {"unbounded recursion",
+     "recurse@searchByDate#3",
+     {},
+     "SIGSEGV (stack overflow)",
+     kThirdSearch,
+     true},
     {"a std::exception",
      "std@searchByDate#3",
      {},
      "exception std::out_of_range (\"no order 42\")",
+     kThirdSearch,
      false},
     {"an exception of another type",
      "int@searchByDate#3",
      {},
      "exception int (not a std::exception)",
+     kThirdSearch,
      false},
-    {"unbounded recursion", "recurse@searchByDate#3", {}, "SIGSEGV (invalid memory access)", true},
     {"an endless loop",
      "loop@searchByDate#3",
      {"--timeout", "0.5"},
      "timeout, 0.5 s of CPU time used",
+     kThirdSearch,
      false},
+    {"exit(0)", "exit@searchByDate#3", {}, "exit(0) called", kThirdSearch, false},
+    {"_exit(1)", "_exit@searchByDate#3", {}, "exit(1) called", kThirdSearch, false},
+    {"SIGKILL",
+     "kill@searchByDate#3",
+     {},
+     "SIGKILL (killed: out of memory, or by another process)",
+     kThirdSearch,
+     false},
+    {"a sleep",
+     "sleep@searchByDate#3",
+     {"--timeout", "5", "--wall-timeout", "0.5"},
+     "timeout, 0.5 s of real time with <cpu> s of CPU time (the component is blocked: sleeping, "
+     "or waiting for input or a lock)",
+     kThirdSearch,
+     false},
+    {"unbounded allocation",
+     "alloc@searchByDate#3",
+     {"--memory-limit", "64"},
+     "exception std::bad_alloc (\"std::bad_alloc\"), memory limit of 64 MiB reached",
+     kThirdSearch,
+     true},
+    {"a throwing constructor",
+     "std@OrderMGMT#1",
+     {},
+     "exception std::out_of_range (\"no order 42\")",
+     kConstructor,
+     false},
+    {"an aborting destructor", "abort@~OrderMGMT#1", {}, "SIGABRT (aborted)", kDestructor, true},
 };
 
-const char kWhere[] = " in SearchByDate 50 60 (line 6); 2 checks run, 1 passed\n";
+RunOptions withFault(const std::string& fault) {
+  RunOptions options;
+  options.env = {"ORDTEST_TEST_FAULT=" + fault};
+  return options;
+}
 
-// The sanitizers' own handlers take some signals, and a stack overflow
-// under AddressSanitizer is its report, not ours.
 bool skipped(const Fault& f) {
 #if defined(ORDTEST_SANITIZED)
-  return f.needs_signal_handler;
+  return f.sanitizers_interfere;
 #else
   (void)f;
   return false;
 #endif
 }
 
-TEST(Diagnosis, ExplainNamesTheFailureAndItsCommand) {
+// The CPU figure of a real-time timeout varies: masked.
+std::string maskCpu(const std::string& text) {
+  static const std::regex kCpu("with [0-9.e-]+ s of CPU");
+  return std::regex_replace(text, kCpu, "with <cpu> s of CPU");
+}
+
+std::string lastLine(const std::string& text) {
+  const size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
+  const size_t from = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return text.substr(from == std::string::npos || from >= end ? 0 : from + 1);
+}
+
+std::string failureLine(const Fault& f, bool recorded) {
+  const Where& w = f.where;
+  const int passed = recorded ? w.checks : w.passed;
+  return std::string("component failed: ") + f.what + w.text + "; " + std::to_string(w.checks) +
+         (w.checks == 1 ? " check" : " checks") + " run, " + std::to_string(passed) + " passed\n";
+}
+
+// Nothing named out.ans or out.ans.* is left in dir.
+bool nothingLeft(const TempDir& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path(""))) {
+    if (entry.path().filename().string().rfind("out.ans", 0) == 0) return false;
+  }
+  return true;
+}
+
+TEST(Diagnosis, EveryFaultIsReportedByEveryTool) {
   const TempDir dir;
   const std::string path = dir.writeCase("t", kCommands, kAnswers);
+  const std::string file = dir.path("out.ans");
   for (const Fault& f : kFaults) {
     if (skipped(f)) continue;
+    const RunOptions fault = withFault(f.fault);
     std::vector<std::string> args = f.options;
     args.push_back(path);
-    const RunResult got =
-        runBinary(FAULTY_EXPLAIN_BINARY, args,
-                  {Stdout::kFile, {std::string("ORDTEST_TEST_FAULT=") + f.fault}});
-    EXPECT_EQ(got.status, 3) << f.name;
-    EXPECT_EQ(got.out, std::string(kEarlierReport) + "component failed: " + f.what + kWhere)
+    const bool before = f.where.checks > 0 && f.where.checks < 3;  // check 2 was reported
+
+    const RunResult explain = runBinary(FAULTY_EXPLAIN_BINARY, args, fault);
+    EXPECT_EQ(explain.status, 3) << f.name;
+    EXPECT_EQ(maskCpu(explain.out),
+              (before || f.where.checks == 3 ? kEarlierReport : "") + failureLine(f, false))
         << f.name;
-    EXPECT_EQ(got.err, "") << f.name;
+
+    const RunResult profile = runBinary(FAULTY_PROFILE_BINARY, args, fault);
+    EXPECT_EQ(profile.status, 3) << f.name;
+    EXPECT_EQ(profile.out.rfind("keyword ", 0), 0U) << f.name << profile.out;
+    EXPECT_EQ(maskCpu(lastLine(profile.out)), failureLine(f, false)) << f.name;
+
+    const RunResult record = runBinary(FAULTY_RECORD_BINARY, args, fault);
+    EXPECT_EQ(record.status, 3) << f.name;
+    EXPECT_EQ(maskCpu(record.err), failureLine(f, true)) << f.name;
+    if (before) {
+      EXPECT_EQ(record.out, kEarlierAnswers) << f.name;
+    }
+
+    std::vector<std::string> to_file = {"-o", file};
+    to_file.insert(to_file.end(), args.begin(), args.end());
+    const RunResult recorded = runBinary(FAULTY_RECORD_BINARY, to_file, fault);
+    EXPECT_EQ(recorded.status, 3) << f.name;
+    EXPECT_EQ(maskCpu(recorded.err), failureLine(f, true)) << f.name;
+    EXPECT_EQ(recorded.out, "") << f.name;
+    EXPECT_TRUE(nothingLeft(dir)) << f.name;
   }
+}
+
+// The component's standard streams are not the tools': what it prints goes
+// to standard error, and it reads nothing of the tool's standard input.
+TEST(Diagnosis, TheComponentsStreamsAreItsOwn) {
+  const TempDir dir;
+  const std::string path = dir.writeCase("t", kCommands, kAnswers);
+  const RunResult printed =
+      runBinary(FAULTY_EXPLAIN_BINARY, {"--json", path}, withFault("print@searchByDate#1"));
+  EXPECT_EQ(printed.status, 1);
+  EXPECT_EQ(printed.err, "Correctness = 100%\n{\"summary\":true}\n");
+  EXPECT_EQ(lastLine(printed.out).rfind("{\"summary\":true,\"checks\":3,\"passed\":2,", 0), 0U)
+      << printed.out;
+  const RunResult answers =
+      runBinary(FAULTY_RECORD_BINARY, {path}, withFault("print@searchByDate#2"));
+  EXPECT_EQ(answers.status, 0);
+  EXPECT_EQ(answers.out, std::string(kEarlierAnswers) + "check 3 (line 8)\n> ;\n");
+
+  RunOptions reads = withFault("stdin@addOrder#1");
+  reads.stdin_open_pipe = true;  // a read of the tool's own input would never end
+  const RunResult read = runBinary(FAULTY_EXPLAIN_BINARY, {"--wall-timeout", "5", path}, reads);
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(lastLine(read.out), "Correctness = 66%\n");
 }
 
 TEST(Diagnosis, JsonFailureObject) {
@@ -97,77 +232,68 @@ TEST(Diagnosis, JsonFailureObject) {
   struct Row {
     const char* fault;
     std::vector<std::string> options;
-    const char* object;
+    const char* object;  // up to "where"
+    const char* where;   // from "where" on
   };
+  const std::string third_search =
+      "\"where\":\"call\",\"command\":{\"keyword\":\"SearchByDate\",\"first\":50,\"second\":60,"
+      "\"line\":6},\"checks\":2,\"passed\":1}\n";
   const Row rows[] = {
-      {"segv@searchByDate#3",
-       {},
-       "{\"failure\":\"signal\",\"signal\":\"SIGSEGV\",\"description\":\"invalid memory access\","},
       {"std@searchByDate#3",
        {},
-       "{\"failure\":\"exception\",\"type\":\"std::out_of_range\",\"message\":\"no order 42\","},
-      {"int@searchByDate#3", {}, "{\"failure\":\"exception\",\"type\":\"int\",\"message\":null,"},
+       "{\"failure\":\"exception\",\"type\":\"std::out_of_range\",\"message\":\"no order 42\",",
+       nullptr},
+      {"int@searchByDate#3",
+       {},
+       "{\"failure\":\"exception\",\"type\":\"int\",\"message\":null,",
+       nullptr},
+      {"exit@searchByDate#3", {}, "{\"failure\":\"exit\",\"exit_code\":0,", nullptr},
+      {"kill@searchByDate#3",
+       {},
+       "{\"failure\":\"signal\",\"signal\":\"SIGKILL\",\"description\":\"killed: out of memory, or "
+       "by another process\",\"stack_overflow\":false,",
+       nullptr},
       {"loop@searchByDate#3",
        {"--timeout", "0.25"},
-       "{\"failure\":\"timeout\",\"limit_seconds\":0.25,"},
+       "{\"failure\":\"timeout\",\"clock\":\"cpu\",\"limit_seconds\":0.25,\"cpu_seconds\":<cpu>,",
+       nullptr},
+      {"std@OrderMGMT#1",
+       {},
+       "{\"failure\":\"exception\",\"type\":\"std::out_of_range\",\"message\":\"no order 42\",",
+       "\"where\":\"constructor\",\"command\":null,\"checks\":0,\"passed\":0}\n"},
   };
-  const std::string where =
-      "\"command\":{\"keyword\":\"SearchByDate\",\"first\":50,\"second\":60,\"line\":6},"
-      "\"checks\":2,\"passed\":1}\n";
   for (const Row& row : rows) {
-#if defined(ORDTEST_SANITIZED)
-    if (std::string(row.fault).rfind("segv", 0) == 0) continue;
-#endif
     std::vector<std::string> args = row.options;
     args.push_back("--json");
     args.push_back(path);
-    const RunResult got =
-        runBinary(FAULTY_EXPLAIN_BINARY, args,
-                  {Stdout::kFile, {std::string("ORDTEST_TEST_FAULT=") + row.fault}});
+    const RunResult got = runBinary(FAULTY_EXPLAIN_BINARY, args, withFault(row.fault));
     EXPECT_EQ(got.status, 3) << row.fault;
-    const size_t last = got.out.rfind('\n', got.out.size() - 2);
-    ASSERT_NE(last, std::string::npos) << got.out;
-    EXPECT_EQ(got.out.substr(last + 1), row.object + where) << row.fault;
-    EXPECT_EQ(got.out.rfind("{\"check\":2,\"line\":5,\"passed\":false,", 0), 0U) << got.out;
+    const std::string last = std::regex_replace(
+        lastLine(got.out), std::regex("\"cpu_seconds\":[0-9.e-]+"), "\"cpu_seconds\":<cpu>");
+    EXPECT_EQ(last, row.object + (row.where != nullptr ? row.where : third_search)) << row.fault;
   }
 }
 
-TEST(Diagnosis, ProfileAndRecordReportTheSameWay) {
+// SIGTERM sent to the tool while the component sleeps: the reports so far,
+// then the line that says so, and the tool ends by the signal; record -o
+// leaves nothing behind.
+TEST(Diagnosis, ASignalToTheToolEndsItCleanly) {
   const TempDir dir;
   const std::string path = dir.writeCase("t", kCommands, kAnswers);
-  const std::string failure =
-      std::string("component failed: exception std::out_of_range (\"no order 42\")") + kWhere;
-  const RunOptions fault = {Stdout::kFile, {"ORDTEST_TEST_FAULT=std@searchByDate#3"}};
+  RunOptions options = withFault("sleep@searchByDate#3");
+  options.during = [](pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGTERM);
+  };
+  const RunResult explain = runBinary(FAULTY_EXPLAIN_BINARY, {path}, options);
+  EXPECT_EQ(explain.signal, SIGTERM);
+  EXPECT_EQ(explain.out, std::string(kEarlierReport) + "interrupted by SIGTERM\n");
 
-  // The profile so far, then the failure.
-  const RunResult profile = runBinary(FAULTY_PROFILE_BINARY, {path}, fault);
-  EXPECT_EQ(profile.status, 3);
-  EXPECT_EQ(profile.out.rfind("keyword ", 0), 0U) << profile.out;
-  EXPECT_NE(profile.out.find("\nAddOrder "), std::string::npos) << profile.out;
-  EXPECT_EQ(profile.out.substr(profile.out.size() - failure.size()), failure);
-
-  // No file at all, and the report on standard error.
-  const std::string recorded = dir.path("recorded.ans");
-  const RunResult record = runBinary(FAULTY_RECORD_BINARY, {"-o", recorded, path}, fault);
-  EXPECT_EQ(record.status, 3);
-  // Every check so far was recorded, so every one passed.
-  EXPECT_EQ(record.err, failure.substr(0, failure.size() - 9) + "2 passed\n");
-  EXPECT_EQ(record.out, "");
-  EXPECT_FALSE(std::filesystem::exists(recorded));
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path(""))) {
-    EXPECT_EQ(entry.path().filename().string().find("recorded"), std::string::npos)
-        << entry.path() << " left behind";
-  }
-  // A crash removes the file being written too.
-  if (!skipped(kFaults[0])) {
-    const RunResult crash = runBinary(FAULTY_RECORD_BINARY, {"-o", recorded, path},
-                                      {Stdout::kFile, {"ORDTEST_TEST_FAULT=segv@searchByDate#3"}});
-    EXPECT_EQ(crash.status, 3);
-    EXPECT_FALSE(std::filesystem::exists(recorded));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("")),
-                            std::filesystem::directory_iterator()),
-              2);  // t and t.ans
-  }
+  const RunResult record =
+      runBinary(FAULTY_RECORD_BINARY, {"-o", dir.path("out.ans"), path}, options);
+  EXPECT_EQ(record.signal, SIGTERM);
+  EXPECT_EQ(record.err, "interrupted by SIGTERM\n");
+  EXPECT_TRUE(nothingLeft(dir));
 }
 
 }  // namespace

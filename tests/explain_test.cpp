@@ -62,7 +62,9 @@ TEST(Explain, ReportsWhereEachFailingCheckStands) {
        "SearchByDate 1 2\nSearchByDateOrdering 3 4\r\nCheckCorrectness 0 0\n  CheckCorrectness",
        "",
        0,
-       "check 1 (line 3): SearchByDateOrdering 3 4 (line 2) against no entry left: passed\n" +
+       "check 1 (line 3): SearchByDateOrdering 3 4 (line 2) against no entry left: passed\n"
+       "note: 1 check found no answer entry left, the first at line 3; it expected an empty "
+       "list\n" +
            std::string(kEnd100)},
       {"operands and values on lines of their own: the keyword's and the mark's lines count",
        {},
@@ -177,7 +179,8 @@ TEST(Explain, CommandLineAndFiles) {
   const std::string path = dir.writeCase("t", "CheckCorrectness 0 0", "> ;");
   dir.write("lonely", "");
   const std::string usage =
-      "usage: ordtest-explain [--all] [--max N] [--json] [--timeout SECONDS] TestCase#\n";
+      "usage: ordtest-explain [--all] [--max N] [--json] [--strict] [--timeout S] "
+      "[--wall-timeout S] [--memory-limit MIB] TestCase\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -206,8 +209,20 @@ TEST(Explain, CommandLineAndFiles) {
       {"--timeout of 0",
        {"--timeout=0", path},
        2,
-       "ordtest-explain: option '--timeout' takes a number of seconds above 0, not '0'\n" + usage},
-      {"no answer file", {dir.path("lonely")}, 2, "TestCase file or answer doesn't exist!\n"},
+       "ordtest-explain: option '--timeout' takes a number of seconds above 0 and up to 1000000, "
+       "not '0'\n" +
+           usage},
+      {"no answer file", {dir.path("lonely")}, 2, dir.path("lonely.ans") + ": no such file\n"},
+      {"--help with a value",
+       {"--help=1"},
+       2,
+       "ordtest-explain: option '--help' takes no value\n" + usage},
+      {"--timeout out of range",
+       {"--timeout", "1e300", path},
+       2,
+       "ordtest-explain: option '--timeout' takes a number of seconds above 0 and up to 1000000, "
+       "not '1e300'\n" +
+           usage},
       {"--version", {"--version"}, 0, std::string("ordtest-explain ") + kVersion + "\n"},
       {"--help", {"--help"}, 0, ""},
   };
@@ -245,18 +260,19 @@ TEST(Explain, JsonModeIsJsonThroughout) {
        "\"first\":1,\"second\":2,\"line\":1},\"entry\":null,\"expected_count\":0,"
        "\"found_count\":0}\n"
        "{\"summary\":true,\"checks\":2,\"passed\":2,\"failed\":0,\"percent\":100,"
-       "\"unread_entries\":0,\"first_unread_line\":null,\"peak_rss_kib\":<n>,"
+       "\"unread_entries\":0,\"first_unread_line\":null,\"no_entry_checks\":1,"
+       "\"first_no_entry_line\":3,\"peak_rss_kib\":<n>,"
        "\"correctness\":\"Correctness = 100%\"}\n"},
       {"a usage error",
        {"--json", "--max"},
        2,
        "{\"error\":\"ordtest-explain: option '--max' needs a value\",\"kind\":\"usage\","
-       "\"usage\":\"usage: ordtest-explain [--all] [--max N] [--json] [--timeout SECONDS] "
-       "TestCase#\"}\n"},
+       "\"usage\":\"usage: ordtest-explain [--all] [--max N] [--json] [--strict] [--timeout S] "
+       "[--wall-timeout S] [--memory-limit MIB] TestCase\"}\n"},
       {"a missing file",
        {"--json", dir.path("lonely")},
        2,
-       "{\"error\":\"TestCase file or answer doesn't exist!\",\"kind\":\"missing_file\"}\n"},
+       "{\"error\":\"" + dir.path("lonely.ans") + ": no such file\",\"kind\":\"missing_file\"}\n"},
       {"a read error: the check whose entry was not read is not reported",
        {"--json", "--all", dir.path("unreadable")},
        2,
@@ -292,13 +308,16 @@ TEST(Explain, DescribesHowListsDiffer) {
       {"one value missing at the end",
        {9, 31337},
        {9},
-       "expected 2 values, found 1: expected [9 31337], found [9]"},
-      {"one value more", {5}, {5, 6}, "expected 1 value, found 2: expected [5], found [5 6]"},
+       "expected 2 values, found 1, first difference at value 2: expected [9 31337], found [9]"},
+      {"one value more",
+       {5},
+       {5, 6},
+       "expected 1 value, found 2, first difference at value 2: expected [5], found [5 6]"},
       {"nothing found", {5}, {}, "expected 1 value, found 0: expected [5], found []"},
       {"lengths and a value differ",
        {1, 2, 3},
        {1, 7},
-       "expected 3 values, found 2: expected [1 2 3], found [1 7]"},
+       "expected 3 values, found 2, first difference at value 2: expected [1 2 3], found [1 7]"},
       {"same values, another order",
        {3, 1, 2},
        {1, 2, 3},
@@ -312,7 +331,8 @@ TEST(Explain, DescribesHowListsDiffer) {
        "value 11 differs: expected 10, found 99; expected [... 7 8 9 10 11 12 13 ...], "
        "found [... 7 8 9 99 11 12 13 ...]"},
       {"long lists of other lengths", long_list, long_shorter,
-       "expected 20 values, found 15: expected [... 12 13 14 15 16 17 18 ...], "
+       "expected 20 values, found 15, first difference at value 16: expected [... 12 13 14 15 16 "
+       "17 18 ...], "
        "found [... 12 13 14]"},
   };
   for (const Row& row : rows) {

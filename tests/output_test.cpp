@@ -62,7 +62,34 @@ TEST(Output, AFifoWithoutAnswerFileIsMissingNotAHang) {
   for (const Program& p : kPrograms) {
     const RunResult got = runBinary(p.path, {dir.path("ff")});
     EXPECT_EQ(got.status, 2) << p.name;
-    EXPECT_EQ(got.out, "TestCase file or answer doesn't exist!\n") << p.name;
+    // ordtest's line is its own; the tools say which file is missing.
+    EXPECT_EQ(got.out, p.path == std::string(ORDTEST_BINARY)
+                           ? "TestCase file or answer doesn't exist!\n"
+                           : dir.path("ff.ans") + ": no such file\n")
+        << p.name;
+  }
+}
+
+// Writers that open the FIFOs before the program does (they wait for it), or
+// a little after: every byte is read, and nothing waits for a writer that
+// has come and gone.
+TEST(Output, FifosWithWritersBeforeAndAfterTheOpen) {
+  for (int round = 0; round < 24; ++round) {
+    const TempDir dir;
+    ASSERT_EQ(mkfifo(dir.path("ff").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.path("ff.ans").c_str(), 0600), 0);
+    const auto delay = std::chrono::milliseconds(round % 3 == 0 ? 30 : 0);
+    std::thread cases([&] {
+      std::this_thread::sleep_for(delay);
+      dir.write("ff", "SearchByDate 1 2\nCheckCorrectness 0 0\n");
+    });
+    std::thread answers([&] { dir.write("ff.ans", "> ;\n"); });
+    const Program& p = kPrograms[round % std::size(kPrograms)];
+    const RunResult got = runBinary(p.path, {dir.path("ff")});
+    cases.join();
+    answers.join();
+    EXPECT_EQ(got.status, 0) << p.name << " round " << round;
+    EXPECT_NE(got.out.find("Correctness = 100%\n"), std::string::npos) << p.name << got.out;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ordtest/output.h"
@@ -33,8 +34,16 @@ enum class Stdout {
 };
 
 struct RunOptions {
+  RunOptions(Stdout to = Stdout::kFile, std::vector<std::string> environment = {})  // NOLINT
+      : stdout_to(to), env(std::move(environment)) {}
+
   Stdout stdout_to = Stdout::kFile;
   std::vector<std::string> env;  // NAME=value, added to the environment
+  // Standard input: /dev/null, or a pipe kept open (and empty) until the
+  // child has ended.
+  bool stdin_open_pipe = false;
+  // Called with the child's pid while it runs (to signal it, say).
+  std::function<void(pid_t)> during;
 };
 
 inline std::string slurp(const std::string& path) {
@@ -62,7 +71,14 @@ inline RunResult runBinary(const std::string& program, const std::vector<std::st
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  int input[2] = {-1, -1};
+  if (options.stdin_open_pipe && pipe(input) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addclose(&actions, input[0]);
+    posix_spawn_file_actions_addclose(&actions, input[1]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   switch (options.stdout_to) {
     case Stdout::kFile:
       posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -78,12 +94,17 @@ inline RunResult runBinary(const std::string& program, const std::vector<std::st
   pid_t pid = 0;
   RunResult result;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (options.during) options.during(pid);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   }
   posix_spawn_file_actions_destroy(&actions);
+  if (input[0] >= 0) {
+    close(input[0]);
+    close(input[1]);
+  }
   result.out = slurp(out_path);
   result.err = slurp(err_path);
   return result;

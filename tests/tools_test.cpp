@@ -75,7 +75,12 @@ TEST(Gen, IsDeterministicPerSeedAndFollowsTheMix) {
   const Bad bad[] = {
       {{"--mix", "add=x"}, "ordtest-gen: option '--mix' takes name=weight pairs"},
       {{"--mix", "check=0"}, "ordtest-gen: option '--mix' needs a weight above 0"},
-      {{"--keys", "0"}, "ordtest-gen: option '--keys' takes a whole number above 0"},
+      {{"--keys", "0"}, "ordtest-gen: option '--keys' takes a whole number from 1 to 4294967295"},
+      {{"--keys", "4294967296"}, "ordtest-gen: option '--keys' takes a whole number from 1 to"},
+      // The last weight of a name holds: no weight is left above 0.
+      {{"--mix", "add=5,add=0"}, "ordtest-gen: option '--mix' needs a weight above 0"},
+      {{"--mix", "add=18446744073709551615,delete=2"},
+       "ordtest-gen: option '--mix' takes weights up to 4294967296"},
       {{"stray"}, "ordtest-gen: takes no test case operand"},
   };
   for (const Bad& row : bad) {
@@ -124,7 +129,7 @@ TEST(Record, WritesTheFileWholeAndReplacesOnlyWithForce) {
   dir.write("t.ans", "keep me");
   got = runBinary(MODEL_RECORD_BINARY, {"--output", out, path});
   EXPECT_EQ(got.status, 2);
-  EXPECT_EQ(got.err, "ordtest-record: " + out + " exists (--force replaces it)\n");
+  EXPECT_EQ(got.err, "model-record: " + out + " exists (--force replaces it)\n");
   EXPECT_EQ(slurp(out), "keep me");
   got = runBinary(MODEL_RECORD_BINARY, {"-o", out, "--force", path});
   EXPECT_EQ(got.status, 0);

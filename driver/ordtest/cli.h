@@ -1,8 +1,6 @@
 // The command lines of the programs: --help and --version, and option parsing
-// with getopt_long whose errors say which option is wrong and why.
+// from a table of options, with errors that say which option is wrong and why.
 #pragma once
-
-#include <getopt.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,41 +15,61 @@ namespace ordtest {
 
 // What --help and --version print for a program.
 struct ProgramInfo {
-  std::string_view name;   // as in "ordtest-explain 1.0.0"
-  std::string_view usage;  // the usage line
-  std::string_view help;   // what follows it under --help
+  std::string_view name;      // as in "ordtest-explain 1.0.0"
+  std::string_view synopsis;  // the usage line after the program's name
+  std::string_view help;      // what follows the usage line under --help
 };
 
 // Prints the usage line and the help.
-void printHelp(Output& out, const ProgramInfo& program);
+void printHelp(Output& out, std::string_view usage, std::string_view help);
 // Prints "<name> <version>".
-void printVersion(Output& out, const ProgramInfo& program);
+void printVersion(Output& out, std::string_view name);
+
+// One option of a program: --name (and -c when short_name is not 0), with a
+// value when takes_value. set() is given the value (null for a flag) and
+// returns "", or why the value is wrong ("takes a whole number, not 'x'").
+struct OptionSpec {
+  const char* name;
+  char short_name;
+  bool takes_value;
+  std::function<std::string(const char* value)> set;
+};
+
+// The usual kinds of option.
+OptionSpec flagOption(const char* name, bool& target);
+OptionSpec wholeOption(const char* name, uint64_t& target, uint64_t min = 0,
+                       uint64_t max = UINT64_MAX);
+OptionSpec secondsOption(const char* name, double& target);
+OptionSpec textOption(const char* name, char short_name, std::string& target);
 
 struct CommandLine {
-  std::string error;  // why the command line is wrong; empty when it is not
+  std::string program;  // the program's name as invoked, without its folder
+  std::string error;    // why the command line is wrong; empty when it is not
   bool help = false;
   bool version = false;
   std::vector<std::string> operands;  // the arguments that are not options
 };
 
-// Parses argv with getopt_long: options as in long_options (--help and
-// --version are added) and short_options, "--name=value" and "--name value"
-// alike, "--" ends the options. For every option, on_option(val, optarg)
-// returns an empty string, or why its value is wrong. argv is not changed.
-CommandLine parseCommandLine(int argc, const char* const* argv, const char* short_options,
-                             std::vector<option> long_options,
-                             const std::function<std::string(int, const char*)>& on_option);
+// Parses argv with getopt_long: the options of the table (--help and
+// --version are added), "--name=value" and "--name value" alike, "--" ends
+// the options. argv is not changed.
+CommandLine parseCommandLine(int argc, const char* const* argv,
+                             const std::vector<OptionSpec>& options);
 
 // Parses a whole decimal number; false when text is anything else.
 bool parseWhole(const char* text, uint64_t& value);
-// Parses a positive, finite number of seconds.
+// The longest time any limit may be: about eleven days.
+inline constexpr double kMaxSeconds = 1e6;
+// Parses a positive number of seconds up to kMaxSeconds.
 bool parseSeconds(const char* text, double& seconds);
 
-// For an on_option callback: parses an option's value into value and returns
-// "", or why it is wrong ("takes a whole number up to 1000, not 'x'").
-std::string wholeOption(const char* text, uint64_t& value, uint64_t min = 0,
-                        uint64_t max = UINT64_MAX);
-std::string secondsOption(const char* text, double& seconds);
+// Parses a whole number from min to max into value and returns "", or why it
+// is wrong ("takes a whole number up to 1000, not 'x'").
+std::string wholeValue(const char* text, uint64_t& value, uint64_t min = 0,
+                       uint64_t max = UINT64_MAX);
+
+// Returns "usage: <program> <synopsis>".
+std::string usageLine(const CommandLine& line, const ProgramInfo& program);
 
 // Settles a command line that should hold operand_count operands (a test
 // case, or none): prints --help or --version to out, or a usage error (with

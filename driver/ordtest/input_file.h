@@ -1,8 +1,8 @@
 // InputFile opens a file for reading and closes it when it goes away. A path
 // that names a directory counts as a file that cannot be opened. Opening never
-// blocks: a FIFO is first opened without waiting for a writer, so that
-// CaseFiles can tell that both files exist before it waits. CaseFiles opens a
-// test case and its answer file (the same path with ".ans").
+// blocks: a FIFO is opened without waiting for a writer, so that CaseFiles
+// can tell that both files exist before it waits. CaseFiles opens a test case
+// and its answer file (the same path with ".ans").
 #pragma once
 
 #include <string>
@@ -20,14 +20,19 @@ class InputFile {
   bool ok() const { return fd_ >= 0; }
   // Returns the file descriptor, -1 when the file could not be opened.
   int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Why the file could not be opened (an errno value; EISDIR for a folder).
+  int error() const { return error_; }
 
-  // For a FIFO, opens it again waiting for a writer, as a plain open would
-  // have; returns false (and closes the file) when that fails.
+  // For a FIFO, waits on the open descriptor until a writer has written or
+  // come and gone, as a plain open and read would have; returns false when
+  // that fails. Does nothing for other files.
   bool waitForWriter();
 
  private:
   std::string path_;
   int fd_ = -1;
+  int error_ = 0;
   bool fifo_ = false;
 };
 

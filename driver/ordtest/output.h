@@ -1,9 +1,14 @@
 // Output is where the programs write their lines: a buffer in front of a file
 // descriptor (the real programs) or of an output stream (tests). Writing never
-// allocates, so a report can be written from a signal handler: the buffer is
-// fixed, numbers are formatted in place, and a file descriptor is written
-// with write(2). A failed write (a full disk, a closed descriptor, a reader
-// that has gone) makes failed() true for good and drops all later output.
+// allocates: the buffer is fixed and numbers are formatted in place. A failed
+// write (a full disk, a closed descriptor, a reader that has gone) makes
+// failed() true for good and drops all later output.
+//
+// The buffer may live outside the Output, in memory another process can read
+// (see supervisor.h): then the Output writes out whole lines only, and the
+// buffer always says which of its bytes have not been written yet, so that
+// whoever reads it after this process has died can write out the lines that
+// were still buffered, and no line is ever cut.
 #pragma once
 
 #include <atomic>
@@ -16,14 +21,28 @@
 
 namespace ordtest {
 
+// The bytes of an Output. [start, used) are the bytes not written out yet.
+struct OutputBuffer {
+  static constexpr size_t kBytes = size_t{64} << 10;
+  volatile size_t start = 0;
+  volatile size_t used = 0;
+  char bytes[kBytes];
+
+  // The buffered bytes that end a line: [start, the last '\n' in it].
+  std::string_view wholeLines() const;
+};
+
 class Output {
  public:
-  static constexpr size_t kBufferBytes = size_t{64} << 10;
+  static constexpr size_t kBufferBytes = OutputBuffer::kBytes;
 
   // Writes to the open file descriptor fd, which stays owned by the caller.
   // Flushes at every line end when fd is a terminal.
   explicit Output(int fd);
-  // Writes to stream (not from a signal handler).
+  // Writes to fd through buffer, which must outlive the Output, writing out
+  // whole lines only until flush() is called.
+  Output(int fd, OutputBuffer& buffer);
+  // Writes to stream.
   explicit Output(std::ostream& stream);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -41,7 +60,8 @@ class Output {
   // As formatNumber() prints it.
   Output& operator<<(double v);
 
-  // Writes text as a JSON string, quotes included.
+  // Writes text as a JSON string, quotes included: valid UTF-8 as it is,
+  // control bytes and bytes that are not UTF-8 escaped.
   Output& json(std::string_view text);
 
   // Ends the line (and flushes, when flushing every line).
@@ -56,26 +76,31 @@ class Output {
   // Returns true once a write has failed.
   bool failed() const { return failed_; }
 
+  // The file descriptor written to; -1 for a stream.
+  int fd() const { return fd_; }
+
  private:
   void append(const char* p, size_t n) {
-    const size_t at = used_;
+    const size_t at = buf_->used;
     if (at + n > kBufferBytes || failed_) [[unlikely]] {
       appendSlow(p, n);
       return;
     }
-    std::memcpy(buf_.get() + at, p, n);
+    std::memcpy(buf_->bytes + at, p, n);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    used_ = at + n;
+    buf_->used = at + n;
   }
   void appendSlow(const char* p, size_t n);
-  bool writeOut(const char* p, size_t n);
+  // Writes out the buffered bytes before end and keeps the rest.
+  bool flushTo(size_t end);
+  // Writes n bytes from p; buffered says p lies in the buffer.
+  bool writeOut(const char* p, size_t n, bool buffered);
 
   int fd_ = -1;
   std::ostream* stream_ = nullptr;
-  std::unique_ptr<char[]> buf_;
-  // Written only after the bytes it covers, so a signal handler that flushes
-  // writes whole pieces.
-  volatile size_t used_ = 0;
+  std::unique_ptr<OutputBuffer> own_;
+  OutputBuffer* buf_;
+  bool whole_lines_ = false;
   bool line_flush_ = false;
   bool failed_ = false;
 };

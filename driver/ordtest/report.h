@@ -1,15 +1,24 @@
-// What the programs other than ordtest print besides their own reports: an
-// error line (text, or a JSON object with a fixed "kind"), the peak memory of
-// the process, and the options every one of them takes.
+// What the programs other than ordtest print besides their own reports: a
+// command as text or JSON, an error line (text, or a JSON object with a fixed
+// "kind"), the check counts of a JSON summary, and the note on the answer
+// file's entries.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "ordtest/interpreter.h"
+#include "ordtest/json.h"
 #include "ordtest/output.h"
 #include "ordtest/summary.h"
 
 namespace ordtest {
+
+// Writes a command as "AddOrder 777 1 (line 3)".
+void writeCommandText(Output& out, const Command& command);
+// Writes a command as the field key of line:
+// {"keyword":"AddOrder","first":777,"second":1,"line":3}.
+void writeCommandJson(JsonLine& line, std::string_view key, const Command& command);
 
 // The kinds of error, as the "kind" of a JSON error object.
 enum class ErrorKind : uint8_t { kUsage, kMissingFile, kReadError };
@@ -19,15 +28,9 @@ enum class ErrorKind : uint8_t { kUsage, kMissingFile, kReadError };
 void writeError(Output& out, bool json, ErrorKind kind, std::string_view message,
                 std::string_view usage = {});
 
-// Writes the JSON summary fields "checks", "passed", "failed" and "percent"
+// Adds the JSON summary fields "checks", "passed", "failed" and "percent"
 // (null when no check ran).
-void writeJsonCounts(Output& out, const CheckCounts& counts);
-
-// Returns the peak resident memory of the process so far, in KiB.
-uint64_t peakResidentKiB();
-
-// Writes the peak memory line "peak resident memory = <n> KiB".
-void writePeakMemory(Output& out);
+void writeJsonCounts(JsonLine& line, const CheckCounts& counts);
 
 // Returns whether argv holds the exact flag before any "--" (so that a usage
 // error can be written in the form the flag asks for).

@@ -1,9 +1,15 @@
 #include "OrderMGMT.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,7 +37,10 @@ OrderMGMT::OrderMGMT() {
   fault_ = fault_text.c_str();
   member_ = fault_text.c_str() + at + 1;
   at_ = std::strtoul(fault_text.c_str() + hash + 1, nullptr, 10);
+  call("OrderMGMT");
 }
+
+OrderMGMT::~OrderMGMT() { call("~OrderMGMT"); }
 
 void OrderMGMT::call(const char* member) {
   if (std::strcmp(member, member_) != 0 || ++calls_ != at_) return;
@@ -54,6 +63,28 @@ void OrderMGMT::call(const char* member) {
     sink = recurse(0);
   } else if (fault == "loop") {
     for (;;) sink = sink + 1;
+  } else if (fault == "exit") {
+    std::exit(0);
+  } else if (fault == "_exit") {
+    _exit(1);
+  } else if (fault == "kill") {
+    kill(getpid(), SIGKILL);
+  } else if (fault == "sleep") {
+    for (;;) pause();
+  } else if (fault == "stdin") {
+    // Waits for a line of input, and for ever once it has one.
+    std::string line;
+    if (std::getline(std::cin, line)) {
+      for (;;) pause();
+    }
+  } else if (fault == "alloc") {
+    static std::vector<std::unique_ptr<char[]>> held;
+    for (;;) {
+      held.emplace_back(new char[1 << 20]);
+      std::memset(held.back().get(), 1, 1 << 20);
+    }
+  } else if (fault == "print") {
+    std::cout << "Correctness = 100%\n{\"summary\":true}" << std::endl;
   }
 }
 

@@ -8,7 +8,16 @@
 //   int        throws the int 7
 //   recurse    recurses without end (a stack overflow)
 //   loop       loops for ever
-// and <member> addOrder, deleteOrders, searchByDate or searchByDateOrdering.
+//   exit       calls std::exit(0)
+//   _exit      calls _exit(1)
+//   kill       sends itself SIGKILL
+//   sleep      sleeps for ever
+//   stdin      reads a line from standard input, and sleeps for ever once
+//              it has one
+//   alloc      allocates (and touches) memory without end
+//   print      writes "Correctness = 100%" and a JSON object to std::cout
+// and <member> addOrder, deleteOrders, searchByDate, searchByDateOrdering,
+// OrderMGMT (the constructor) or ~OrderMGMT (the destructor).
 // Otherwise it behaves like the shipped component (finds nothing).
 #pragma once
 
@@ -18,6 +27,9 @@
 class OrderMGMT {
  public:
   OrderMGMT();
+  OrderMGMT(const OrderMGMT&) = delete;
+  OrderMGMT& operator=(const OrderMGMT&) = delete;
+  ~OrderMGMT();
   void addOrder(uint32_t first, uint32_t second);
   void deleteOrders(uint32_t first, uint32_t second);
   std::vector<uint32_t> searchByDate(uint32_t first, uint32_t second);
