@@ -35,18 +35,21 @@ if(ORDTEST_GZIP)
 endif()
 install(FILES ${ordtest_man_files} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
-install(TARGETS ordtest ordtest-explain ordtest-profile ordtest-record ordtest-gen
+install(TARGETS ordtest ordtest-explain ordtest-profile ordtest-record
         RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS ordtest-gen EXPORT ordtestTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(DIRECTORY examples DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 # The package a user's build finds with find_package(ordtest).
-install(TARGETS ordtest_core EXPORT ordtestTargets ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS ordtest_core ordtest_headers EXPORT ordtestTargets
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(DIRECTORY driver/ordtest/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordtest"
         FILES_MATCHING PATTERN "*.h")
 install(FILES "${PROJECT_BINARY_DIR}/generated/ordtest/version.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordtest")
 list(TRANSFORM _ORDTEST_PROGRAM_SOURCES PREPEND "driver/" OUTPUT_VARIABLE ordtest_program_files)
+list(APPEND ordtest_program_files ${ORDTEST_CORE_SOURCES})
 foreach(suffix IN LISTS _ORDTEST_PROGRAMS)
   list(APPEND ordtest_program_files "driver/${_ORDTEST_PROGRAM_MAIN_${suffix}}")
 endforeach()

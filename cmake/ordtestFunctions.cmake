@@ -3,13 +3,18 @@
 #   ordtest_add_driver(<name> COMPONENT <target>)
 #     builds <name> (ordtest), <name>-explain, <name>-profile and <name>-record
 #     against the library <target>, which provides OrderMGMT.h through its
-#     include directories and the OrderMGMT member functions.
+#     include directories and the OrderMGMT member functions. The programs
+#     and the core they share are compiled with the settings <target> passes
+#     on, whatever they are (but -fno-exceptions, which stops configuration).
 #
 #   ordtest_add_cases(<name> DIRECTORY <dir> [TIMEOUT <seconds>] [PREFIX <prefix>])
 #     registers a CTest test "<prefix>/<file>" (the prefix is <name> unless
-#     given) for every file in <dir> with a
-#     .ans beside it; it passes when the run completes with Correctness = 100%
-#     and shows which checks failed (through <name>-explain) when it does not.
+#     given) for every file in <dir> with a .ans beside it. It runs
+#     <name>-explain --strict: the test passes exactly when every check passed
+#     and there was at least one, each with an answer entry; it fails, showing
+#     why, on a failed check, a component failure or a timeout (TIMEOUT
+#     seconds of CPU time, default 600; CTest's own limit is set above the
+#     tool's, so that the tool's report is what CTest shows).
 #
 # ORDTEST_PROGRAM_SOURCE_DIR names the folder of the programs' sources; the
 # package's config file sets it, and so does this tree. It is kept as a
@@ -17,8 +22,11 @@
 # build (with FetchContent, ordtest's variables stay in its own directory).
 set_property(GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR "${ORDTEST_PROGRAM_SOURCE_DIR}")
 
-# The programs built for a component: the suffix of each and its sources.
+# The programs built for a component: the suffix of each and its sources; the
+# sources of the core.
 macro(_ordtest_programs)
+  set(_ORDTEST_CORE_SOURCES cli.cpp gen.cpp input_file.cpp output.cpp report.cpp session.cpp
+      summary.cpp supervisor.cpp timing.cpp token_reader.cpp)
   set(_ORDTEST_PROGRAMS "" "-explain" "-profile" "-record")
   set(_ORDTEST_PROGRAM_MAIN_ "ordtest_main.cpp")
   set(_ORDTEST_PROGRAM_MAIN_-explain "explain_main.cpp")
@@ -37,16 +45,43 @@ function(ordtest_add_driver name)
     message(FATAL_ERROR "ordtest_add_driver(${name}): ${arg_COMPONENT} is not a target")
   endif()
   _ordtest_programs()
+  foreach(suffix IN LISTS _ORDTEST_PROGRAMS ITEMS _programs)
+    if(TARGET "${name}${suffix}")
+      message(FATAL_ERROR "ordtest_add_driver(${name}): the target ${name}${suffix} exists already; "
+                          "the driver's name must differ from the component's target "
+                          "(${arg_COMPONENT}) and from every other target, for example "
+                          "ordtest_add_driver(${name}-test COMPONENT ${arg_COMPONENT})")
+    endif()
+  endforeach()
+  # The driver reports the component's exceptions: it cannot be compiled
+  # without them.
+  set(component "${arg_COMPONENT}")
+  get_target_property(aliased "${component}" ALIASED_TARGET)
+  if(aliased)
+    set(component "${aliased}")
+  endif()
+  get_target_property(passed_on "${component}" INTERFACE_COMPILE_OPTIONS)
+  if("${passed_on};${CMAKE_CXX_FLAGS}" MATCHES "-fno-exceptions")
+    message(FATAL_ERROR "ordtest_add_driver(${name}): ${arg_COMPONENT} passes on -fno-exceptions "
+                        "(or CMAKE_CXX_FLAGS holds it); the driver needs exceptions to report "
+                        "the ones the component throws. Make the option PRIVATE to "
+                        "${arg_COMPONENT}.")
+  endif()
   get_property(src GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR)
+  get_property(own_warnings GLOBAL PROPERTY ORDTEST_OWN_WARNINGS)
   list(TRANSFORM _ORDTEST_PROGRAM_SOURCES PREPEND "${src}/" OUTPUT_VARIABLE sources)
-  add_library(${name}_programs STATIC ${sources})
-  target_link_libraries(${name}_programs PUBLIC ordtest::core "${arg_COMPONENT}"
-                        PRIVATE $<TARGET_NAME_IF_EXISTS:ordtest_warnings>)
-  target_compile_features(${name}_programs PUBLIC cxx_std_20)
+  list(TRANSFORM _ORDTEST_CORE_SOURCES PREPEND "${src}/" OUTPUT_VARIABLE core_sources)
+  add_library(${name}_programs STATIC ${sources} ${core_sources})
+  target_link_libraries(${name}_programs PUBLIC ordtest::headers "${arg_COMPONENT}")
+  if(own_warnings)
+    target_link_libraries(${name}_programs PRIVATE ordtest_warnings)
+  endif()
   foreach(suffix IN LISTS _ORDTEST_PROGRAMS)
     add_executable(${name}${suffix} "${src}/${_ORDTEST_PROGRAM_MAIN_${suffix}}")
-    target_link_libraries(${name}${suffix} PRIVATE ${name}_programs
-                          $<TARGET_NAME_IF_EXISTS:ordtest_warnings>)
+    target_link_libraries(${name}${suffix} PRIVATE ${name}_programs)
+    if(own_warnings)
+      target_link_libraries(${name}${suffix} PRIVATE ordtest_warnings)
+    endif()
   endforeach()
 endfunction()
 
@@ -55,12 +90,12 @@ endfunction()
 # stays in it.
 function(_ordtest_add_case name prefix dir case timeout)
   add_test(NAME "${prefix}/${case}"
-           COMMAND ${name}-explain --max 20 --timeout ${timeout} "${dir}/${case}")
-  # The explaining run ends with "Correctness = 100%" exactly when every
-  # check passed; after a crash, an exception or a timeout of the component
-  # it ends with its report instead.
-  set_tests_properties("${prefix}/${case}" PROPERTIES
-                       PASS_REGULAR_EXPRESSION "(^|\n)Correctness = 100%\n" TIMEOUT ${timeout})
+           COMMAND ${name}-explain --strict --max 20 --timeout ${timeout} "${dir}/${case}")
+  # The verdict is the tool's exit status. The tool ends the run after
+  # timeout seconds of CPU time, or 2 timeout + 1 of real time: CTest waits
+  # longer, so that the tool's own report is what it shows.
+  math(EXPR ctest_timeout "2 * ${timeout} + 10")
+  set_tests_properties("${prefix}/${case}" PROPERTIES TIMEOUT ${ctest_timeout})
 endfunction()
 
 function(ordtest_add_cases name)

@@ -13,6 +13,7 @@
 // observer's hooks are inline, so ordtest's loop pays nothing for them.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <vector>
 
@@ -53,6 +54,25 @@ struct PlainObserver {
   bool stopped() const { return false; }
 };
 
+// What the interpreter calls on a component, one requirement each, so that a
+// component of another shape is told in one line what is expected.
+template <class C>
+concept HasAddOrder = requires(C& c, uint32_t v) {
+  c.addOrder(v, v);
+};
+template <class C>
+concept HasDeleteOrders = requires(C& c, uint32_t v) {
+  c.deleteOrders(v, v);
+};
+template <class C>
+concept HasSearchByDate = requires(C& c, uint32_t v) {
+  { c.searchByDate(v, v) } -> std::convertible_to<std::vector<uint32_t>>;
+};
+template <class C>
+concept HasSearchByDateOrdering = requires(C& c, uint32_t v) {
+  { c.searchByDateOrdering(v, v) } -> std::convertible_to<std::vector<uint32_t>>;
+};
+
 // Carries out every command of cases against order (an OrderMGMT, or in tests
 // anything with the same four member functions), checking against answers,
 // and counts the checks run and passed in counts as it goes. Stops early when
@@ -61,6 +81,13 @@ struct PlainObserver {
 template <class Component, class Observer>
 void runCommands(TokenReader& cases, TokenReader& answers, Component& order, Observer& observer,
                  CheckCounts& counts) {
+  static_assert(HasAddOrder<Component>, "OrderMGMT needs void addOrder(uint32_t, uint32_t)");
+  static_assert(HasDeleteOrders<Component>,
+                "OrderMGMT needs void deleteOrders(uint32_t, uint32_t)");
+  static_assert(HasSearchByDate<Component>,
+                "OrderMGMT needs std::vector<uint32_t> searchByDate(uint32_t, uint32_t)");
+  static_assert(HasSearchByDateOrdering<Component>,
+                "OrderMGMT needs std::vector<uint32_t> searchByDateOrdering(uint32_t, uint32_t)");
   std::vector<uint32_t> result;
   std::vector<uint32_t> expected;
   Token token;

@@ -9,6 +9,10 @@ void OrderMGMT::deleteOrders(uint32_t from, uint32_t to) {
   by_date_.erase(by_date_.lower_bound(from), by_date_.upper_bound(to));
 }
 
+#if defined(ORDERS_WRONG_SIGNATURE)
+// The wrong shape on purpose: the driver's build says what it expects.
+std::vector<int> OrderMGMT::searchByDate(uint32_t /*from*/, uint32_t /*to*/) { return {}; }
+#else
 std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t from, uint32_t to) {
   std::vector<uint32_t> ids;
   if (from > to) return ids;
@@ -17,9 +21,13 @@ std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t from, uint32_t to) {
   }
   return ids;
 }
+#endif
 
 std::vector<uint32_t> OrderMGMT::searchByDateOrdering(uint32_t from, uint32_t to) {
-  std::vector<uint32_t> ids = searchByDate(from, to);
+  std::vector<uint32_t> ids;
+  for (auto it = by_date_.lower_bound(from); from <= to && it != by_date_.upper_bound(to); ++it) {
+    ids.push_back(it->second);
+  }
   std::sort(ids.begin(), ids.end());
   return ids;
 }
