@@ -3,11 +3,16 @@
 // recorded and run back, the profile's ordering and growth, and the
 // generator's determinism and mix.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reference_model.h"
@@ -142,6 +147,100 @@ TEST(Record, WritesTheFileWholeAndReplacesOnlyWithForce) {
   EXPECT_EQ(runBinary(MODEL_RECORD_BINARY, {dir.path("none")}).status, 2);
 }
 
+// Where -o points: what record does with each kind of target, with --force
+// and without, and the mode of what it writes.
+TEST(Record, ReplacesOnlyARegularFileThatIsNotTheCase) {
+  struct Row {
+    const char* name;
+    std::function<std::string(const TempDir&)> target;  // makes it, returns its path
+    bool force;
+    mode_t umask;
+    int status;
+    bool written;  // holds the answers afterwards
+    mode_t mode;   // its permission bits, when written
+  };
+  const auto file = [](const char* content, mode_t mode) {
+    return [content, mode](const TempDir& dir) {
+      const std::string path = dir.write("out", content);
+      chmod(path.c_str(), mode);
+      return path;
+    };
+  };
+  const Row rows[] = {
+      {"a new file", [](const TempDir& dir) { return dir.path("t.ans"); }, false, 022, 0, true,
+       0644},
+      {"a new file under umask 077", [](const TempDir& dir) { return dir.path("t.ans"); }, false,
+       077, 0, true, 0600},
+      {"an existing file", file("old", 0644), false, 022, 2, false, 0},
+      {"an existing 0600 file, --force", file("old", 0600), true, 022, 0, true, 0600},
+      {"the test case itself, --force", [](const TempDir& dir) { return dir.path("t"); }, true,
+       022, 2, false, 0},
+      {"a hard link to the test case, --force",
+       [](const TempDir& dir) {
+         link(dir.path("t").c_str(), dir.path("out").c_str());
+         return dir.path("out");
+       },
+       true, 022, 2, false, 0},
+      {"a FIFO, --force",
+       [](const TempDir& dir) {
+         mkfifo(dir.path("out").c_str(), 0644);
+         return dir.path("out");
+       },
+       true, 022, 2, false, 0},
+      {"a symbolic link to a device, --force",
+       [](const TempDir& dir) {
+         std::filesystem::create_symlink("/dev/null", dir.path("out"));
+         return dir.path("out");
+       },
+       true, 022, 2, false, 0},
+  };
+  const std::string commands = "AddOrder 5 50\nSearchByDate 1 9\nCheckCorrectness 0 0\n";
+  const std::string answers = "check 1 (line 3)\n> 50 ;\n";
+  for (const Row& row : rows) {
+    const TempDir dir;
+    const std::string path = dir.write("t", commands);
+    const std::string target = row.target(dir);
+    struct stat before {};
+    lstat(target.c_str(), &before);
+    std::vector<std::string> args = {"-o", target};
+    if (row.force) args.push_back("--force");
+    args.push_back(path);
+    const mode_t old_mask = umask(row.umask);
+    const RunResult got = runBinary(MODEL_RECORD_BINARY, args);
+    umask(old_mask);
+    EXPECT_EQ(got.status, row.status) << row.name << ": " << got.err;
+    EXPECT_EQ(slurp(path), commands) << row.name;
+    struct stat after {};
+    ASSERT_EQ(lstat(target.c_str(), &after), 0) << row.name;
+    if (row.written) {
+      EXPECT_EQ(slurp(target), answers) << row.name;
+      EXPECT_EQ(after.st_mode & 07777, row.mode) << row.name;
+    } else {
+      EXPECT_EQ(after.st_ino, before.st_ino) << row.name;
+      EXPECT_EQ(after.st_mode, before.st_mode) << row.name;
+      EXPECT_NE(got.err, "") << row.name;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path(""))) {
+      EXPECT_EQ(entry.path().filename().string().find('.', 2), std::string::npos)
+          << row.name << ": " << entry.path() << " left behind";
+    }
+  }
+}
+
+// A FIFO test case: record waits for its writer, as the other programs do.
+TEST(Record, WaitsForTheWriterOfAFifo) {
+  const TempDir dir;
+  ASSERT_EQ(mkfifo(dir.path("ff").c_str(), 0600), 0);
+  std::thread writer([&dir] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dir.write("ff", "AddOrder 5 50\nSearchByDate 1 9\nCheckCorrectness 0 0\n");
+  });
+  const RunResult got = runBinary(MODEL_RECORD_BINARY, {dir.path("ff")});
+  writer.join();
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "check 1 (line 3)\n> 50 ;\n");
+}
+
 // Numbers of a by_tenth array in a JSON line.
 std::vector<double> byTenth(const std::string& line) {
   std::vector<double> values;
@@ -213,6 +312,27 @@ TEST(Profile, ShowsTheCostlyKeywordAndItsGrowth) {
   EXPECT_NE(text.out.find("  SearchByDate         "), std::string::npos);
   EXPECT_NE(maskTime(text.out).find("total CPU time = <seconds>\nCorrectness = 100%\n"),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A call that sleeps takes real time but no CPU time: the profile does not
+// charge it to the component.
+TEST(Profile, TimeNotRunningIsNotCharged) {
+  const TempDir dir;
+  const std::string path =
+      dir.writeCase("t", "AddOrder 1 1\nAddOrder 2 2\nAddOrder 3 3\nCheckCorrectness 0 0\n", "> ;\n");
+  RunOptions nap;
+  nap.env = {"ORDTEST_TEST_FAULT=nap@addOrder#2"};
+  const RunResult got = runBinary(FAULTY_PROFILE_BINARY, {"--json", path}, nap);
+  ASSERT_EQ(got.status, 0) << got.out;
+  const size_t at = got.out.find("{\"keyword\":\"AddOrder\"");
+  ASSERT_NE(at, std::string::npos) << got.out;
+  const double total = std::stod(got.out.substr(got.out.find("\"total_seconds\":", at) + 16));
+  EXPECT_LT(total, 0.03) << got.out;
+  EXPECT_NE(got.out.find("\"corrected_calls\":1,"), std::string::npos) << got.out;
 }
 
 }  // namespace

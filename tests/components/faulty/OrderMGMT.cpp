@@ -69,6 +69,8 @@ void OrderMGMT::call(const char* member) {
     _exit(1);
   } else if (fault == "kill") {
     kill(getpid(), SIGKILL);
+  } else if (fault == "nap") {
+    usleep(300000);
   } else if (fault == "sleep") {
     for (;;) pause();
   } else if (fault == "stdin") {

@@ -11,6 +11,7 @@
 //   exit       calls std::exit(0)
 //   _exit      calls _exit(1)
 //   kill       sends itself SIGKILL
+//   nap        sleeps for 0.3 s, and goes on
 //   sleep      sleeps for ever
 //   stdin      reads a line from standard input, and sleeps for ever once
 //              it has one
