@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 class OrderMGMT {
@@ -21,5 +22,5 @@ class OrderMGMT {
     uint32_t date;
     uint32_t id;
   };
-  std::vector<Order> orders_;
+  std::deque<Order> orders_;  // a deque: adds never copy what is held
 };
