@@ -173,8 +173,8 @@ TEST(Record, ReplacesOnlyARegularFileThatIsNotTheCase) {
        077, 0, true, 0600},
       {"an existing file", file("old", 0644), false, 022, 2, false, 0},
       {"an existing 0600 file, --force", file("old", 0600), true, 022, 0, true, 0600},
-      {"the test case itself, --force", [](const TempDir& dir) { return dir.path("t"); }, true,
-       022, 2, false, 0},
+      {"the test case itself, --force", [](const TempDir& dir) { return dir.path("t"); }, true, 022,
+       2, false, 0},
       {"a hard link to the test case, --force",
        [](const TempDir& dir) {
          link(dir.path("t").c_str(), dir.path("out").c_str());
@@ -322,8 +322,8 @@ namespace {
 // charge it to the component.
 TEST(Profile, TimeNotRunningIsNotCharged) {
   const TempDir dir;
-  const std::string path =
-      dir.writeCase("t", "AddOrder 1 1\nAddOrder 2 2\nAddOrder 3 3\nCheckCorrectness 0 0\n", "> ;\n");
+  const std::string path = dir.writeCase(
+      "t", "AddOrder 1 1\nAddOrder 2 2\nAddOrder 3 3\nCheckCorrectness 0 0\n", "> ;\n");
   RunOptions nap;
   nap.env = {"ORDTEST_TEST_FAULT=nap@addOrder#2"};
   const RunResult got = runBinary(FAULTY_PROFILE_BINARY, {"--json", path}, nap);
