@@ -17,6 +17,7 @@
 #include "ordtest/input_file.h"
 #include "ordtest/interpreter.h"
 #include "ordtest/messages.h"
+#include "ordtest/output_file.h"
 #include "ordtest/report.h"
 #include "ordtest/session.h"
 #include "ordtest/token_reader.h"
@@ -79,60 +80,11 @@ class Recorder {
   uint64_t checks_ = 0;
 };
 
-// The file being written, removed unless it is kept.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& beside)
-      : path_(beside + ".XXXXXX"), fd_(::mkostemp(path_.data(), O_CLOEXEC)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_; }
-  // Gives the file mode, closes it and renames it to path; when replace is
-  // false, fails rather than replace an existing file. Returns false (errno
-  // set) on failure.
-  bool keepAs(const std::string& path, bool replace, mode_t mode) {
-    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
-      return false;
-    }
-    fd_ = -1;
-    const int status =
-        replace ? ::rename(path_.c_str(), path.c_str())
-                : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    if (status != 0 && !replace && errno == EINVAL) {
-      // A file system without RENAME_NOREPLACE: link() does not replace either.
-      if (::link(path_.c_str(), path.c_str()) != 0) return false;
-      ::unlink(path_.c_str());
-    } else if (status != 0) {
-      return false;
-    }
-    kept_ = true;
-    return true;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
 int fail(Output& err, const std::string& program, std::string_view message, int status) {
   err << program << ": " << message;
   err.endLine();
   err.flush();
   return status;
-}
-
-// The mode a new file gets here: 0666 less the umask.
-mode_t newFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
 }
 
 }  // namespace
@@ -159,26 +111,10 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
             (case_file.error() == ENOENT ? "no such file" : std::strerror(case_file.error())),
         kRecordTrouble);
   }
-  mode_t mode = newFileMode();
+  mode_t mode = 0;
   if (!options.output.empty()) {
-    struct stat existing {};
-    if (::lstat(options.output.c_str(), &existing) == 0) {
-      struct stat read_from {};
-      if (!options.force) {
-        return fail(err, program, options.output + " exists (--force replaces it)", kRecordTrouble);
-      }
-      if (!S_ISREG(existing.st_mode)) {
-        return fail(
-            err, program,
-            options.output + " is not a regular file (--force replaces only a regular file)",
-            kRecordTrouble);
-      }
-      if (::fstat(case_file.fd(), &read_from) == 0 && read_from.st_dev == existing.st_dev &&
-          read_from.st_ino == existing.st_ino) {
-        return fail(err, program, options.output + " is the test case being read", kRecordTrouble);
-      }
-      mode = existing.st_mode & 07777;
-    }
+    const std::string why = checkOutputPath(options.output, options.force, case_file.fd(), mode);
+    if (!why.empty()) return fail(err, program, why, kRecordTrouble);
   }
   std::unique_ptr<TemporaryFile> file;
   std::unique_ptr<Output> file_out;  // goes before file does

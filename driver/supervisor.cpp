@@ -456,7 +456,8 @@ Outcome supervise(SharedRegion& region, Output& out, const Limits& limits,
     copyFile(memory_file, out);
     ::close(memory_file);
   }
-  out << state.output.wholeLines();
+  const std::string_view tail = state.output.wholeLines();
+  if (!tail.empty()) out << tail;
   out.flush();
   return outcome;
 }

@@ -30,20 +30,32 @@ OrderMGMT::OrderMGMT() {
   if (text == nullptr) return;
   fault_text = text;
   const size_t at = fault_text.find('@');
-  const size_t hash = fault_text.find('#');
-  if (at == std::string::npos || hash == std::string::npos || hash < at) return;
+  const size_t mark = fault_text.find_first_of("#=*", at == std::string::npos ? 0 : at);
+  if (at == std::string::npos || mark == std::string::npos) return;
+  trigger_ = fault_text[mark];
   fault_text[at] = '\0';
-  fault_text[hash] = '\0';
+  fault_text[mark] = '\0';
   fault_ = fault_text.c_str();
   member_ = fault_text.c_str() + at + 1;
-  at_ = std::strtoul(fault_text.c_str() + hash + 1, nullptr, 10);
-  call("OrderMGMT");
+  at_ = std::strtoul(fault_text.c_str() + mark + 1, nullptr, 10);
+  call("OrderMGMT", 0);
 }
 
-OrderMGMT::~OrderMGMT() { call("~OrderMGMT"); }
+OrderMGMT::~OrderMGMT() { call("~OrderMGMT", 0); }
 
-void OrderMGMT::call(const char* member) {
-  if (std::strcmp(member, member_) != 0 || ++calls_ != at_) return;
+void OrderMGMT::call(const char* member, uint32_t first) {
+  if (std::strcmp(member, member_) != 0) return;
+  switch (trigger_) {
+    case '#':
+      if (++calls_ != at_) return;
+      break;
+    case '=':
+      if (first != at_) return;
+      break;
+    default:  // '*'
+      if (++per_value_[first] != at_) return;
+      break;
+  }
   const std::string fault = fault_;
   if (fault == "segv") {
     int* volatile nowhere = nullptr;
@@ -90,13 +102,13 @@ void OrderMGMT::call(const char* member) {
   }
 }
 
-void OrderMGMT::addOrder(uint32_t /*first*/, uint32_t /*second*/) { call("addOrder"); }
-void OrderMGMT::deleteOrders(uint32_t /*first*/, uint32_t /*second*/) { call("deleteOrders"); }
-std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t /*first*/, uint32_t /*second*/) {
-  call("searchByDate");
+void OrderMGMT::addOrder(uint32_t first, uint32_t /*second*/) { call("addOrder", first); }
+void OrderMGMT::deleteOrders(uint32_t first, uint32_t /*second*/) { call("deleteOrders", first); }
+std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t first, uint32_t /*second*/) {
+  call("searchByDate", first);
   return {};
 }
-std::vector<uint32_t> OrderMGMT::searchByDateOrdering(uint32_t /*first*/, uint32_t /*second*/) {
-  call("searchByDateOrdering");
+std::vector<uint32_t> OrderMGMT::searchByDateOrdering(uint32_t first, uint32_t /*second*/) {
+  call("searchByDateOrdering", first);
   return {};
 }

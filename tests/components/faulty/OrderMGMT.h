@@ -1,6 +1,8 @@
 // A test OrderMGMT that fails on purpose. ORDTEST_TEST_FAULT says how and
 // where: "<fault>@<member>#<n>" fails on the n-th call of that member (1 for
-// the first), with <fault> one of
+// the first), "<fault>@<member>=<v>" on a call whose first operand is v,
+// "<fault>@<member>*<n>" on the n-th call with the same first operand (the
+// third order on one date, say), with <fault> one of
 //   segv       writes through a null pointer
 //   abort      calls abort()
 //   fpe        divides by zero
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 class OrderMGMT {
@@ -37,10 +40,12 @@ class OrderMGMT {
   std::vector<uint32_t> searchByDateOrdering(uint32_t first, uint32_t second);
 
  private:
-  void call(const char* member);
+  void call(const char* member, uint32_t first);
 
   const char* fault_ = "";
   const char* member_ = "";
   unsigned long at_ = 0;
   unsigned long calls_ = 0;
+  char trigger_ = '#';
+  std::map<uint32_t, unsigned long> per_value_;
 };

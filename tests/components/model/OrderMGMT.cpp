@@ -5,9 +5,13 @@
 void OrderMGMT::addOrder(uint32_t date, uint32_t id) { orders_.push_back({date, id}); }
 
 void OrderMGMT::deleteOrders(uint32_t from, uint32_t to) {
-  orders_.erase(std::remove_if(orders_.begin(), orders_.end(),
-                               [&](const Order& o) { return from <= o.date && o.date <= to; }),
-                orders_.end());
+#if defined(MODEL_KEEPS_LAST_DATE)
+  // The bug of the "buggy" test driver: the last date of the range stays.
+  const auto doomed = [&](const Order& o) { return from <= o.date && o.date < to; };
+#else
+  const auto doomed = [&](const Order& o) { return from <= o.date && o.date <= to; };
+#endif
+  orders_.erase(std::remove_if(orders_.begin(), orders_.end(), doomed), orders_.end());
 }
 
 std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t from, uint32_t to) {

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Times ordtest-shrink on generated cases of a million commands.
+
+Each row plants a fault about 70% into a generated case (the faulty test
+component, or the model with a delete that keeps the last date of its range)
+and shrinks it, printing the commands left, the candidates tried, the time,
+and whether the result is what the fault needs; then shrinks one case twice
+more (--jobs 1 and 2) to show the result does not change.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "bench-shrink")
+
+
+def build():
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DORDTEST_BUILD_TESTS=ON", "-DORDTEST_INSTALL=OFF"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "faulty-shrink", "buggy-shrink",
+                    "model-record", "ordtest-gen"], check=True, stdout=subprocess.DEVNULL)
+
+
+def make_case(path, commands, planted):
+    text = subprocess.run([os.path.join(BUILD, "ordtest-gen"), "--seed", "11", "--commands",
+                           str(commands), "--keys", "100000"], check=True,
+                          capture_output=True).stdout
+    at = text.index(b"\n", len(text) * 7 // 10) + 1
+    with open(path, "wb") as out:
+        out.write(text[:at] + planted.encode() + text[at:])
+
+
+def shrink(program, args, fault):
+    env = dict(os.environ)
+    if fault:
+        env["ORDTEST_TEST_FAULT"] = fault
+    start = time.monotonic()
+    got = subprocess.run([os.path.join(BUILD, "tests", program)] + args, env=env,
+                         capture_output=True, text=True)
+    return got, time.monotonic() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--commands", type=int, default=1_000_000)
+    args = parser.parse_args()
+    build()
+    scratch = os.path.join(BUILD, "shrink-cases")
+    os.makedirs(scratch, exist_ok=True)
+    trusted = os.path.join(BUILD, "tests", "model-record")
+    rows = [
+        ("a null write", "faulty-shrink", "segv@addOrder=4321", "AddOrder 4321 7\n", [],
+         "AddOrder 4321 0\n", 1.5),
+        ("an exception", "faulty-shrink", "std@searchByDate=4321", "SearchByDate 4321 9\n", [],
+         "SearchByDate 4321 0\n", 1.5),
+        ("a stack overflow", "faulty-shrink", "recurse@deleteOrders=4321", "DeleteOrders 4321 9\n",
+         [], "DeleteOrders 4321 0\n", 1.5),
+        ("a spin (--timeout 0.2)", "faulty-shrink", "loop@addOrder=4321", "AddOrder 4321 7\n",
+         ["--timeout", "0.2"], "AddOrder 4321 0\n", 2),
+        ("the third order on one date", "faulty-shrink", "segv@addOrder*3", "", [],
+         "AddOrder 0 0\n" * 3, 3),
+        ("a delete that keeps its last date", "buggy-shrink", "", "", ["--trusted", trusted],
+         "AddOrder 0 0\nDeleteOrders 0 0\nSearchByDate 0 0\nCheckCorrectness 0 0\n", 6),
+    ]
+    ok = True
+    print(f"{'fault':<36} {'left':>5} {'candidates':>11} {'seconds':>8} {'goal':>6}  result")
+    for name, program, fault, planted, extra, expected, goal in rows:
+        case = os.path.join(scratch, "case.txt")
+        make_case(case, args.commands, planted)
+        out = os.path.join(scratch, "small.txt")
+        got, seconds = shrink(program, extra + ["--force", "-o", out, case], fault)
+        result = open(out).read() if os.path.exists(out) else ""
+        left = result.count("\n")
+        candidates = got.stderr.split("(")[-1].split()[0] if "(" in got.stderr else "?"
+        good = got.returncode == 0 and result == expected and seconds <= goal
+        ok &= good
+        print(f"{name:<36} {left:>5} {candidates:>11} {seconds:>8.2f} {goal:>6}  "
+              f"{'as expected' if good else 'NOT AS EXPECTED: ' + got.stderr.strip()}")
+    # Determinism: the same case, --jobs 1 and 2.
+    make_case(os.path.join(scratch, "case.txt"), args.commands, "")
+    outputs = set()
+    for jobs in ("1", "2"):
+        out = os.path.join(scratch, f"small-{jobs}.txt")
+        got, _ = shrink("faulty-shrink", ["--jobs", jobs, "--force", "-o", out,
+                                          os.path.join(scratch, "case.txt")], "segv@addOrder*3")
+        outputs.add((open(out).read(), got.stderr.split("(")[-1]))
+    print(f"--jobs 1 and 2: {'the same case and candidate count' if len(outputs) == 1 else 'DIFFER'}")
+    ok &= len(outputs) == 1
+    print("goals met" if ok else "GOALS NOT MET")
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()

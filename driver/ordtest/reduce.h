@@ -1,0 +1,59 @@
+// The reduction of a failing test case: from a list of commands that fails,
+// the smallest list found that still fails the same way, each command and
+// each operand as small as it can be.
+//
+// What "fails the same way" means is the caller's (a test run under
+// supervision, or in tests a plain predicate): it is asked about candidates,
+// shorter ones first where there is a choice, and answers with the position
+// of the failing command (or check) when the candidate fails, so that what
+// comes after it can go at no cost. The passes:
+//  1. cut everything after the failing command;
+//  2. remove chunks of the commands before it, halving the chunk size down
+//     to one command, then single commands again until none can go;
+//  3. lower operands: each distinct value, all its occurrences at once,
+//     toward 0 by bisection, then each occurrence alone, until none can be
+//     lowered; then the commands once more.
+// The result is 1-minimal: removing any one command, or lowering any one
+// operand by one, makes it stop failing. Candidates are tried in a fixed
+// order, so the result depends only on the answers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ordtest/keyword.h"
+
+namespace ordtest {
+
+struct CaseCommand {
+  Keyword keyword = Keyword::kNone;
+  uint32_t first = 0;
+  uint32_t second = 0;
+  bool operator==(const CaseCommand&) const = default;
+};
+using CaseCommands = std::vector<CaseCommand>;
+
+// Writes commands as a test case, one a line.
+std::string caseText(const CaseCommands& commands);
+
+struct ReduceProgress {
+  uint64_t candidates = 0;      // candidates tried
+  uint64_t commands_tried = 0;  // their commands, in all
+  bool stopped = false;         // should_stop() said so
+};
+
+// Returns the failing position in candidate when it fails the same way.
+using FailsSameWay = std::function<std::optional<size_t>(const CaseCommands& candidate)>;
+
+// Reduces commands, which fail the same way with the failing command at
+// failing. Stops early (with the best so far) when should_stop() returns
+// true; on_step is told of every candidate that was kept.
+CaseCommands reduce(CaseCommands commands, size_t failing, const FailsSameWay& fails,
+                    const std::function<bool()>& should_stop, ReduceProgress& progress,
+                    const std::function<void(const CaseCommands&)>& on_step = {});
+
+}  // namespace ordtest

@@ -1,0 +1,194 @@
+#include "ordtest/reduce.h"
+
+#include <algorithm>
+#include <set>
+
+#include "ordtest/output.h"
+
+namespace ordtest {
+
+namespace {
+
+class Reducer {
+ public:
+  Reducer(const FailsSameWay& fails, const std::function<bool()>& should_stop,
+          ReduceProgress& progress, const std::function<void(const CaseCommands&)>& on_step)
+      : fails_(fails), should_stop_(should_stop), progress_(progress), on_step_(on_step) {}
+
+  // Keeps candidate, cut after its failing command, when it fails.
+  bool tryCandidate(CaseCommands candidate) {
+    if (stopped()) return false;
+    ++progress_.candidates;
+    progress_.commands_tried += candidate.size();
+    const std::optional<size_t> failing = fails_(candidate);
+    if (!failing) return false;
+    candidate.resize(std::min(candidate.size(), *failing + 1));
+    best_ = std::move(candidate);
+    if (on_step_) on_step_(best_);
+    return true;
+  }
+
+  bool stopped() {
+    if (!progress_.stopped && should_stop_ && should_stop_()) progress_.stopped = true;
+    return progress_.stopped;
+  }
+
+  // Pass 2: chunks of the commands before the last, from half of them down
+  // to one. Returns whether anything went.
+  bool removeChunks(size_t largest) {
+    bool removed = false;
+    for (size_t chunk = largest; chunk >= 1 && !stopped(); chunk /= 2) {
+      size_t at = 0;
+      while (best_.size() > 1 && at + 1 < best_.size() && !stopped()) {
+        const size_t end = std::min(at + chunk, best_.size() - 1);
+        CaseCommands candidate;
+        candidate.reserve(best_.size() - (end - at));
+        candidate.insert(candidate.end(), best_.begin(), best_.begin() + static_cast<long>(at));
+        candidate.insert(candidate.end(), best_.begin() + static_cast<long>(end), best_.end());
+        if (tryCandidate(std::move(candidate))) {
+          removed = true;  // the same position now holds the next commands
+        } else {
+          at = end;
+        }
+      }
+    }
+    return removed;
+  }
+
+  bool removeSingles() {
+    bool any = false;
+    while (removeChunks(1)) any = true;
+    return any;
+  }
+
+  // Returns best_ with every operand equal to from set to to (checks keep
+  // their operands, which nothing reads).
+  CaseCommands withValue(uint32_t from, uint32_t to) const {
+    CaseCommands candidate = best_;
+    for (CaseCommand& c : candidate) {
+      if (c.keyword == Keyword::kCheckCorrectness) continue;
+      if (c.first == from) c.first = to;
+      if (c.second == from) c.second = to;
+    }
+    return candidate;
+  }
+
+  // Lowers value v (all occurrences) as far as bisection finds.
+  bool lowerValue(uint32_t v) {
+    if (tryCandidate(withValue(v, 0))) return true;
+    uint32_t fails = v;  // known to fail
+    uint32_t passes = 0;
+    while (fails - passes > 1 && !stopped()) {
+      const uint32_t mid = passes + (fails - passes) / 2;
+      if (tryCandidate(withValue(fails, mid))) {
+        fails = mid;
+      } else {
+        passes = mid;
+      }
+    }
+    return fails < v;
+  }
+
+  // Lowers one operand (command at, first or second) as far as bisection
+  // finds, then by one while that fails.
+  bool lowerOne(size_t at, bool first) {
+    const auto value = [&]() -> uint32_t& { return first ? best_[at].first : best_[at].second; };
+    const uint32_t start = value();
+    const auto tryValue = [&](uint32_t v) {
+      CaseCommands candidate = best_;
+      (first ? candidate[at].first : candidate[at].second) = v;
+      return tryCandidate(std::move(candidate));
+    };
+    if (start == 0 || at >= best_.size()) return false;
+    if (!tryValue(0)) {
+      uint32_t fails = value();
+      uint32_t passes = 0;
+      while (fails - passes > 1 && !stopped() && at < best_.size()) {
+        const uint32_t mid = passes + (fails - passes) / 2;
+        if (tryValue(mid)) {
+          fails = mid;
+        } else {
+          passes = mid;
+        }
+      }
+      // Bisection assumes that a lower value fails less; make sure of one.
+      while (at < best_.size() && value() > 0 && !stopped() && tryValue(value() - 1)) {
+      }
+    }
+    return at < best_.size() && value() < start;
+  }
+
+  bool lowerOperands() {
+    bool any = false;
+    bool changed = true;
+    while (changed && !stopped()) {
+      changed = false;
+      std::set<uint32_t> values;
+      for (const CaseCommand& c : best_) {
+        if (c.keyword == Keyword::kCheckCorrectness) continue;
+        values.insert(c.first);
+        values.insert(c.second);
+      }
+      for (auto it = values.rbegin(); it != values.rend() && !stopped(); ++it) {
+        if (*it > 0 && lowerValue(*it)) changed = true;
+      }
+      for (size_t at = 0; at < best_.size() && !stopped(); ++at) {
+        if (best_[at].keyword == Keyword::kCheckCorrectness) continue;
+        if (lowerOne(at, true)) changed = true;
+        if (lowerOne(at, false)) changed = true;
+      }
+      any |= changed;
+    }
+    return any;
+  }
+
+  CaseCommands& best() { return best_; }
+
+ private:
+  const FailsSameWay& fails_;
+  const std::function<bool()>& should_stop_;
+  ReduceProgress& progress_;
+  const std::function<void(const CaseCommands&)>& on_step_;
+  CaseCommands best_;
+};
+
+}  // namespace
+
+std::string caseText(const CaseCommands& commands) {
+  std::string text;
+  text.reserve(commands.size() * 24);
+  char number[16];
+  for (const CaseCommand& c : commands) {
+    text += keywordName(c.keyword);
+    for (const uint32_t v : {c.first, c.second}) {
+      text += ' ';
+      char* end = number + sizeof number;
+      char* p = end;
+      uint32_t n = v;
+      do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+      } while (n != 0);
+      text.append(p, end);
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+CaseCommands reduce(CaseCommands commands, size_t failing, const FailsSameWay& fails,
+                    const std::function<bool()>& should_stop, ReduceProgress& progress,
+                    const std::function<void(const CaseCommands&)>& on_step) {
+  Reducer reducer(fails, should_stop, progress, on_step);
+  commands.resize(std::min(commands.size(), failing + 1));
+  reducer.best() = std::move(commands);
+  size_t largest = 1;
+  while (largest * 2 < reducer.best().size()) largest *= 2;
+  reducer.removeChunks(largest);
+  reducer.removeSingles();
+  while (!reducer.stopped() && reducer.lowerOperands() && reducer.removeSingles()) {
+  }
+  return reducer.best();
+}
+
+}  // namespace ordtest

@@ -1,0 +1,525 @@
+#include "ordtest/shrink.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrderMGMT.h"
+#include "ordtest/cli.h"
+#include "ordtest/input_file.h"
+#include "ordtest/interpreter.h"
+#include "ordtest/output_file.h"
+#include "ordtest/reduce.h"
+#include "ordtest/report.h"
+#include "ordtest/session.h"
+#include "ordtest/token_reader.h"
+
+extern char** environ;
+
+namespace ordtest {
+
+namespace {
+
+constexpr ProgramInfo kShrink = {
+    "ordtest-shrink",
+    "[--trusted PROGRAM] [--timeout S] [--max-time S] [--jobs N] [--force] -o OUT TestCase",
+    "Reduces a failing test case to the few commands that still fail the same\n"
+    "way, and writes them to OUT. A crash, an exception, an exit or a timeout\n"
+    "of the component fails the same way when it is of the same kind (the same\n"
+    "signal, exception type or exit code) in the same keyword. A wrong result\n"
+    "needs the answers of every candidate made again: --trusted PROGRAM names a\n"
+    "program that prints an answer file for the case given as its argument\n"
+    "(the trusted build's -record); OUT.ans then holds its answers for OUT.\n"
+    "\n"
+    "  -o, --output OUT   the file to write (whole, once shrinking is done)\n"
+    "  --force            replace OUT (and OUT.ans) if they exist\n"
+    "  --trusted PROGRAM  the program that records the answers of a candidate\n"
+    "  --timeout S        each candidate's CPU time (default: twice the\n"
+    "                     original run's, at least 1 s; real time 2 S + 1)\n"
+    "  --max-time S       stop after S seconds with the best case so far\n"
+    "  --jobs N           accepted; candidates are tried one at a time\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 when OUT fails the same way, 1 when the case does not fail\n"
+    "(or not every time), 2 for a usage or file error or a wrong result without\n"
+    "--trusted, 3 when the trusted program failed."};
+
+struct Options {
+  std::string output;
+  bool force = false;
+  std::string trusted;
+  double timeout = 0;
+  double max_time = 0;
+  uint64_t jobs = 1;
+};
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// How a run failed, as far as "the same way" goes.
+struct Failure {
+  enum class Kind : uint8_t { kNone, kCheck, kSignal, kException, kExit, kTimeout, kOther };
+  Kind kind = Kind::kNone;
+  int code = 0;  // the signal, or the exit code
+  std::string type;
+  Stage stage = Stage::kStarting;
+  Keyword keyword = Keyword::kNone;
+  size_t position = 0;  // of the failing command or check, from 0
+
+  bool sameAs(const Failure& o) const {
+    return kind == o.kind && code == o.code && type == o.type && stage == o.stage &&
+           keyword == o.keyword;
+  }
+};
+
+// What a candidate's run finds: the line of its first failing check.
+struct CandidateData {
+  uint64_t failed_check_line = 0;
+};
+
+// Carries the commands out; with answers, checks them, and stops at the
+// first that fails when told to (a component failure later on would count
+// for more: the original run goes on).
+class CandidateObserver {
+ public:
+  static constexpr bool kTracksCommands = true;
+
+  CandidateObserver(Child& child, CandidateData& data, bool checked, bool stop_at_failure)
+      : child_(child), data_(data), checked_(checked), stop_at_failure_(stop_at_failure) {}
+
+  void begin(const Command& command) { child_.begin(command); }
+  void end(const Command& command) { child_.end(command); }
+  void searched(const Command& /*command*/) {}
+  bool check(TokenReader& answers, std::vector<uint32_t>& expected,
+             const std::vector<uint32_t>& actual, const Command& command) {
+    if (!checked_) return true;
+    const bool passed = compare(answers, expected, actual);
+    if (!passed && data_.failed_check_line == 0) data_.failed_check_line = command.line;
+    return passed;
+  }
+  bool stopped() const { return stop_at_failure_ && data_.failed_check_line != 0; }
+
+ private:
+  Child& child_;
+  CandidateData& data_;
+  bool checked_;
+  bool stop_at_failure_;
+};
+
+// Reads a test case into commands, as the interpreter reads it.
+struct Collector {
+  static constexpr bool kTracksCommands = true;
+  void begin(const Command& c) { commands.push_back({c.keyword, c.first, c.second}); }
+  void end(const Command& /*command*/) {}
+  void searched(const Command& /*command*/) {}
+  bool check(TokenReader& /*answers*/, std::vector<uint32_t>& /*expected*/,
+             const std::vector<uint32_t>& /*actual*/, const Command& /*command*/) {
+    return true;
+  }
+  bool stopped() const { return false; }
+  CaseCommands commands;
+};
+struct NoComponent {
+  void addOrder(uint32_t /*first*/, uint32_t /*second*/) {}
+  void deleteOrders(uint32_t /*first*/, uint32_t /*second*/) {}
+  std::vector<uint32_t> searchByDate(uint32_t /*first*/, uint32_t /*second*/) { return {}; }
+  std::vector<uint32_t> searchByDateOrdering(uint32_t /*first*/, uint32_t /*second*/) { return {}; }
+};
+
+// Runs the trusted program on the case at path; returns its standard output,
+// or null with why in error.
+std::optional<std::string> trustedAnswers(const std::string& program, const std::string& path,
+                                          std::string& error) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string name = program;
+  std::string argument = path;
+  char* argv[] = {name.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string answers;
+  std::string messages;
+  if (spawned == 0) {
+    // Standard error is small; read it after standard output.
+    char block[16 << 10];
+    for (;;) {
+      const ssize_t got = ::read(out[0], block, sizeof block);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      answers.append(block, static_cast<size_t>(got));
+    }
+    for (;;) {
+      const ssize_t got = ::read(err[0], block, sizeof block);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      messages.append(block, static_cast<size_t>(got));
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  if (spawned != 0) {
+    error = program + ": cannot be run: " + std::strerror(spawned);
+    return std::nullopt;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    while (!messages.empty() && messages.back() == '\n') messages.pop_back();
+    error = "the trusted program failed on " + path + ": " +
+            (messages.empty() ? std::string("status ") + std::to_string(WEXITSTATUS(status))
+                              : messages);
+    return std::nullopt;
+  }
+  return answers;
+}
+
+// Writes n with a comma between groups of three digits.
+std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+class Shrinker {
+ public:
+  Shrinker(const Options& options, Output& err, const std::string& scratch)
+      : options_(options),
+        err_(err),
+        scratch_(scratch),
+        null_out_fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+        null_out_(null_out_fd_) {}
+  Shrinker(const Shrinker&) = delete;
+  Shrinker& operator=(const Shrinker&) = delete;
+  ~Shrinker() {
+    if (null_out_fd_ >= 0) ::close(null_out_fd_);
+  }
+
+  // Runs candidate; answers when it is checked. The failure found, if any.
+  Failure run(const CaseCommands& candidate, const std::string* answers, Outcome* outcome_out,
+              bool stop_at_failure = true) {
+    const std::string text = caseText(candidate);
+    Session<CandidateData> session;
+    const Outcome outcome = session.run(null_out_, limits_, [&](Child& child, CandidateData& data) {
+      TokenReader cases(text);
+      TokenReader checked(answers != nullptr ? std::string_view(*answers) : std::string_view());
+      cases.trackLines();
+      CandidateObserver observer(child, data, answers != nullptr, stop_at_failure);
+      runComponent<OrderMGMT>(child, cases, checked, observer);
+    });
+    if (outcome_out != nullptr) *outcome_out = outcome;
+    Failure f;
+    f.stage = outcome.stage;
+    using Kind = Outcome::Kind;
+    switch (outcome.kind) {
+      case Kind::kCompleted:
+        if (session.data().failed_check_line > 0) {
+          f.kind = Failure::Kind::kCheck;
+          f.position = session.data().failed_check_line - 1;
+        }
+        f.stage = Stage::kStarting;
+        return f;
+      case Kind::kSignalled:
+        f.kind = Failure::Kind::kSignal;
+        f.code = outcome.signal;
+        break;
+      case Kind::kException:
+        f.kind = Failure::Kind::kException;
+        f.type = outcome.exception_type;
+        break;
+      case Kind::kExited:
+        f.kind = Failure::Kind::kExit;
+        f.code = outcome.exit_code;
+        break;
+      case Kind::kCpuTimeout:
+      case Kind::kWallTimeout:
+        f.kind = Failure::Kind::kTimeout;
+        break;
+      case Kind::kInterrupted:
+        interrupted_ = outcome.signal;
+        f.kind = Failure::Kind::kOther;
+        return f;
+      case Kind::kNotStarted:
+        f.kind = Failure::Kind::kOther;
+        return f;
+    }
+    if (outcome.stage == Stage::kCall) f.keyword = outcome.command.keyword;
+    const size_t last = candidate.empty() ? 0 : candidate.size() - 1;
+    f.position = outcome.stage == Stage::kDestructor || outcome.command.line == 0
+                     ? last
+                     : std::min<size_t>(last, outcome.command.line - 1);
+    return f;
+  }
+
+  // The answers of candidate from the trusted program; null when it failed.
+  std::optional<std::string> answersOf(const CaseCommands& candidate) {
+    const std::string path = scratch_ + "/candidate.txt";
+    {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        trusted_error_ = "cannot write " + path;
+        return std::nullopt;
+      }
+      Output file(fd);
+      file << caseText(candidate);
+      const bool ok = file.flush();
+      ::close(fd);
+      if (!ok) {
+        trusted_error_ = "cannot write " + path;
+        return std::nullopt;
+      }
+    }
+    return trustedAnswers(options_.trusted, path, trusted_error_);
+  }
+
+  // Whether candidate fails as target does; the position of its failure.
+  std::optional<size_t> failsAs(const CaseCommands& candidate, const Failure& target) {
+    if (interrupted_ != 0 || !trusted_error_.empty()) return std::nullopt;
+    std::optional<std::string> answers;
+    if (target.kind == Failure::Kind::kCheck) {
+      answers = answersOf(candidate);
+      if (!answers) return std::nullopt;
+    }
+    const Failure got = run(candidate, answers ? &*answers : nullptr, nullptr);
+    if (got.kind == Failure::Kind::kNone || !got.sameAs(target)) return std::nullopt;
+    return got.position;
+  }
+
+  void setLimits(const Limits& limits) { limits_ = limits; }
+  int interrupted() const { return interrupted_; }
+  const std::string& trustedError() const { return trusted_error_; }
+
+ private:
+  const Options& options_;
+  Output& err_;
+  std::string scratch_;
+  int null_out_fd_;
+  Output null_out_;
+  Limits limits_;
+  int interrupted_ = 0;
+  std::string trusted_error_;
+};
+
+int fail(Output& err, const std::string& program, const std::string& message, int status) {
+  err << program << ": " << message;
+  err.endLine();
+  err.flush();
+  return status;
+}
+
+// Writes text to path whole; "" or why not.
+std::string writeWhole(const std::string& path, const std::string& text, bool replace,
+                       mode_t mode) {
+  TemporaryFile file(path);
+  if (file.fd() < 0) return "cannot write beside " + path + ": " + std::strerror(errno);
+  {
+    Output out(file.fd());
+    out << text;
+    if (!out.flush()) return "cannot write " + path;
+  }
+  if (!file.keepAs(path, replace, mode))
+    return "cannot write " + path + ": " + std::strerror(errno);
+  return "";
+}
+
+// A scratch directory, removed with what is in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ordtest-shrink-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    ::unlink((path_ + "/candidate.txt").c_str());
+    ::rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+int runShrink(int argc, const char* const* argv, Output& err) {
+  Options options;
+  const std::vector<OptionSpec> table = {
+      textOption("output", 'o', options.output),   flagOption("force", options.force),
+      textOption("trusted", 0, options.trusted),   secondsOption("timeout", options.timeout),
+      secondsOption("max-time", options.max_time), wholeOption("jobs", options.jobs, 1, 256)};
+  CommandLine line = parseCommandLine(argc, argv, table);
+  if (line.error.empty() && !line.help && !line.version && options.output.empty()) {
+    line.error = "-o OUT is needed";
+  }
+  const int settled =
+      settleCommandLine(line, kShrink, 1, err, err, false, kShrinkDone, kShrinkTrouble);
+  if (settled >= 0) return settled;
+  const std::string& program = line.program;
+  const double start = now();
+
+  // The case, read once, as the interpreter reads it.
+  CaseCommands commands;
+  mode_t mode = 0;
+  mode_t answers_mode = 0;
+  {
+    InputFile file(line.operands[0]);
+    if (!file.ok() || !file.waitForWriter()) {
+      return fail(err, program,
+                  file.path() + ": " +
+                      (file.error() == ENOENT ? "no such file" : std::strerror(file.error())),
+                  kShrinkTrouble);
+    }
+    std::string why = checkOutputPath(options.output, options.force, file.fd(), mode);
+    if (why.empty() && !options.trusted.empty()) {
+      why = checkOutputPath(options.output + ".ans", options.force, file.fd(), answers_mode);
+    }
+    if (!why.empty()) return fail(err, program, why, kShrinkTrouble);
+    TokenReader cases(file.fd());
+    TokenReader none(std::string_view{});
+    cases.trackLines();
+    Collector collector;
+    NoComponent component;
+    runCommands(cases, none, component, collector);
+    if (cases.failed())
+      return fail(err, program, file.path() + ": could not be read", kShrinkTrouble);
+    commands = std::move(collector.commands);
+  }
+  const ScratchDir scratch;
+  if (scratch.path().empty())
+    return fail(err, program, "cannot make a scratch folder", kShrinkTrouble);
+  Shrinker shrinker(options, err, scratch.path());
+
+  // The original: its answers (the trusted program's, or its own .ans), and
+  // how it fails, twice.
+  std::optional<std::string> answers;
+  if (!options.trusted.empty()) {
+    answers = shrinker.answersOf(commands);
+    if (!answers) return fail(err, program, shrinker.trustedError(), kShrinkTrustedFailed);
+  } else {
+    InputFile own(line.operands[0] + ".ans");
+    if (own.ok() && own.waitForWriter()) {
+      std::string text;
+      char block[64 << 10];
+      for (;;) {
+        const ssize_t got = ::read(own.fd(), block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(block, static_cast<size_t>(got));
+      }
+      answers = std::move(text);
+    }
+  }
+  Limits limits;
+  limits.cpu_seconds = options.timeout > 0 ? options.timeout : 0;
+  limits.wall_seconds = limits.cpu_seconds > 0 ? 2 * limits.cpu_seconds + 1 : 0;
+  shrinker.setLimits(limits);
+  Outcome first_outcome;
+  const Failure original =
+      shrinker.run(commands, answers ? &*answers : nullptr, &first_outcome, false);
+  if (shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
+  if (original.kind == Failure::Kind::kNone || original.kind == Failure::Kind::kOther) {
+    return fail(err, program, line.operands[0] + " does not fail: nothing to shrink",
+                kShrinkNothingToDo);
+  }
+  if (original.kind == Failure::Kind::kCheck && options.trusted.empty()) {
+    return fail(err, program,
+                line.operands[0] +
+                    " fails by a wrong result: shrinking it needs --trusted PROGRAM, a program "
+                    "that records the right answers of each smaller case",
+                kShrinkTrouble);
+  }
+  if (options.timeout == 0) {
+    // Each candidate may take twice the original's time, and at least 1 s.
+    limits.cpu_seconds = std::max(1.0, 2 * first_outcome.cpu_seconds);
+    limits.wall_seconds = 2 * limits.cpu_seconds + 1;
+    shrinker.setLimits(limits);
+  }
+  const Failure again = shrinker.run(commands, answers ? &*answers : nullptr, nullptr, false);
+  if (!again.sameAs(original) || again.kind == Failure::Kind::kNone) {
+    return fail(err, program,
+                line.operands[0] +
+                    " does not fail the same way every time (flaky): nothing to "
+                    "shrink reliably",
+                kShrinkNothingToDo);
+  }
+
+  // Shrinking.
+  const size_t original_size = commands.size();
+  ReduceProgress progress;
+  progress.candidates = 2;
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  double shown = 0;
+  const auto should_stop = [&] {
+    return shrinker.interrupted() != 0 || !shrinker.trustedError().empty() ||
+           (options.max_time > 0 && now() - start >= options.max_time);
+  };
+  const auto on_step = [&](const CaseCommands& best) {
+    if (!terminal || now() - shown < 0.1) return;
+    shown = now();
+    err << "\r" << grouped(best.size()) << " commands left, " << progress.candidates
+        << " candidates, " << formatNumber(now() - start) << " s   ";
+    err.flush();
+  };
+  const CaseCommands result = reduce(
+      commands, original.position,
+      [&](const CaseCommands& candidate) { return shrinker.failsAs(candidate, original); },
+      should_stop, progress, on_step);
+  if (terminal) {
+    err << "\r                                                            \r";
+  }
+  if (!shrinker.trustedError().empty()) {
+    return fail(err, program, shrinker.trustedError(), kShrinkTrustedFailed);
+  }
+
+  // OUT, and with --trusted OUT.ans.
+  std::string why = writeWhole(options.output, caseText(result), options.force, mode);
+  if (why.empty() && !options.trusted.empty()) {
+    const std::optional<std::string> out_answers = shrinker.answersOf(result);
+    if (!out_answers) return fail(err, program, shrinker.trustedError(), kShrinkTrustedFailed);
+    why = writeWhole(options.output + ".ans", *out_answers, options.force, answers_mode);
+  }
+  if (!why.empty()) return fail(err, program, why, kShrinkTrouble);
+  err << "shrunk " << grouped(original_size) << " commands to " << grouped(result.size()) << " in "
+      << formatNumber(now() - start) << " s (" << progress.candidates << " candidates)";
+  if (shrinker.interrupted() != 0) {
+    err << "; interrupted by " << signalName(shrinker.interrupted()) << ", the best so far";
+  } else if (progress.stopped) {
+    err << "; stopped at --max-time, the best so far";
+  }
+  err.endLine();
+  err.flush();
+  if (shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
+  return kShrinkDone;
+}
+
+}  // namespace ordtest
