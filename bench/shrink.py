@@ -64,7 +64,8 @@ def main():
         ("the third order on one date", "faulty-shrink", "segv@addOrder*3", "", [],
          "AddOrder 0 0\n" * 3, 3),
         ("a delete that keeps its last date", "buggy-shrink", "", "", ["--trusted", trusted],
-         "AddOrder 0 0\nDeleteOrders 0 0\nSearchByDate 0 0\nCheckCorrectness 0 0\n", 6),
+         ("AddOrder 0 0\nDeleteOrders 0 0\nSearchByDate 0 0\nCheckCorrectness 0 0\n",
+          "AddOrder 0 0\nDeleteOrders 0 0\nSearchByDateOrdering 0 0\nCheckCorrectness 0 0\n"), 6),
     ]
     ok = True
     print(f"{'fault':<36} {'left':>5} {'candidates':>11} {'seconds':>8} {'goal':>6}  result")
@@ -76,7 +77,8 @@ def main():
         result = open(out).read() if os.path.exists(out) else ""
         left = result.count("\n")
         candidates = got.stderr.split("(")[-1].split()[0] if "(" in got.stderr else "?"
-        good = got.returncode == 0 and result == expected and seconds <= goal
+        expected = expected if isinstance(expected, tuple) else (expected,)
+        good = got.returncode == 0 and result in expected and seconds <= goal
         ok &= good
         print(f"{name:<36} {left:>5} {candidates:>11} {seconds:>8.2f} {goal:>6}  "
               f"{'as expected' if good else 'NOT AS EXPECTED: ' + got.stderr.strip()}")

@@ -22,8 +22,6 @@
 #include "ordtest/session.h"
 #include "ordtest/token_reader.h"
 
-extern char** environ;
-
 namespace ordtest {
 
 namespace {
@@ -208,9 +206,8 @@ std::string grouped(uint64_t n) {
 
 class Shrinker {
  public:
-  Shrinker(const Options& options, Output& err, const std::string& scratch)
+  Shrinker(const Options& options, const std::string& scratch)
       : options_(options),
-        err_(err),
         scratch_(scratch),
         null_out_fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
         null_out_(null_out_fd_) {}
@@ -316,7 +313,6 @@ class Shrinker {
 
  private:
   const Options& options_;
-  Output& err_;
   std::string scratch_;
   int null_out_fd_;
   Output null_out_;
@@ -417,7 +413,7 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   const ScratchDir scratch;
   if (scratch.path().empty())
     return fail(err, program, "cannot make a scratch folder", kShrinkTrouble);
-  Shrinker shrinker(options, err, scratch.path());
+  Shrinker shrinker(options, scratch.path());
 
   // The original: its answers (the trusted program's, or its own .ans), and
   // how it fails, twice.

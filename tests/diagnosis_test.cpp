@@ -144,7 +144,7 @@ std::string maskCpu(const std::string& text) {
 }
 
 std::string lastLine(const std::string& text) {
-  const size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
+  const size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
   const size_t from = text.rfind('\n', end == 0 ? 0 : end - 1);
   return text.substr(from == std::string::npos || from >= end ? 0 : from + 1);
 }

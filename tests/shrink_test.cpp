@@ -132,7 +132,8 @@ std::string bigCase(const TempDir& dir, const std::string& extra_at_70_percent) 
   return dir.write("big.txt", text);
 }
 
-RunResult shrink(const char* program, std::vector<std::string> args, const std::string& fault) {
+RunResult shrink(const char* program, const std::vector<std::string>& args,
+                 const std::string& fault) {
   RunOptions options;
   if (!fault.empty()) options.env = {"ORDTEST_TEST_FAULT=" + fault};
   return runBinary(program, args, options);

@@ -161,7 +161,7 @@ TEST(Record, ReplacesOnlyARegularFileThatIsNotTheCase) {
   };
   const auto file = [](const char* content, mode_t mode) {
     return [content, mode](const TempDir& dir) {
-      const std::string path = dir.write("out", content);
+      std::string path = dir.write("out", content);
       chmod(path.c_str(), mode);
       return path;
     };
