@@ -41,8 +41,8 @@ def generate(commands, seed, name):
     if not (os.path.exists(path) and os.path.exists(path + ".ans")):
         os.makedirs(CASES, exist_ok=True)
         with open(path, "wb") as out:
-            run([os.path.join(BUILD, "ordtest-gen"), "--commands", str(commands), "--seed", str(seed),
-                 "--answers", path + ".ans"], stdout=out)
+            run([os.path.join(BUILD, "ordtest-gen"), "--wide", "--commands", str(commands), "--seed",
+                 str(seed), "--answers", path + ".ans"], stdout=out)
     return path
 
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -21,7 +22,8 @@ namespace {
 constexpr ProgramInfo kGen = {
     "ordtest-gen",
     "[--seed N] [--commands N] [--mix add=A,delete=D,search=S,ordered=O,check=C]"
-    " [--keys K] [--junk PERMILLE] [--spacing plain|odd] [--answers FILE [--force]]",
+    " [--keys K] [--range W] [--wide] [--junk PERMILLE] [--spacing plain|odd]"
+    " [--answers FILE [--force]]",
     "Writes a random test case to standard output, the same for the same options\n"
     "and seed.\n"
     "\n"
@@ -31,9 +33,14 @@ constexpr ProgramInfo kGen = {
     "                  SearchByDateOrdering and CheckCorrectness (default\n"
     "                  add=35,delete=10,search=15,ordered=10,check=30); names\n"
     "                  left out weigh 0\n"
-    "  --keys K        operands from 1 to K, so that dates and ids collide, and\n"
-    "                  search ranges that run from the smaller to the larger\n"
-    "                  (default: over the whole 32-bit range, some negative)\n"
+    "  --keys K        dates and ids from 1 to K (default: the number of\n"
+    "                  commands, at least 1000): a smaller K makes orders share\n"
+    "                  dates and ids\n"
+    "  --range W       searches and deletes over ranges from a date d to d + W\n"
+    "                  at most (default 100): results stay small, and the store\n"
+    "                  grows, deletes taking out less than adds put in\n"
+    "  --wide          operands over the whole 32-bit range instead, some\n"
+    "                  negative, ranges either way round (for the reader)\n"
     "  --junk P        a line of words that are not keywords after P commands\n"
     "                  in a thousand (default 1)\n"
     "  --spacing odd   tabs, runs of blanks, CR LF, vertical tabs and form feeds\n"
@@ -51,16 +58,7 @@ constexpr ProgramInfo kGen = {
 constexpr std::array<std::string_view, 5> kMixNames = {"add", "delete", "search", "ordered",
                                                        "check"};
 
-struct Options {
-  uint64_t seed = 1;
-  uint64_t commands = 1000;
-  std::array<uint64_t, 5> mix = {35, 10, 15, 10, 30};
-  uint64_t keys = 0;  // 0: the whole range
-  uint64_t junk = 1;  // per thousand commands
-  bool odd_spacing = false;
-  std::string answers;
-  bool force = false;
-};
+using Options = GenOptions;
 
 // The largest weight: the sum of five stays far from overflowing.
 constexpr uint64_t kMaxWeight = uint64_t{1} << 32;
@@ -97,7 +95,11 @@ std::string parseMix(std::string_view text, std::array<uint64_t, 5>& mix) {
 class Generator {
  public:
   Generator(const Options& options, Output& out, Output* answers)
-      : options_(options), out_(out), answers_(answers), rng_(options.seed) {
+      : options_(options),
+        out_(out),
+        answers_(answers),
+        rng_(options.seed),
+        keys_(options.keys != 0 ? options.keys : std::max<uint64_t>(1000, options.commands)) {
     for (size_t k = 0; k < options.mix.size(); ++k) total_ += options.mix[k];
   }
 
@@ -117,9 +119,11 @@ class Generator {
       } else {
         int64_t first = operand();
         int64_t second = operand();
-        if (options_.keys != 0 && first > second &&
-            (keyword == Keyword::kSearchByDate || keyword == Keyword::kSearchByDateOrdering)) {
-          std::swap(first, second);
+        if (!options_.wide && keyword != Keyword::kAddOrder) {
+          // A range from first, of bounded width, within the keys.
+          const uint64_t width = rng_() % (options_.range + 1);
+          second =
+              static_cast<int64_t>(std::min<uint64_t>(keys_, static_cast<uint64_t>(first) + width));
         }
         space();
         number(out_, first);
@@ -145,7 +149,7 @@ class Generator {
 
   int64_t operand() {
     const uint64_t r = rng_();
-    if (options_.keys != 0) return static_cast<int64_t>(1 + r % options_.keys);
+    if (!options_.wide) return static_cast<int64_t>(1 + r % keys_);
     if (r % 16 == 0) return -static_cast<int64_t>((r >> 8) % 2147483648ULL);  // negative
     if (r % 16 == 1) return static_cast<int64_t>((r >> 8) % 1000);            // small
     return static_cast<int64_t>(static_cast<uint32_t>(r >> 16));              // full range
@@ -198,10 +202,15 @@ class Generator {
   Output& out_;
   Output* answers_;
   std::mt19937_64 rng_;
+  uint64_t keys_;  // operands are from 1 to keys_ (but with --wide)
   uint64_t total_ = 0;
 };
 
 }  // namespace
+
+void generateCase(const GenOptions& options, Output& out, Output* answers) {
+  Generator(options, out, answers).run();
+}
 
 int runGen(int argc, const char* const* argv, Output& out) {
   Options options;
@@ -211,6 +220,8 @@ int runGen(int argc, const char* const* argv, Output& out) {
       {"mix", 0, true, [&options](const char* value) { return parseMix(value, options.mix); }},
       // Operands are 32-bit values.
       wholeOption("keys", options.keys, 1, UINT32_MAX),
+      wholeOption("range", options.range, 0, UINT32_MAX),
+      flagOption("wide", options.wide),
       wholeOption("junk", options.junk, 0, 1000),
       {"spacing", 0, true,
        [&options](const char* value) {
@@ -229,7 +240,7 @@ int runGen(int argc, const char* const* argv, Output& out) {
   const int settled = settleCommandLine(line, kGen, 0, out, err, false, kGenOk, kGenTrouble);
   if (settled >= 0) return settled;
   if (options.answers.empty()) {
-    Generator(options, out, nullptr).run();
+    generateCase(options, out, nullptr);
     return afterFlush(out, kGenOk, kGenTrouble);
   }
   // Like ordtest-record: an existing file is replaced only with --force.
@@ -244,7 +255,7 @@ int runGen(int argc, const char* const* argv, Output& out) {
   bool answers_ok = false;
   {
     Output answers(fd);
-    Generator(options, out, &answers).run();
+    generateCase(options, out, &answers);
     answers_ok = answers.flush();
   }
   answers_ok &= ::close(fd) == 0;

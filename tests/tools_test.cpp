@@ -73,6 +73,22 @@ TEST(Gen, IsDeterministicPerSeedAndFollowsTheMix) {
     EXPECT_LE(std::stoul(tokens[i]), 7U) << i;
   }
 
+  // The default shape: ranges from a date d to d + W at most.
+  const RunResult ranged = gen({"--seed", "4", "--commands", "3000", "--range", "5"});
+  std::istringstream commands(ranged.out);
+  std::string keyword;
+  std::getline(commands, keyword);  // the title
+  int ranges = 0;
+  uint64_t first = 0;
+  uint64_t second = 0;
+  while (commands >> keyword >> first >> second) {
+    if (keyword == "AddOrder" || keyword == "CheckCorrectness") continue;
+    ++ranges;
+    EXPECT_LE(first, second) << keyword;
+    EXPECT_LE(second, first + 5) << keyword;
+  }
+  EXPECT_GT(ranges, 500);
+
   struct Bad {
     std::vector<std::string> args;
     const char* message;
