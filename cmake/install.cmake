@@ -9,7 +9,7 @@ set(ORDTEST_INSTALL_SOURCEDIR "${CMAKE_INSTALL_DATADIR}/ordtest/src")
 set(ORDTEST_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/ordtest")
 
 set(ordtest_pages ordtest.1 ordtest-explain.1 ordtest-profile.1 ordtest-record.1 ordtest-shrink.1
-    ordtest-gen.1)
+    ordtest-scale.1 ordtest-gen.1)
 find_program(ORDTEST_GZIP gzip)
 foreach(page IN LISTS ordtest_pages)
   set(VERSION ${PROJECT_VERSION})
@@ -36,7 +36,7 @@ if(ORDTEST_GZIP)
 endif()
 install(FILES ${ordtest_man_files} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
-install(TARGETS ordtest ordtest-explain ordtest-profile ordtest-record ordtest-shrink
+install(TARGETS ordtest ordtest-explain ordtest-profile ordtest-record ordtest-shrink ordtest-scale
         RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(TARGETS ordtest-gen EXPORT ordtestTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
@@ -80,7 +80,8 @@ the percentage of checks passed. ordtest-explain shows which checks failed and\n
 why, and names the command at which a component crashed, threw or hung;\n\
 ordtest-profile shows where the component's time goes; ordtest-record writes\n\
 answer files from a trusted component; ordtest-shrink reduces a failing case\n\
-to the few commands that fail; ordtest-gen writes random test cases.\n\
+to the few commands that fail; ordtest-scale fits how each operation's cost\n\
+grows; ordtest-gen writes random test cases.\n\
 The CMake package builds all of them against a component of one's own.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ordtest)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

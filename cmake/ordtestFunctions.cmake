@@ -1,8 +1,8 @@
 # The CMake functions of ordtest, for this tree and for the installed package:
 #
 #   ordtest_add_driver(<name> COMPONENT <target>)
-#     builds <name> (ordtest), <name>-explain, <name>-profile, <name>-record and
-#     <name>-shrink
+#     builds <name> (ordtest), <name>-explain, <name>-profile, <name>-record,
+#     <name>-shrink and <name>-scale
 #     against the library <target>, which provides OrderMGMT.h through its
 #     include directories and the OrderMGMT member functions. The programs
 #     and the core they share are compiled with the settings <target> passes
@@ -26,15 +26,16 @@ set_property(GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR "${ORDTEST_PROGRAM_SOURC
 # The programs built for a component: the suffix of each and its sources; the
 # sources of the core.
 macro(_ordtest_programs)
-  set(_ORDTEST_CORE_SOURCES cli.cpp gen.cpp input_file.cpp output.cpp output_file.cpp reduce.cpp
+  set(_ORDTEST_CORE_SOURCES cli.cpp fit.cpp gen.cpp input_file.cpp output.cpp output_file.cpp reduce.cpp
       report.cpp session.cpp summary.cpp supervisor.cpp timing.cpp token_reader.cpp)
-  set(_ORDTEST_PROGRAMS "" "-explain" "-profile" "-record" "-shrink")
+  set(_ORDTEST_PROGRAMS "" "-explain" "-profile" "-record" "-shrink" "-scale")
   set(_ORDTEST_PROGRAM_MAIN_ "ordtest_main.cpp")
   set(_ORDTEST_PROGRAM_MAIN_-explain "explain_main.cpp")
   set(_ORDTEST_PROGRAM_MAIN_-profile "profile_main.cpp")
   set(_ORDTEST_PROGRAM_MAIN_-record "record_main.cpp")
   set(_ORDTEST_PROGRAM_MAIN_-shrink "shrink_main.cpp")
-  set(_ORDTEST_PROGRAM_SOURCES ordtest.cpp explain.cpp profile.cpp record.cpp shrink.cpp)
+  set(_ORDTEST_PROGRAM_MAIN_-scale "scale_main.cpp")
+  set(_ORDTEST_PROGRAM_SOURCES ordtest.cpp explain.cpp profile.cpp record.cpp shrink.cpp scale.cpp)
 endmacro()
 _ordtest_programs()
 

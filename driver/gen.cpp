@@ -63,7 +63,8 @@ using Options = GenOptions;
 // The largest weight: the sum of five stays far from overflowing.
 constexpr uint64_t kMaxWeight = uint64_t{1} << 32;
 
-// Parses "add=40,check=20,...": returns why it is wrong, or "".
+}  // namespace
+
 std::string parseMix(std::string_view text, std::array<uint64_t, 5>& mix) {
   mix = {};
   uint64_t total = 0;
@@ -90,6 +91,8 @@ std::string parseMix(std::string_view text, std::array<uint64_t, 5>& mix) {
   for (const uint64_t w : mix) total += w;
   return total == 0 ? "needs a weight above 0" : "";
 }
+
+namespace {
 
 // Writes the test case (and the answer file, when one is open).
 class Generator {

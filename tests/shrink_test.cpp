@@ -132,6 +132,14 @@ std::string bigCase(const TempDir& dir, const std::string& extra_at_70_percent) 
   return dir.write("big.txt", text);
 }
 
+// The summary line: the last of standard error (a sanitized build's component
+// may have written its reports before it).
+std::string summaryLine(const std::string& err) {
+  const size_t end = err.empty() ? 0 : err.size() - 1;
+  const size_t from = err.rfind('\n', end == 0 ? 0 : end - 1);
+  return err.substr(from == std::string::npos || end == 0 ? 0 : from + 1);
+}
+
 RunResult shrink(const char* program, const std::vector<std::string>& args,
                  const std::string& fault) {
   RunOptions options;
@@ -189,7 +197,7 @@ TEST(Shrink, PlantedFaultsShrinkToWhatTheyNeed) {
     const RunResult got = shrink(row.program, args, row.fault);
     EXPECT_EQ(got.status, 0) << row.name << ": " << got.err;
     EXPECT_EQ(slurp(dir.path("small.txt")), row.expected) << row.name;
-    EXPECT_EQ(got.err.rfind("shrunk 20,0", 0), 0U) << row.name << ": " << got.err;
+    EXPECT_EQ(summaryLine(got.err).rfind("shrunk 20,0", 0), 0U) << row.name << ": " << got.err;
     if (!row.options.empty() && row.options[0] == "--trusted") {
       EXPECT_EQ(slurp(dir.path("small.txt.ans")), "check 1 (line 4)\n> ;\n") << row.name;
     }
@@ -207,7 +215,8 @@ TEST(Shrink, IsDeterministic) {
         shrink(FAULTY_SHRINK_BINARY, {"--jobs", jobs, "-o", out, path}, "segv@addOrder*3");
     ASSERT_EQ(got.status, 0) << got.err;
     outputs.push_back(slurp(out));
-    counts.push_back(got.err.substr(got.err.find('(')));
+    const std::string summary = summaryLine(got.err);
+    counts.push_back(summary.substr(summary.find('(')));
   }
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_EQ(outputs[0], outputs[2]);
@@ -253,7 +262,7 @@ TEST(Shrink, Refusals) {
   for (const Row& row : rows) {
     const RunResult got = shrink(row.program, row.args, row.fault);
     EXPECT_EQ(got.status, row.status) << row.name << ": " << got.err;
-    EXPECT_EQ(got.err.rfind(row.message, 0), 0U) << row.name << ": " << got.err;
+    EXPECT_NE(got.err.find(row.message), std::string::npos) << row.name << ": " << got.err;
     EXPECT_FALSE(std::filesystem::exists(out)) << row.name;
   }
 }

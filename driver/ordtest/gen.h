@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ordtest/output.h"
 
@@ -25,6 +26,10 @@ struct GenOptions {
   std::string answers;  // ordtest-gen's --answers FILE
   bool force = false;
 };
+
+// Parses a --mix value ("add=40,check=20,..."; names left out weigh 0) into
+// mix; returns why it is wrong, or "".
+std::string parseMix(std::string_view text, std::array<uint64_t, 5>& mix);
 
 // Writes the case of options to out (and, when answers is not null, an
 // answer file of random entries, one a check).

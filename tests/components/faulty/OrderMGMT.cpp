@@ -74,7 +74,8 @@ void OrderMGMT::call(const char* member, uint32_t first) {
   } else if (fault == "recurse") {
     sink = recurse(0);
   } else if (fault == "loop") {
-    for (;;) sink = sink + 1;
+    volatile unsigned spins = 0;  // unsigned: wraps, and never ends
+    for (;;) spins = spins + 1;
   } else if (fault == "exit") {
     std::exit(0);
   } else if (fault == "_exit") {

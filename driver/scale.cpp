@@ -1,0 +1,449 @@
+#include "ordtest/scale.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "OrderMGMT.h"
+#include "ordtest/cli.h"
+#include "ordtest/fit.h"
+#include "ordtest/gen.h"
+#include "ordtest/json.h"
+#include "ordtest/output_file.h"
+#include "ordtest/profiler.h"
+#include "ordtest/report.h"
+#include "ordtest/session.h"
+#include "ordtest/token_reader.h"
+
+namespace ordtest {
+
+namespace {
+
+constexpr ProgramInfo kScale = {
+    "ordtest-scale",
+    "[--sizes N0,K] [--repeat R] [--range W] [--mix ...] [--seed N] [--json] [--svg FILE] "
+    "[--timeout S]",
+    "Shows how the cost of each operation grows with what the component holds.\n"
+    "Generates cases of K doubling sizes from N0 commands (as ordtest-gen does:\n"
+    "a store that grows, searches and deletes over ranges of width W at most, so\n"
+    "that what a search returns does not grow with the size), profiles each R\n"
+    "times in a child process, takes per keyword the median of the runs' mean\n"
+    "CPU time per call in the second half of the run (the store grown, start-up\n"
+    "costs aside), and fits it against O(1), O(log n), O(n), O(n log n)\n"
+    "and O(n^2). The simpler class is kept unless a more complex one fits\n"
+    "clearly better; a log-log slope between two classes is called ambiguous.\n"
+    "\n"
+    "  --sizes N0,K   sizes N0, 2 N0, ... (default 4000,5)\n"
+    "  --repeat R     runs at each size (default 3; small sizes run until\n"
+    "                 they add up to 0.1 s, at most 64 times)\n"
+    "  --range W      the widest search or delete range (default 100; a\n"
+    "                 smaller one leaves less to return, more to find)\n"
+    "  --mix ...      the weights, as ordtest-gen takes them\n"
+    "  --seed N       the seed of the cases (default 1)\n"
+    "  --json         JSON Lines: one object per keyword, then a summary\n"
+    "  --svg FILE     also draw the times and fits, log-log, as an SVG file\n"
+    "  --force        replace FILE if it exists\n"
+    "  --timeout S    the longest one run may take (CPU time, default 10 s):\n"
+    "                 the sizes stop at the first run that passes it\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 when every keyword was fitted, 2 for a usage error, a file\n"
+    "or output that failed, or fewer than 3 sizes done, 3 when the component\n"
+    "crashed, threw or exited (reported as ordtest-explain reports it)."};
+
+struct Options {
+  uint64_t first_size = 4000;
+  uint64_t sizes = 5;
+  uint64_t repeat = 3;
+  GenOptions gen;
+  bool json = false;
+  std::string svg;
+  bool force = false;
+  double timeout = 10;
+};
+
+std::string parseSizes(const char* text, Options& options) {
+  const std::string value = text;
+  const size_t comma = value.find(',');
+  uint64_t n0 = 0;
+  uint64_t k = 0;
+  if (comma == std::string::npos || !parseWhole(value.substr(0, comma).c_str(), n0) ||
+      !parseWhole(value.substr(comma + 1).c_str(), k) || n0 < 10 || k < 1 || k > 20 ||
+      (n0 << (k - 1)) > (uint64_t{1} << 30)) {
+    return "takes N0,K: a first size of at least 10 commands and 1 to 20 doublings, up to "
+           "2^30 commands, not '" +
+           value + "'";
+  }
+  options.first_size = n0;
+  options.sizes = k;
+  return "";
+}
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Series {
+  Keyword keyword;
+  std::vector<double> sizes;
+  std::vector<double> seconds;
+  GrowthFit fit;
+};
+
+std::string className(const GrowthFit& fit) {
+  if (fit.ambiguous) {
+    return "ambiguous (" + std::string(growthName(fit.low)) + " or " +
+           std::string(growthName(fit.high)) + ")";
+  }
+  return std::string(growthName(fit.best));
+}
+
+// ---- The drawing ----
+
+constexpr const char* kColours[] = {"#1b6ac9", "#d1495b", "#2e933c", "#8f5bd7"};
+
+std::string svgOf(const std::vector<Series>& series) {
+  constexpr double kW = 720;
+  constexpr double kH = 460;
+  constexpr double kLeft = 80;
+  constexpr double kRight = 250;
+  constexpr double kTop = 30;
+  constexpr double kBottom = 60;
+  double xmin = 1e300;
+  double xmax = 0;
+  double ymin = 1e300;
+  double ymax = 0;
+  for (const Series& s : series) {
+    for (size_t i = 0; i < s.sizes.size(); ++i) {
+      xmin = std::min(xmin, s.sizes[i]);
+      xmax = std::max(xmax, s.sizes[i]);
+      ymin = std::min(ymin, s.seconds[i]);
+      ymax = std::max(ymax, s.seconds[i]);
+    }
+  }
+  if (xmax <= xmin) xmax = xmin * 2;
+  ymin = std::pow(10, std::floor(std::log10(ymin)));
+  ymax = std::pow(10, std::ceil(std::log10(ymax)));
+  if (ymax <= ymin) ymax = ymin * 10;
+  const auto x = [&](double n) {
+    return kLeft + (std::log(n) - std::log(xmin)) / (std::log(xmax) - std::log(xmin)) *
+                       (kW - kLeft - kRight);
+  };
+  const auto y = [&](double t) {
+    t = std::clamp(t, ymin, ymax);
+    return kH - kBottom -
+           (std::log(t) - std::log(ymin)) / (std::log(ymax) - std::log(ymin)) *
+               (kH - kTop - kBottom);
+  };
+  std::ostringstream svg;
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kW << "\" height=\"" << kH
+      << "\" viewBox=\"0 0 " << kW << ' ' << kH << "\" font-family=\"sans-serif\" "
+      << "font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  // Axes, the sizes on x, the decades on y.
+  svg << "<g stroke=\"#999\" stroke-width=\"1\">\n";
+  svg << "<line x1=\"" << kLeft << "\" y1=\"" << kH - kBottom << "\" x2=\"" << kW - kRight
+      << "\" y2=\"" << kH - kBottom << "\"/>\n<line x1=\"" << kLeft << "\" y1=\"" << kTop
+      << "\" x2=\"" << kLeft << "\" y2=\"" << kH - kBottom << "\"/>\n</g>\n";
+  if (!series.empty()) {
+    for (const double n : series.front().sizes) {
+      svg << "<text x=\"" << x(n) << "\" y=\"" << kH - kBottom + 18 << "\" text-anchor=\"middle\">"
+          << n << "</text>\n";
+    }
+  }
+  for (double t = ymin; t <= ymax * 1.0001; t *= 10) {
+    svg << "<line x1=\"" << kLeft - 4 << "\" y1=\"" << y(t) << "\" x2=\"" << kW - kRight
+        << "\" y2=\"" << y(t) << "\" stroke=\"#eee\"/>\n<text x=\"" << kLeft - 8 << "\" y=\""
+        << y(t) + 4 << "\" text-anchor=\"end\">" << t << " s</text>\n";
+  }
+  svg << "<text x=\"" << (kLeft + kW - kRight) / 2 << "\" y=\"" << kH - 15
+      << "\" text-anchor=\"middle\">commands in the case (n)</text>\n"
+      << "<text x=\"16\" y=\"" << (kTop + kH - kBottom) / 2
+      << "\" text-anchor=\"middle\" transform=\"rotate(-90 16 " << (kTop + kH - kBottom) / 2
+      << ")\">CPU seconds per call</text>\n";
+  for (size_t k = 0; k < series.size(); ++k) {
+    const Series& s = series[k];
+    const char* colour = kColours[k % std::size(kColours)];
+    svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\"";
+    for (size_t i = 0; i < s.sizes.size(); ++i)
+      svg << x(s.sizes[i]) << ',' << y(s.seconds[i]) << ' ';
+    svg << "\"/>\n";
+    for (size_t i = 0; i < s.sizes.size(); ++i) {
+      svg << "<circle cx=\"" << x(s.sizes[i]) << "\" cy=\"" << y(s.seconds[i])
+          << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
+    }
+    if (s.sizes.size() >= 3) {
+      svg << "<polyline fill=\"none\" stroke=\"" << colour
+          << "\" stroke-width=\"1\" stroke-dasharray=\"5,4\" points=\"";
+      const double a = std::log(s.sizes.front());
+      const double b = std::log(s.sizes.back());
+      for (int i = 0; i <= 24; ++i) {
+        const double n = std::exp(a + (b - a) * i / 24);
+        svg << x(n) << ',' << y(s.fit.coefficient * growthOf(s.fit.best, n)) << ' ';
+      }
+      svg << "\"/>\n";
+    }
+    const double ly = kTop + 10 + 22 * static_cast<double>(k);
+    svg << "<line x1=\"" << kW - kRight + 20 << "\" y1=\"" << ly << "\" x2=\"" << kW - kRight + 44
+        << "\" y2=\"" << ly << "\" stroke=\"" << colour << "\" stroke-width=\"2\"/>\n<text x=\""
+        << kW - kRight + 50 << "\" y=\"" << ly + 4 << "\">" << keywordName(s.keyword) << ": "
+        << (s.sizes.size() >= 3 ? className(s.fit) : "no fit") << "</text>\n";
+  }
+  svg << "<text x=\"" << kW - kRight + 20 << "\" y=\"" << kTop + 10 + 22 * series.size()
+      << "\" fill=\"#666\">dashed: the fitted curve</text>\n</svg>\n";
+  return svg.str();
+}
+
+}  // namespace
+
+int runScale(int argc, const char* const* argv, Output& out, Output& err) {
+  Options options;
+  options.json = hasFlag(argc, argv, "--json");
+
+  const std::vector<OptionSpec> table = {
+      {"sizes", 0, true, [&options](const char* v) { return parseSizes(v, options); }},
+      wholeOption("repeat", options.repeat, 1, 100),
+      wholeOption("range", options.gen.range, 0, UINT32_MAX),
+      {"mix", 0, true, [&options](const char* v) { return parseMix(v, options.gen.mix); }},
+      wholeOption("seed", options.gen.seed),
+      flagOption("json", options.json),
+      textOption("svg", 0, options.svg),
+      flagOption("force", options.force),
+      secondsOption("timeout", options.timeout)};
+  const CommandLine line = parseCommandLine(argc, argv, table);
+  const int settled =
+      settleCommandLine(line, kScale, 0, out, out, options.json, kScaleOk, kScaleTrouble);
+  if (settled >= 0) return settled;
+  mode_t svg_mode = 0;
+  if (!options.svg.empty()) {
+    const std::string why = checkOutputPath(options.svg, options.force, -1, svg_mode);
+    if (!why.empty()) {
+      err << line.program << ": " << why;
+      err.endLine();
+      err.flush();
+      return kScaleTrouble;
+    }
+  }
+  options.gen.junk = 0;
+
+  const double start = now();
+  const CallClock clock;
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Output sink(null_fd);
+  Limits limits;
+  limits.cpu_seconds = options.timeout;
+  limits.wall_seconds = 2 * options.timeout + 1;
+  // per keyword, per size, the runs' mean seconds per call
+  std::array<std::vector<double>, kTimedKeywords> medians;
+  std::vector<double> sizes;
+  bool stopped_early = false;
+  int status = kScaleOk;
+  for (uint64_t i = 0; i < options.sizes && !stopped_early; ++i) {
+    const uint64_t n = options.first_size << i;
+    GenOptions gen = options.gen;
+    gen.commands = n;
+    std::ostringstream text_stream;
+    {
+      Output text_out(text_stream);
+      generateCase(gen, text_out, nullptr);
+    }
+    const std::string text = text_stream.str();
+    std::array<std::vector<double>, kTimedKeywords> runs;
+    // Small sizes run more often: R runs, and more until they add up to a
+    // tenth of a second, so that their medians are as steady as the big ones'.
+    constexpr double kSteadySeconds = 0.1;
+    constexpr uint64_t kMostRuns = 64;
+    double spent = 0;
+    uint64_t done = 0;
+    for (uint64_t r = 0; r < options.repeat || (spent < kSteadySeconds && r < kMostRuns); ++r) {
+      Session<ProfileData> session;
+      const Outcome outcome = session.run(sink, limits, [&](Child& child, ProfileData& data) {
+        TokenReader cases(text);
+        TokenReader answers(std::string_view{});
+        cases.trackLines();
+        // The second half of the run: the store between n/2 and n
+        // orders' worth of commands, start-up costs left out.
+        data.late_from = n / 2;
+        Profiler profiler(0, child, data, clock);
+        runComponent<OrderMGMT>(child, cases, answers, profiler);
+      });
+      if (outcome.kind == Outcome::Kind::kCpuTimeout ||
+          outcome.kind == Outcome::Kind::kWallTimeout) {
+        stopped_early = true;
+        break;
+      }
+      if (!outcome.completed()) {
+        out.flush();
+        if (options.json) {
+          JsonLine(out).field("size", n).end();
+        } else {
+          out << "at size " << n << ':';
+          out.endLine();
+        }
+        writeOutcome(out, outcome, options.json);
+        if (null_fd >= 0) ::close(null_fd);
+        return afterFlush(out, outcomeStatus(outcome, kScaleComponentFailed), kScaleTrouble);
+      }
+      spent += outcome.cpu_seconds;
+      ++done;
+      const ProfileData& data = session.data();
+      const double spt = clock.secondsPerTick();
+      for (size_t k = 0; k < kTimedKeywords; ++k) {
+        if (data.late_calls[k] > 0) {
+          runs[k].push_back(static_cast<double>(data.late_ticks[k]) * spt /
+                            static_cast<double>(data.late_calls[k]));
+        }
+      }
+    }
+    if (stopped_early) break;
+    sizes.push_back(static_cast<double>(n));
+    for (size_t k = 0; k < kTimedKeywords; ++k) {
+      medians[k].push_back(runs[k].size() == done ? median(runs[k]) : 0);
+    }
+  }
+  if (null_fd >= 0) ::close(null_fd);
+
+  std::vector<Series> series;
+  for (size_t k = 0; k < kTimedKeywords; ++k) {
+    Series s{static_cast<Keyword>(k), {}, {}, {}};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      if (medians[k][i] > 0) {
+        s.sizes.push_back(sizes[i]);
+        s.seconds.push_back(medians[k][i]);
+      }
+    }
+    if (s.sizes.empty()) continue;
+    if (s.sizes.size() >= 3) s.fit = fitGrowth(s.sizes, s.seconds);
+    series.push_back(std::move(s));
+  }
+  const double seconds = now() - start;
+  const bool fitted = sizes.size() >= 3;
+  if (!fitted) status = kScaleTrouble;
+
+  if (options.json) {
+    for (const Series& s : series) {
+      JsonLine json(out);
+      json.field("keyword", keywordName(s.keyword));
+      if (s.sizes.size() >= 3) {
+        json.field("class",
+                   s.fit.ambiguous ? std::string_view("ambiguous") : growthName(s.fit.best));
+        if (s.fit.ambiguous) {
+          json.beginArray("candidates")
+              .item(growthName(s.fit.low))
+              .item(growthName(s.fit.high))
+              .endArray();
+        }
+        json.field("best_fit", growthName(s.fit.best))
+            .field("coefficient", s.fit.coefficient)
+            .field("rms", s.fit.rms)
+            .field("runner_up", growthName(s.fit.runner_up))
+            .field("runner_up_rms", s.fit.runner_up_rms)
+            .field("slope", s.fit.slope);
+      } else {
+        json.null("class");
+      }
+      json.beginArray("sizes");
+      for (const double n : s.sizes) json.item(static_cast<uint64_t>(n));
+      json.endArray().beginArray("per_call_seconds");
+      for (const double t : s.seconds) json.item(t);
+      json.endArray().end();
+    }
+    JsonLine json(out);
+    json.field("summary", true).beginArray("sizes");
+    for (const double n : sizes) json.item(static_cast<uint64_t>(n));
+    json.endArray()
+        .field("repeat", options.repeat)
+        .field("stopped_early", stopped_early)
+        .field("fitted", fitted)
+        .field("seconds", seconds);
+    json.end();
+  } else {
+    out << "per-call CPU seconds, the median of " << options.repeat
+        << (options.repeat == 1 ? " run" : " runs") << " or more at each size:";
+    out.endLine();
+    out << "        size";
+    for (const Series& s : series) {
+      std::string name(keywordName(s.keyword));
+      out << "  " << std::string(std::max<size_t>(12, name.size()) - name.size(), ' ') << name;
+    }
+    out.endLine();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string n = std::to_string(static_cast<uint64_t>(sizes[i]));
+      out << std::string(12 - std::min<size_t>(12, n.size()), ' ') << n;
+      for (const Series& s : series) {
+        const std::string name(keywordName(s.keyword));
+        const auto at = std::find(s.sizes.begin(), s.sizes.end(), sizes[i]);
+        const std::string v =
+            at == s.sizes.end()
+                ? "-"
+                : formatNumber(s.seconds[static_cast<size_t>(at - s.sizes.begin())]);
+        out << "  " << std::string(std::max<size_t>(12, name.size()) - v.size(), ' ') << v;
+      }
+      out.endLine();
+    }
+    if (fitted) {
+      out << "keyword               class                      coefficient       rms  "
+             "runner-up        rms   slope";
+      out.endLine();
+      for (const Series& s : series) {
+        if (s.sizes.size() < 3) continue;
+        const std::string name(keywordName(s.keyword));
+        const std::string cls = className(s.fit);
+        const std::string coefficient = formatNumber(s.fit.coefficient);
+        const std::string rms = formatNumber(std::round(s.fit.rms * 1000) / 1000);
+        const std::string runner(growthName(s.fit.runner_up));
+        const std::string runner_rms = formatNumber(std::round(s.fit.runner_up_rms * 1000) / 1000);
+        const std::string slope = formatNumber(std::round(s.fit.slope * 100) / 100);
+        out << name << std::string(22 - std::min<size_t>(22, name.size()), ' ') << cls
+            << std::string(26 - std::min<size_t>(26, cls.size()), ' ')
+            << std::string(12 - std::min<size_t>(12, coefficient.size()), ' ') << coefficient
+            << std::string(10 - std::min<size_t>(10, rms.size()), ' ') << rms << "  " << runner
+            << std::string(11 - std::min<size_t>(11, runner.size()), ' ')
+            << std::string(8 - std::min<size_t>(8, runner_rms.size()), ' ') << runner_rms
+            << std::string(8 - std::min<size_t>(8, slope.size()), ' ') << slope;
+        out.endLine();
+      }
+    } else {
+      out << "fewer than 3 sizes done: no fit";
+      out.endLine();
+    }
+    out << "sizes " << static_cast<uint64_t>(sizes.empty() ? 0 : sizes.front()) << " to "
+        << static_cast<uint64_t>(sizes.empty() ? 0 : sizes.back()) << " commands ("
+        << uint64_t{sizes.size()} << (sizes.size() == 1 ? " size" : " sizes") << ")"
+        << (stopped_early ? ", stopped early at --timeout" : "") << ", in " << seconds << " s";
+    out.endLine();
+  }
+  if (!options.svg.empty() && !series.empty()) {
+    TemporaryFile file(options.svg);
+    bool ok = file.fd() >= 0;
+    if (ok) {
+      Output svg(file.fd());
+      svg << svgOf(series);
+      ok = svg.flush();
+    }
+    if (!ok || !file.keepAs(options.svg, options.force, svg_mode)) {
+      err << line.program << ": cannot write " << options.svg;
+      err.endLine();
+      err.flush();
+      status = kScaleTrouble;
+    }
+  }
+  return afterFlush(out, status, kScaleTrouble);
+}
+
+}  // namespace ordtest

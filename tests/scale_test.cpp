@@ -1,0 +1,123 @@
+// How a cost grows: the fit alone against exact and noisy synthetic series,
+// then ordtest-scale through the real binaries on components of known growth,
+// and its report of a component that fails.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ordtest/fit.h"
+#include "run_binary.h"
+#include "temp_dir.h"
+
+namespace {
+
+using ordtest::Growth;
+
+std::vector<double> doublings(double first, size_t count) {
+  std::vector<double> sizes;
+  for (size_t i = 0; i < count; ++i) sizes.push_back(first * std::pow(2.0, static_cast<double>(i)));
+  return sizes;
+}
+
+TEST(Fit, NamesTheGrowthOfASeries) {
+  struct Row {
+    const char* name;
+    std::function<double(double)> cost;
+    double noise;  // relative, uniform
+    Growth expected;
+    bool ambiguous;
+  };
+  const Row rows[] = {
+      {"constant", [](double) { return 5e-8; }, 0, Growth::kConstant, false},
+      {"logarithmic", [](double n) { return 1e-8 * std::log2(n); }, 0, Growth::kLog, false},
+      {"linear", [](double n) { return 3e-10 * n; }, 0, Growth::kLinear, false},
+      {"n log n", [](double n) { return 1e-11 * n * std::log2(n); }, 0, Growth::kLinearLog, false},
+      {"quadratic", [](double n) { return 1e-14 * n * n; }, 0, Growth::kQuadratic, false},
+      {"constant, 10% noise", [](double) { return 5e-8; }, 0.1, Growth::kConstant, false},
+      {"linear, 10% noise", [](double n) { return 3e-10 * n; }, 0.1, Growth::kLinear, false},
+      {"linear with a constant part", [](double n) { return 2e-7 + 3e-10 * n; }, 0, Growth::kLinear,
+       false},
+      {"quadratic, 10% noise", [](double n) { return 1e-14 * n * n; }, 0.1, Growth::kQuadratic,
+       false},
+      // A square root lies between log n and n: not a class to guess.
+      {"square root", [](double n) { return 1e-9 * std::sqrt(n); }, 0, Growth::kConstant, true},
+  };
+  const std::vector<double> sizes = doublings(2000, 6);
+  std::mt19937 rng(7);
+  for (const Row& row : rows) {
+    std::uniform_real_distribution<double> jitter(1 - row.noise, 1 + row.noise);
+    std::vector<double> times;
+    for (const double n : sizes) times.push_back(row.cost(n) * jitter(rng));
+    const ordtest::GrowthFit fit = ordtest::fitGrowth(sizes, times);
+    EXPECT_EQ(fit.ambiguous, row.ambiguous) << row.name << ": slope " << fit.slope;
+    if (row.ambiguous) {
+      EXPECT_EQ(fit.low, Growth::kLog) << row.name;
+      EXPECT_EQ(fit.high, Growth::kLinear) << row.name;
+    } else {
+      EXPECT_EQ(ordtest::growthName(fit.best), ordtest::growthName(row.expected)) << row.name;
+      EXPECT_LE(fit.rms, row.noise + 0.1) << row.name;
+    }
+  }
+  // Exact: the coefficient is found, the error is nothing.
+  std::vector<double> exact;
+  for (const double n : sizes) exact.push_back(3e-10 * n);
+  const ordtest::GrowthFit fit = ordtest::fitGrowth(sizes, exact);
+  EXPECT_NEAR(fit.coefficient, 3e-10, 1e-15);
+  EXPECT_LT(fit.rms, 1e-9);
+  EXPECT_NEAR(fit.slope, 1, 1e-9);
+}
+
+// Components of known growth. The costs the test relies on are far apart
+// (a linear scan against a constant), so that a loaded machine does not
+// change the verdict; the finer distinctions are the benchmark's.
+TEST(Scale, FindsTheGrowthOfKnownComponents) {
+  struct Row {
+    const char* program;
+    const char* keyword;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {MODEL_SCALE_BINARY, "SearchByDate", "\"class\":\"O(n)\""},
+      {MODEL_SCALE_BINARY, "DeleteOrders", "\"class\":\"O(n)\""},
+      {FAULTY_SCALE_BINARY, "SearchByDate", "\"class\":\"O(1)\""},
+      {FAULTY_SCALE_BINARY, "AddOrder", "\"class\":\"O(1)\""},
+  };
+  for (const Row& row : rows) {
+    const RunResult got = runBinary(row.program, {"--json", "--sizes", "2000,5"});
+    ASSERT_EQ(got.status, 0) << got.out;
+    const size_t at = got.out.find(std::string("{\"keyword\":\"") + row.keyword + "\"");
+    ASSERT_NE(at, std::string::npos) << got.out;
+    const std::string line = got.out.substr(at, got.out.find('\n', at) - at);
+    EXPECT_NE(line.find(row.expected), std::string::npos) << row.program << ": " << line;
+    EXPECT_NE(line.find("\"sizes\":[2000,4000,8000,16000,32000]"), std::string::npos) << line;
+  }
+}
+
+TEST(Scale, ReportsAComponentThatFailsAndDrawsTheFit) {
+  const TempDir dir;
+  RunOptions fault;
+  fault.env = {"ORDTEST_TEST_FAULT=segv@addOrder#3000"};
+  const RunResult failed = runBinary(FAULTY_SCALE_BINARY, {"--sizes", "2000,5"}, fault);
+  EXPECT_EQ(failed.status, 3);
+  EXPECT_NE(failed.out.find("at size 16000:\ncomponent failed: SIGSEGV (invalid memory access) in "
+                            "AddOrder "),
+            std::string::npos)
+      << failed.out;
+
+  const std::string svg = dir.path("growth.svg");
+  const RunResult drawn = runBinary(MODEL_SCALE_BINARY, {"--sizes", "1000,3", "--svg", svg});
+  EXPECT_EQ(drawn.status, 0) << drawn.out << drawn.err;
+  const std::string picture = slurp(svg);
+  EXPECT_EQ(picture.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0U);
+  EXPECT_NE(picture.find("SearchByDate: O(n)"), std::string::npos) << picture;
+  EXPECT_EQ(runBinary(MODEL_SCALE_BINARY, {"--sizes", "1000,3", "--svg", svg}).status, 2);
+
+  const RunResult few = runBinary(MODEL_SCALE_BINARY, {"--sizes", "1000,2"});
+  EXPECT_EQ(few.status, 2);
+  EXPECT_NE(few.out.find("fewer than 3 sizes done: no fit"), std::string::npos) << few.out;
+}
+
+}  // namespace
