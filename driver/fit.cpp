@@ -111,6 +111,7 @@ GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<double>&
   std::array<double, kGrowths.size()> own{};
   for (size_t k = 0; k < kGrowths.size(); ++k) {
     std::vector<double> g;
+    g.reserve(sizes.size());
     for (const double n : sizes) g.push_back(growthOf(kGrowths[k], n));
     own[k] = logLogSlope(sizes, g);
   }

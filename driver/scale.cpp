@@ -204,7 +204,8 @@ std::string svgOf(const std::vector<Series>& series) {
         << kW - kRight + 50 << "\" y=\"" << ly + 4 << "\">" << keywordName(s.keyword) << ": "
         << (s.sizes.size() >= 3 ? className(s.fit) : "no fit") << "</text>\n";
   }
-  svg << "<text x=\"" << kW - kRight + 20 << "\" y=\"" << kTop + 10 + 22 * series.size()
+  svg << "<text x=\"" << kW - kRight + 20 << "\" y=\""
+      << kTop + 10 + 22 * static_cast<double>(series.size())
       << "\" fill=\"#666\">dashed: the fitted curve</text>\n</svg>\n";
   return svg.str();
 }

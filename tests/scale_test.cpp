@@ -50,6 +50,7 @@ TEST(Fit, NamesTheGrowthOfASeries) {
   for (const Row& row : rows) {
     std::uniform_real_distribution<double> jitter(1 - row.noise, 1 + row.noise);
     std::vector<double> times;
+    times.reserve(sizes.size());
     for (const double n : sizes) times.push_back(row.cost(n) * jitter(rng));
     const ordtest::GrowthFit fit = ordtest::fitGrowth(sizes, times);
     EXPECT_EQ(fit.ambiguous, row.ambiguous) << row.name << ": slope " << fit.slope;
@@ -63,6 +64,7 @@ TEST(Fit, NamesTheGrowthOfASeries) {
   }
   // Exact: the coefficient is found, the error is nothing.
   std::vector<double> exact;
+  exact.reserve(sizes.size());
   for (const double n : sizes) exact.push_back(3e-10 * n);
   const ordtest::GrowthFit fit = ordtest::fitGrowth(sizes, exact);
   EXPECT_NEAR(fit.coefficient, 3e-10, 1e-15);
