@@ -121,6 +121,7 @@ def main():
     others = {
         "ordtest-explain": ([os.path.join(BUILD, "ordtest-explain"), case], (1,)),
         "ordtest-profile": ([os.path.join(BUILD, "ordtest-profile"), case], (0,)),
+        "ordtest-record": ([os.path.join(BUILD, "ordtest-record"), case], (0,)),
     }
     other_seconds = {name: [] for name in others}
     for r in range(args.rounds):
@@ -131,8 +132,9 @@ def main():
     for name, values in other_seconds.items():
         cpu = statistics.median(values)
         print(f"{name:<16} {cpu:>8.3f} s CPU, {cpu / again:.2f}x ordtest ({again:.3f} s)"
-              + (f", {(cpu - again) / args.commands * 1e9:.1f} ns more per command"
-                 if name == "ordtest-profile" else " (target <= 1.5x)"))
+              + (f", {(cpu - again) / args.commands * 1e9:.1f} ns more per command (target <= +60)"
+                 if name == "ordtest-profile" else
+                 " (target <= 2x)" if name == "ordtest-record" else " (target <= 1.5x)"))
 
     long_case = os.path.join(CASES, f"long-token-{args.long_token_mib}")
     if not os.path.exists(long_case):
