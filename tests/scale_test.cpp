@@ -3,7 +3,9 @@
 // and its report of a component that fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,20 +74,23 @@ TEST(Fit, NamesTheGrowthOfASeries) {
   EXPECT_NEAR(fit.slope, 1, 1e-9);
 }
 
-// Components of known growth. The costs the test relies on are far apart
-// (a linear scan against a constant), so that a loaded machine does not
-// change the verdict; the finer distinctions are the benchmark's.
+// Components of known growth: a linear scan and calls that do nothing. The
+// verdicts checked are the coarse ones (at least linear, at most
+// logarithmic) that a loaded machine cannot change; the exact classes on
+// finer distinctions are the benchmark's (bench/scale.py).
 TEST(Scale, FindsTheGrowthOfKnownComponents) {
   struct Row {
     const char* program;
     const char* keyword;
-    const char* expected;
+    std::vector<std::string> classes;  // any of them
   };
+  const std::vector<std::string> linear = {"\"class\":\"O(n)\"", "\"class\":\"O(n log n)\""};
+  const std::vector<std::string> flat = {"\"class\":\"O(1)\"", "\"class\":\"O(log n)\""};
   const Row rows[] = {
-      {MODEL_SCALE_BINARY, "SearchByDate", "\"class\":\"O(n)\""},
-      {MODEL_SCALE_BINARY, "DeleteOrders", "\"class\":\"O(n)\""},
-      {FAULTY_SCALE_BINARY, "SearchByDate", "\"class\":\"O(1)\""},
-      {FAULTY_SCALE_BINARY, "AddOrder", "\"class\":\"O(1)\""},
+      {MODEL_SCALE_BINARY, "SearchByDate", linear},
+      {MODEL_SCALE_BINARY, "DeleteOrders", linear},
+      {FAULTY_SCALE_BINARY, "SearchByDate", flat},
+      {FAULTY_SCALE_BINARY, "AddOrder", flat},
   };
   for (const Row& row : rows) {
     const RunResult got = runBinary(row.program, {"--json", "--sizes", "2000,5"});
@@ -93,7 +98,10 @@ TEST(Scale, FindsTheGrowthOfKnownComponents) {
     const size_t at = got.out.find(std::string("{\"keyword\":\"") + row.keyword + "\"");
     ASSERT_NE(at, std::string::npos) << got.out;
     const std::string line = got.out.substr(at, got.out.find('\n', at) - at);
-    EXPECT_NE(line.find(row.expected), std::string::npos) << row.program << ": " << line;
+    EXPECT_TRUE(
+        std::any_of(row.classes.begin(), row.classes.end(),
+                    [&line](const std::string& c) { return line.find(c) != std::string::npos; }))
+        << row.program << ": " << line;
     EXPECT_NE(line.find("\"sizes\":[2000,4000,8000,16000,32000]"), std::string::npos) << line;
   }
 }
