@@ -218,7 +218,7 @@ void TokenReader::setData(size_t size, bool space_before) {
 size_t TokenReader::fill(char* dst, size_t n) {
   if (fd_ < 0) {
     const size_t got = std::min(n, memory_.size());
-    std::memcpy(dst, memory_.data(), got);
+    if (got > 0) std::memcpy(dst, memory_.data(), got);  // an empty view may have no data
     memory_.remove_prefix(got);
     if (got == 0) at_end_ = true;
     return got;
