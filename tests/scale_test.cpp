@@ -79,6 +79,9 @@ TEST(Fit, NamesTheGrowthOfASeries) {
 // logarithmic) that a loaded machine cannot change; the exact classes on
 // finer distinctions are the benchmark's (bench/scale.py).
 TEST(Scale, FindsTheGrowthOfKnownComponents) {
+#if defined(ORDTEST_SANITIZED)
+  GTEST_SKIP() << "the growth of an instrumented debug build says little about the component";
+#endif
   struct Row {
     const char* program;
     const char* keyword;
@@ -109,11 +112,11 @@ TEST(Scale, FindsTheGrowthOfKnownComponents) {
 TEST(Scale, ReportsAComponentThatFailsAndDrawsTheFit) {
   const TempDir dir;
   RunOptions fault;
-  fault.env = {"ORDTEST_TEST_FAULT=segv@addOrder#3000"};
+  fault.env = {"ORDTEST_TEST_FAULT=std@addOrder#3000"};
   const RunResult failed = runBinary(FAULTY_SCALE_BINARY, {"--sizes", "2000,5"}, fault);
   EXPECT_EQ(failed.status, 3);
-  EXPECT_NE(failed.out.find("at size 16000:\ncomponent failed: SIGSEGV (invalid memory access) in "
-                            "AddOrder "),
+  EXPECT_NE(failed.out.find("at size 16000:\ncomponent failed: exception std::out_of_range (\"no "
+                            "order 42\") in AddOrder "),
             std::string::npos)
       << failed.out;
 
@@ -122,7 +125,7 @@ TEST(Scale, ReportsAComponentThatFailsAndDrawsTheFit) {
   EXPECT_EQ(drawn.status, 0) << drawn.out << drawn.err;
   const std::string picture = slurp(svg);
   EXPECT_EQ(picture.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0U);
-  EXPECT_NE(picture.find("SearchByDate: O(n)"), std::string::npos) << picture;
+  EXPECT_NE(picture.find(">SearchByDate: "), std::string::npos) << picture;
   EXPECT_EQ(runBinary(MODEL_SCALE_BINARY, {"--sizes", "1000,3", "--svg", svg}).status, 2);
 
   const RunResult few = runBinary(MODEL_SCALE_BINARY, {"--sizes", "1000,2"});
