@@ -126,7 +126,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
       line.version = true;
     } else if (const OptionSpec* spec = specOf(code); spec != nullptr) {
       const std::string why = spec->set(optarg);
-      if (!why.empty()) line.error = "option '" + name + "' " + why;
+      if (!why.empty()) {
+        line.error = "option '";
+        line.error += name;
+        line.error += "' ";
+        line.error += why;
+      }
     }
     if (!line.error.empty()) return line;
   }
