@@ -156,8 +156,8 @@ void recordException(ChildState& state) {
     ::setrlimit(RLIMIT_AS, &limit);
   }
   child_state = &state;
-  int here = 0;
-  stack_top = reinterpret_cast<uintptr_t>(&here);
+  // The stack grows down from about here.
+  stack_top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   rlimit stack_limit{};
   stack_reserve = uintptr_t{8} << 20;
   if (::getrlimit(RLIMIT_STACK, &stack_limit) == 0 && stack_limit.rlim_cur != RLIM_INFINITY) {
