@@ -28,19 +28,19 @@ void printVersion(Output& out, std::string_view name) {
   out.endLine();
 }
 
-OptionSpec flagOption(const char* name, bool& target) {
+OptionRule flagOption(const char* name, bool& target) {
   return {name, 0, false, [&target](const char* /*value*/) {
             target = true;
             return std::string();
           }};
 }
 
-OptionSpec wholeOption(const char* name, uint64_t& target, uint64_t min, uint64_t max) {
+OptionRule wholeOption(const char* name, uint64_t& target, uint64_t min, uint64_t max) {
   return {name, 0, true,
           [&target, min, max](const char* value) { return wholeValue(value, target, min, max); }};
 }
 
-OptionSpec secondsOption(const char* name, double& target) {
+OptionRule secondsOption(const char* name, double& target) {
   return {name, 0, true, [&target](const char* value) {
             if (parseSeconds(value, target)) return std::string();
             return "takes a number of seconds above 0 and up to " + std::to_string(int{1000000}) +
@@ -48,7 +48,7 @@ OptionSpec secondsOption(const char* name, double& target) {
           }};
 }
 
-OptionSpec textOption(const char* name, char short_name, std::string& target) {
+OptionRule textOption(const char* name, char short_name, std::string& target) {
   return {name, short_name, true, [&target](const char* value) {
             target = value;
             return target.empty() ? std::string("needs a value") : std::string();
@@ -56,7 +56,7 @@ OptionSpec textOption(const char* name, char short_name, std::string& target) {
 }
 
 CommandLine parseCommandLine(int argc, const char* const* argv,
-                             const std::vector<OptionSpec>& options) {
+                             const std::vector<OptionRule>& options) {
   CommandLine line;
   const std::string_view invoked = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   const size_t slash = invoked.rfind('/');
@@ -67,7 +67,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
   std::vector<option> long_options;
   std::string optstring = ":";
   for (size_t i = 0; i < options.size(); ++i) {
-    const OptionSpec& o = options[i];
+    const OptionRule& o = options[i];
     const int code = o.short_name != 0 ? o.short_name : kFirstCode + static_cast<int>(i);
     long_options.push_back(
         {o.name, o.takes_value ? required_argument : no_argument, nullptr, code});
@@ -82,9 +82,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
   long_options.push_back({"version", no_argument, nullptr, version_code});
   long_options.push_back({nullptr, 0, nullptr, 0});
   // The option of a code, in the table (null for --help and --version).
-  const auto specOf = [&options](int code) -> const OptionSpec* {
+  const auto ruleOf = [&options](int code) -> const OptionRule* {
     for (size_t i = 0; i < options.size(); ++i) {
-      const OptionSpec& o = options[i];
+      const OptionRule& o = options[i];
       if ((o.short_name != 0 ? o.short_name : kFirstCode + static_cast<int>(i)) == code) return &o;
     }
     return nullptr;
@@ -124,8 +124,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
       line.help = true;
     } else if (code == version_code) {
       line.version = true;
-    } else if (const OptionSpec* spec = specOf(code); spec != nullptr) {
-      const std::string why = spec->set(optarg);
+    } else if (const OptionRule* rule = ruleOf(code); rule != nullptr) {
+      const std::string why = rule->set(optarg);
       if (!why.empty()) {
         line.error = "option '";
         line.error += name;

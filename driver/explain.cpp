@@ -290,7 +290,7 @@ std::string describeDifference(const std::vector<uint32_t>& expected,
 int runExplain(int argc, const char* const* argv, Output& out, size_t block_bytes) {
   Options options;
   options.json = hasFlag(argc, argv, "--json");
-  std::vector<OptionSpec> table = {flagOption("all", options.all), wholeOption("max", options.max),
+  std::vector<OptionRule> table = {flagOption("all", options.all), wholeOption("max", options.max),
                                    flagOption("json", options.json),
                                    flagOption("strict", options.strict)};
   options.limits.addTo(table);

@@ -217,7 +217,7 @@ void generateCase(const GenOptions& options, Output& out, Output* answers) {
 
 int runGen(int argc, const char* const* argv, Output& out) {
   Options options;
-  const std::vector<OptionSpec> table = {
+  const std::vector<OptionRule> table = {
       wholeOption("seed", options.seed),
       wholeOption("commands", options.commands),
       {"mix", 0, true, [&options](const char* value) { return parseMix(value, options.mix); }},

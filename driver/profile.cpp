@@ -206,7 +206,7 @@ void writeProfile(Output& out, const ProfileData& d, double spt, bool json) {
 int runProfile(int argc, const char* const* argv, Output& out, size_t block_bytes) {
   Options options;
   options.json = hasFlag(argc, argv, "--json");
-  std::vector<OptionSpec> table = {flagOption("json", options.json),
+  std::vector<OptionRule> table = {flagOption("json", options.json),
                                    wholeOption("top", options.top, 0, kMaxTop)};
   options.limits.addTo(table);
   const CommandLine line = parseCommandLine(argc, argv, table);

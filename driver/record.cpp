@@ -91,7 +91,7 @@ int fail(Output& err, const std::string& program, std::string_view message, int 
 
 int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_t block_bytes) {
   Options options;
-  std::vector<OptionSpec> table = {textOption("output", 'o', options.output),
+  std::vector<OptionRule> table = {textOption("output", 'o', options.output),
                                    flagOption("force", options.force)};
   options.limits.addTo(table);
   CommandLine line = parseCommandLine(argc, argv, table);

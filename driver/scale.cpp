@@ -216,7 +216,7 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   Options options;
   options.json = hasFlag(argc, argv, "--json");
 
-  const std::vector<OptionSpec> table = {
+  const std::vector<OptionRule> table = {
       {"sizes", 0, true, [&options](const char* v) { return parseSizes(v, options); }},
       wholeOption("repeat", options.repeat, 1, 100),
       wholeOption("range", options.gen.range, 0, UINT32_MAX),

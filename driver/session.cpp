@@ -5,7 +5,7 @@
 
 namespace ordtest {
 
-void LimitOptions::addTo(std::vector<OptionSpec>& options) {
+void LimitOptions::addTo(std::vector<OptionRule>& options) {
   options.push_back(secondsOption("timeout", timeout));
   options.push_back(secondsOption("wall-timeout", wall_timeout));
   options.push_back(wholeOption("memory-limit", memory_mib, 1, uint64_t{1} << 24));

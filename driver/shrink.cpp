@@ -373,7 +373,7 @@ class ScratchDir {
 
 int runShrink(int argc, const char* const* argv, Output& err) {
   Options options;
-  const std::vector<OptionSpec> table = {
+  const std::vector<OptionRule> table = {
       textOption("output", 'o', options.output),   flagOption("force", options.force),
       textOption("trusted", 0, options.trusted),   secondsOption("timeout", options.timeout),
       secondsOption("max-time", options.max_time), wholeOption("jobs", options.jobs, 1, 256)};

@@ -28,7 +28,7 @@ void printVersion(Output& out, std::string_view name);
 // One option of a program: --name (and -c when short_name is not 0), with a
 // value when takes_value. set() is given the value (null for a flag) and
 // returns "", or why the value is wrong ("takes a whole number, not 'x'").
-struct OptionSpec {
+struct OptionRule {
   const char* name;
   char short_name;
   bool takes_value;
@@ -36,11 +36,11 @@ struct OptionSpec {
 };
 
 // The usual kinds of option.
-OptionSpec flagOption(const char* name, bool& target);
-OptionSpec wholeOption(const char* name, uint64_t& target, uint64_t min = 0,
+OptionRule flagOption(const char* name, bool& target);
+OptionRule wholeOption(const char* name, uint64_t& target, uint64_t min = 0,
                        uint64_t max = UINT64_MAX);
-OptionSpec secondsOption(const char* name, double& target);
-OptionSpec textOption(const char* name, char short_name, std::string& target);
+OptionRule secondsOption(const char* name, double& target);
+OptionRule textOption(const char* name, char short_name, std::string& target);
 
 struct CommandLine {
   std::string program;  // the program's name as invoked, without its folder
@@ -54,7 +54,7 @@ struct CommandLine {
 // --version are added), "--name=value" and "--name value" alike, "--" ends
 // the options. argv is not changed.
 CommandLine parseCommandLine(int argc, const char* const* argv,
-                             const std::vector<OptionSpec>& options);
+                             const std::vector<OptionRule>& options);
 
 // Parses a whole decimal number; false when text is anything else.
 bool parseWhole(const char* text, uint64_t& value);

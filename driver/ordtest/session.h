@@ -31,7 +31,7 @@ struct LimitOptions {
   double wall_timeout = 0;
   uint64_t memory_mib = 0;
 
-  void addTo(std::vector<OptionSpec>& options);
+  void addTo(std::vector<OptionRule>& options);
   Limits limits() const;
 };
 
