@@ -36,8 +36,11 @@ if(ORDTEST_GZIP)
 endif()
 install(FILES ${ordtest_man_files} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
-install(TARGETS ordtest ordtest-explain ordtest-profile ordtest-record ordtest-shrink ordtest-scale
-        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+set(ordtest_installed_programs ordtest ordtest-serve)
+foreach(tool IN LISTS _ORDTEST_TOOLS)
+  list(APPEND ordtest_installed_programs ordtest-${tool})
+endforeach()
+install(TARGETS ${ordtest_installed_programs} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(TARGETS ordtest-gen EXPORT ordtestTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(DIRECTORY examples DESTINATION "${CMAKE_INSTALL_DOCDIR}")
@@ -49,10 +52,12 @@ install(DIRECTORY driver/ordtest/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordte
         FILES_MATCHING PATTERN "*.h")
 install(FILES "${PROJECT_BINARY_DIR}/generated/ordtest/version.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordtest")
-list(TRANSFORM _ORDTEST_PROGRAM_SOURCES PREPEND "driver/" OUTPUT_VARIABLE ordtest_program_files)
-list(APPEND ordtest_program_files ${ORDTEST_CORE_SOURCES})
-foreach(suffix IN LISTS _ORDTEST_PROGRAMS)
-  list(APPEND ordtest_program_files "driver/${_ORDTEST_PROGRAM_MAIN_${suffix}}")
+# What ordtest_add_driver compiles in a user's build: the driver and the
+# server with the component, the tools' mains.
+list(TRANSFORM _ORDTEST_COMPONENT_SOURCES PREPEND "driver/" OUTPUT_VARIABLE ordtest_program_files)
+list(APPEND ordtest_program_files driver/ordtest_main.cpp driver/serve_main.cpp)
+foreach(tool IN LISTS _ORDTEST_TOOLS)
+  list(APPEND ordtest_program_files "driver/${tool}_main.cpp")
 endforeach()
 install(FILES ${ordtest_program_files} DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}")
 install(EXPORT ordtestTargets NAMESPACE ordtest:: DESTINATION "${ORDTEST_INSTALL_CMAKEDIR}")

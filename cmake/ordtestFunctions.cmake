@@ -1,12 +1,18 @@
 # The CMake functions of ordtest, for this tree and for the installed package:
 #
-#   ordtest_add_driver(<name> COMPONENT <target>)
-#     builds <name> (ordtest), <name>-explain, <name>-profile, <name>-record,
-#     <name>-shrink and <name>-scale
-#     against the library <target>, which provides OrderMGMT.h through its
-#     include directories and the OrderMGMT member functions. The programs
-#     and the core they share are compiled with the settings <target> passes
-#     on, whatever they are (but -fno-exceptions, which stops configuration).
+#   ordtest_add_driver(<name> COMPONENT <target> [NAME <text>])
+#     builds, against the library <target> (which provides OrderMGMT.h
+#     through its include directories and the OrderMGMT member functions):
+#       <name>        the test driver, with the component in it;
+#       <name>-serve  the component server, the only other program that
+#                     holds the component; its hello names it <text> (by
+#                     default <target>);
+#     and the tools <name>-explain, -profile, -record, -shrink and -scale,
+#     which hold no component: each is the tool of ordtest's core, linked
+#     under that name, and runs <name>-serve beside it. The two programs
+#     with the component, and the part of the core they use, are compiled
+#     with the settings <target> passes on, whatever they are (but
+#     -fno-exceptions, which stops configuration).
 #
 #   ordtest_add_cases(<name> DIRECTORY <dir> [TIMEOUT <seconds>] [PREFIX <prefix>])
 #     registers a CTest test "<prefix>/<file>" (the prefix is <name> unless
@@ -23,32 +29,34 @@
 # build (with FetchContent, ordtest's variables stay in its own directory).
 set_property(GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR "${ORDTEST_PROGRAM_SOURCE_DIR}")
 
-# The programs built for a component: the suffix of each and its sources; the
-# sources of the core.
+# The one list of the programs: the tools (suffix and main), the sources of
+# the core, and the part of it compiled with each component.
 macro(_ordtest_programs)
-  set(_ORDTEST_CORE_SOURCES cli.cpp fit.cpp gen.cpp input_file.cpp output.cpp output_file.cpp reduce.cpp
-      report.cpp session.cpp summary.cpp supervisor.cpp timing.cpp token_reader.cpp)
-  set(_ORDTEST_PROGRAMS "" "-explain" "-profile" "-record" "-shrink" "-scale")
-  set(_ORDTEST_PROGRAM_MAIN_ "ordtest_main.cpp")
-  set(_ORDTEST_PROGRAM_MAIN_-explain "explain_main.cpp")
-  set(_ORDTEST_PROGRAM_MAIN_-profile "profile_main.cpp")
-  set(_ORDTEST_PROGRAM_MAIN_-record "record_main.cpp")
-  set(_ORDTEST_PROGRAM_MAIN_-shrink "shrink_main.cpp")
-  set(_ORDTEST_PROGRAM_MAIN_-scale "scale_main.cpp")
-  set(_ORDTEST_PROGRAM_SOURCES ordtest.cpp explain.cpp profile.cpp record.cpp shrink.cpp scale.cpp)
+  set(_ORDTEST_TOOLS explain profile record shrink scale)
+  set(_ORDTEST_CORE_SOURCES cli.cpp explain.cpp fit.cpp gen.cpp input_file.cpp outcome.cpp output.cpp
+      output_file.cpp profile.cpp protocol.cpp record.cpp reduce.cpp report.cpp scale.cpp
+      server_run.cpp shrink.cpp subprocess.cpp summary.cpp timing.cpp token_reader.cpp tool.cpp)
+  set(_ORDTEST_COMPONENT_SOURCES ordtest.cpp cli.cpp input_file.cpp output.cpp report.cpp subprocess.cpp
+      summary.cpp timing.cpp token_reader.cpp)
 endmacro()
 _ordtest_programs()
 
 function(ordtest_add_driver name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT;NAME" "")
   if(NOT arg_COMPONENT OR arg_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "usage: ordtest_add_driver(<name> COMPONENT <target>)")
+    message(FATAL_ERROR "usage: ordtest_add_driver(<name> COMPONENT <target> [NAME <text>])")
   endif()
   if(NOT TARGET "${arg_COMPONENT}")
     message(FATAL_ERROR "ordtest_add_driver(${name}): ${arg_COMPONENT} is not a target")
   endif()
+  if(NOT arg_NAME)
+    set(arg_NAME "${arg_COMPONENT}")
+  endif()
   _ordtest_programs()
-  foreach(suffix IN LISTS _ORDTEST_PROGRAMS ITEMS _programs)
+  foreach(suffix "" -serve ${_ORDTEST_TOOLS} _programs)
+    if(NOT suffix STREQUAL "" AND NOT suffix MATCHES "^[-_]")
+      set(suffix "-${suffix}")
+    endif()
     if(TARGET "${name}${suffix}")
       message(FATAL_ERROR "ordtest_add_driver(${name}): the target ${name}${suffix} exists already; "
                           "the driver's name must differ from the component's target "
@@ -56,7 +64,7 @@ function(ordtest_add_driver name)
                           "ordtest_add_driver(${name}-test COMPONENT ${arg_COMPONENT})")
     endif()
   endforeach()
-  # The driver reports the component's exceptions: it cannot be compiled
+  # The server reports the component's exceptions: it cannot be compiled
   # without them.
   set(component "${arg_COMPONENT}")
   get_target_property(aliased "${component}" ALIASED_TARGET)
@@ -72,20 +80,28 @@ function(ordtest_add_driver name)
   endif()
   get_property(src GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR)
   get_property(own_warnings GLOBAL PROPERTY ORDTEST_OWN_WARNINGS)
-  list(TRANSFORM _ORDTEST_PROGRAM_SOURCES PREPEND "${src}/" OUTPUT_VARIABLE sources)
-  list(TRANSFORM _ORDTEST_CORE_SOURCES PREPEND "${src}/" OUTPUT_VARIABLE core_sources)
-  add_library(${name}_programs STATIC ${sources} ${core_sources})
+  list(TRANSFORM _ORDTEST_COMPONENT_SOURCES PREPEND "${src}/" OUTPUT_VARIABLE sources)
+  add_library(${name}_programs STATIC ${sources})
   target_link_libraries(${name}_programs PUBLIC ordtest::headers "${arg_COMPONENT}")
-  if(own_warnings)
-    target_link_libraries(${name}_programs PRIVATE ordtest_warnings)
-  endif()
-  foreach(suffix IN LISTS _ORDTEST_PROGRAMS)
-    add_executable(${name}${suffix} "${src}/${_ORDTEST_PROGRAM_MAIN_${suffix}}")
-    target_link_libraries(${name}${suffix} PRIVATE ${name}_programs)
-    if(own_warnings)
-      target_link_libraries(${name}${suffix} PRIVATE ordtest_warnings)
-    endif()
+  add_executable(${name} "${src}/ordtest_main.cpp")
+  add_executable(${name}-serve "${src}/serve_main.cpp")
+  target_compile_definitions(${name}-serve PRIVATE "ORDTEST_COMPONENT_NAME=\"${arg_NAME}\"")
+  foreach(program ${name} ${name}-serve)
+    target_link_libraries(${program} PRIVATE ${name}_programs)
   endforeach()
+  set(programs ${name}_programs ${name} ${name}-serve)
+  # The tools: the core's, under the component's names, beside its server.
+  foreach(tool IN LISTS _ORDTEST_TOOLS)
+    add_executable(${name}-${tool} "${src}/${tool}_main.cpp")
+    target_link_libraries(${name}-${tool} PRIVATE ordtest::core)
+    add_dependencies(${name}-${tool} ${name}-serve)
+    list(APPEND programs ${name}-${tool})
+  endforeach()
+  if(own_warnings)
+    foreach(program IN LISTS programs)
+      target_link_libraries(${program} PRIVATE ordtest_warnings)
+    endforeach()
+  endif()
 endfunction()
 
 # Registers the test of one case: prefix/case runs the explaining program on

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "OrderMGMT.h"
 #include "ordtest/cli.h"
 #include "ordtest/input_file.h"
 #include "ordtest/interpreter.h"
 #include "ordtest/json.h"
 #include "ordtest/messages.h"
 #include "ordtest/report.h"
-#include "ordtest/session.h"
+#include "ordtest/server_run.h"
 #include "ordtest/summary.h"
 #include "ordtest/token_reader.h"
+#include "ordtest/tool.h"
 
 namespace ordtest {
 
@@ -24,18 +24,19 @@ namespace {
 constexpr ProgramInfo kExplain = {
     "ordtest-explain",
     "[--all] [--max N] [--json] [--strict] [--timeout S] [--wall-timeout S] [--memory-limit MIB] "
-    "TestCase",
+    "[--server PATH] TestCase",
     "Carries out a test case exactly as ordtest does and explains every check\n"
     "that failed: where the check stands, the search whose result it compared,\n"
     "the answer entry it read, and how the two lists differ. The component runs\n"
-    "in a child process: one that crashes, throws, exits or runs out of time is\n"
-    "reported with the command that did it, after every report before it.\n"
+    "in a program of its own, the component server: one that crashes, throws,\n"
+    "exits or runs out of time is reported with the command that did it, after\n"
+    "every report before it.\n"
     "\n"
     "  --all              report the checks that passed too\n"
     "  --max N            list at most N failed checks (all are still counted)\n"
     "  --json             JSON Lines: one object per line\n"
     "  --strict           also fail when no check ran, or a check found no answer\n"
-    "                     entry left\n" ORDTEST_LIMIT_OPTIONS_HELP
+    "                     entry left\n" ORDTEST_RUN_OPTIONS_HELP
     "  --help             show this help\n"
     "  --version          show the version\n"
     "\n"
@@ -51,7 +52,7 @@ struct Options {
   bool json = false;
   bool strict = false;
   uint64_t max = UINT64_MAX;
-  LimitOptions limits;
+  RunOptions run;
 };
 
 // What the run found, kept where the parent reads it.
@@ -111,38 +112,33 @@ bool sameValues(std::vector<uint32_t> a, std::vector<uint32_t> b) {
 
 void writeCount(Output& out, size_t n) { out << uint64_t{n} << (n == 1 ? " value" : " values"); }
 
-// Records where searches stand and explains each check as it runs. Keeps
-// nothing per check, so memory does not grow with the number of checks.
-class ExplainObserver {
+// Explains each check as its search result comes back. Keeps nothing per
+// check, so memory does not grow with the number of checks.
+class ExplainObserver final : public RunObserver {
  public:
-  static constexpr bool kTracksCommands = true;
+  ExplainObserver(const Options& options, Output& out, TokenReader& answers, ExplainData& data)
+      : options_(options), out_(out), answers_(answers), data_(data) {}
 
-  ExplainObserver(const Options& options, Child& child, ExplainData& data)
-      : options_(options), child_(child), out_(child.out()), data_(data) {}
-
-  void begin(const Command& command) { child_.begin(command); }
-  void end(const Command& command) { child_.end(command); }
-  void searched(const Command& command) { search_ = command; }
-
-  bool check(TokenReader& answers, std::vector<uint32_t>& expected,
-             const std::vector<uint32_t>& actual, const Command& command) {
+  bool check(const Command& command, const Command& search,
+             const std::vector<uint32_t>& actual) override {
     ++checks_;
+    search_ = search;
     uint64_t entry_line = 0;
-    const bool found = readEntry(answers, expected, &entry_line);
-    if (answers.failed()) return false;  // the read error is reported instead
+    const bool found = readEntry(answers_, expected_, &entry_line);
+    if (answers_.failed()) return false;  // the read error is reported instead
     if (found) {
       ++data_.entries;
     } else if (data_.no_entry_checks++ == 0) {
       data_.first_no_entry_line = command.line;
     }
-    const bool passed = expected == actual;
+    const bool passed = expected_ == actual;
     if (!passed) ++data_.failed;
     const bool listed = passed ? options_.all : data_.failed <= options_.max;
-    if (listed) report(passed, command.line, found, entry_line, expected, actual);
+    if (listed) report(passed, command.line, found, entry_line, expected_, actual);
     return passed;
   }
 
-  bool stopped() const { return out_.failed(); }
+  bool stopped() const override { return out_.failed() || answers_.failed(); }
 
  private:
   void report(bool passed, uint64_t line, bool found, uint64_t entry_line,
@@ -192,9 +188,10 @@ class ExplainObserver {
   }
 
   const Options& options_;
-  Child& child_;
   Output& out_;
+  TokenReader& answers_;
   ExplainData& data_;
+  std::vector<uint32_t> expected_;
   Command search_;  // the latest search; kNone before the first
   uint64_t checks_ = 0;
 };
@@ -293,7 +290,7 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
   std::vector<OptionRule> table = {flagOption("all", options.all), wholeOption("max", options.max),
                                    flagOption("json", options.json),
                                    flagOption("strict", options.strict)};
-  options.limits.addTo(table);
+  options.run.addTo(table);
   const CommandLine line = parseCommandLine(argc, argv, table);
   const int settled =
       settleCommandLine(line, kExplain, 1, out, out, options.json, kExplainPassed, kExplainTrouble);
@@ -304,25 +301,29 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
     writeError(out, options.json, ErrorKind::kMissingFile, openErrorLine(files));
     return afterFlush(out, kExplainTrouble, kExplainTrouble);
   }
-  Session<ExplainData> session;
-  const Outcome outcome =
-      session.run(out, options.limits.limits(), [&](Child& child, ExplainData& data) {
-        TokenReader cases(files.cases.fd(), block_bytes);
-        TokenReader answers(files.answers.fd(), block_bytes);
-        cases.trackLines();
-        answers.trackLines();
-        ExplainObserver observer(options, child, data);
-        runComponent<OrderMGMT>(child, cases, answers, observer);
-        if (!answers.failed() && !child.out().failed()) countUnread(answers, data);
-        child.state().read_error = cases.failed() || answers.failed();
-      });
+  std::string why;
+  ServerRunSpec spec;
+  spec.server = findServer(options.run, "-explain", why);
+  if (spec.server.empty()) {
+    writeError(out, options.json, ErrorKind::kUsage, why);
+    return afterFlush(out, kExplainTrouble, kExplainTrouble);
+  }
+  spec.limits = options.run.limits();
+  spec.output = &out;
+  TokenReader cases(files.cases.fd(), block_bytes);
+  TokenReader answers(files.answers.fd(), block_bytes);
+  answers.trackLines();
+  CaseSource source(cases);
+  ExplainData data;
+  ExplainObserver observer(options, out, answers, data);
+  const Outcome outcome = runOnServer(spec, source, observer);
   if (!outcome.completed()) {
     writeOutcome(out, outcome, options.json);
     return afterFlush(out, outcomeStatus(outcome, kExplainComponentFailed), kExplainTrouble);
   }
-  const ExplainData& data = session.data();
-  if (session.state().output_failed || out.failed()) return kExplainTrouble;
-  if (session.state().read_error) {
+  if (out.failed()) return kExplainTrouble;
+  if (!answers.failed() && !out.failed()) countUnread(answers, data);
+  if (cases.failed() || answers.failed()) {
     writeError(out, options.json, ErrorKind::kReadError, kReadErrorLine);
     return afterFlush(out, kExplainTrouble, kExplainTrouble);
   }

@@ -1,9 +1,10 @@
-#include <unistd.h>
-
 #include "ordtest/explain.h"
-#include "ordtest/supervisor.h"
+#include "ordtest/tool.h"
 
 int main(int argc, char** argv) {
-  ordtest::Output out(STDOUT_FILENO);
-  return ordtest::endAsInterrupted(ordtest::runExplain(argc, argv, out));
+  return ordtest::toolMain(
+      [](int count, const char* const* words, ordtest::Output& out) {
+        return ordtest::runExplain(count, words, out);
+      },
+      argc, argv);
 }

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 
+#include "ordtest/subprocess.h"
 #include "ordtest/summary.h"
 
 namespace ordtest {
@@ -71,10 +73,20 @@ bool Output::writeOut(const char* p, size_t n, bool buffered) {
     failed_ = !*stream_;
     return !failed_;
   }
+  timespec before{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  const auto charge = [&] {
+    timespec after{};
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    write_seconds_ += static_cast<double>(after.tv_sec - before.tv_sec) +
+                      static_cast<double>(after.tv_nsec - before.tv_nsec) * 1e-9;
+  };
   while (n > 0) {
     const ssize_t wrote = ::write(fd_, p, n);
-    if (wrote < 0 && errno == EINTR) continue;
+    // A signal that ends the tool ends a write that waits on a slow reader.
+    if (wrote < 0 && errno == EINTR && Interrupts::signal() == 0) continue;
     if (wrote <= 0) {
+      charge();
       failed_ = true;
       return false;
     }
@@ -83,6 +95,7 @@ bool Output::writeOut(const char* p, size_t n, bool buffered) {
     // What has been written is never written again, whatever happens next.
     if (buffered) buf_->start = static_cast<size_t>(p - buf_->bytes);
   }
+  charge();
   return true;
 }
 

@@ -4,12 +4,12 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "OrderMGMT.h"
 #include "ordtest/cli.h"
 #include "ordtest/input_file.h"
 #include "ordtest/interpreter.h"
@@ -17,7 +17,8 @@
 #include "ordtest/messages.h"
 #include "ordtest/profiler.h"
 #include "ordtest/report.h"
-#include "ordtest/session.h"
+#include "ordtest/server_run.h"
+#include "ordtest/tool.h"
 #include "ordtest/summary.h"
 #include "ordtest/timing.h"
 #include "ordtest/token_reader.h"
@@ -26,20 +27,27 @@ namespace ordtest {
 
 namespace {
 
+double cpuSecondsOfTool() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 constexpr ProgramInfo kProfile = {
     "ordtest-profile",
-    "[--json] [--top N] [--timeout S] [--wall-timeout S] [--memory-limit MIB] TestCase",
+    "[--json] [--top N] [--timeout S] [--wall-timeout S] [--memory-limit MIB] [--server PATH] "
+    "TestCase",
     "Carries out a test case as ordtest does and times every call into the\n"
     "component in CPU time (time the process spent descheduled is not counted).\n"
     "Prints, per keyword, the calls, the total seconds, the mean, median, 99th\n"
     "percentile and maximum per call and the line of the slowest; the N slowest\n"
     "commands; how each keyword's time spreads over the ten tenths of the run,\n"
     "with the ratio of the last tenth to the first; then the two lines ordtest\n"
-    "prints. The component runs in a child process.\n"
+    "prints. The component runs in the component server, which times the calls.\n"
     "\n"
     "  --json             JSON Lines: one object per keyword, then a summary\n"
     "  --top N            list the N slowest commands (default 5, at most "
-    "1000)\n" ORDTEST_LIMIT_OPTIONS_HELP
+    "1000)\n" ORDTEST_RUN_OPTIONS_HELP
     "  --help, --version\n"
     "\n"
     "Exit status: 0 when the run completed, 2 for a usage error or a file or\n"
@@ -50,7 +58,7 @@ constexpr ProgramInfo kProfile = {
 struct Options {
   bool json = false;
   uint64_t top = 5;
-  LimitOptions limits;
+  RunOptions run;
 };
 
 // ---- Writing the profile ----
@@ -178,22 +186,9 @@ void writeText(Output& out, const ProfileData& d, double spt) {
   }
 }
 
-constexpr std::string_view kNoCpuClock =
-    "no CPU clock can be read here: per-call figures would count time the process spent "
-    "descheduled, and are not shown";
-
 // Writes the profile: the table (or one JSON object per keyword), the
 // slowest commands and the tenths.
 void writeProfile(Output& out, const ProfileData& d, double spt, bool json) {
-  if (!d.cpu_clock) {
-    if (json) {
-      JsonLine(out).field("note", kNoCpuClock).end();
-    } else {
-      out << "note: " << kNoCpuClock;
-      out.endLine();
-    }
-    return;
-  }
   if (json) {
     writeJson(out, d, spt);
   } else {
@@ -208,7 +203,7 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
   options.json = hasFlag(argc, argv, "--json");
   std::vector<OptionRule> table = {flagOption("json", options.json),
                                    wholeOption("top", options.top, 0, kMaxTop)};
-  options.limits.addTo(table);
+  options.run.addTo(table);
   const CommandLine line = parseCommandLine(argc, argv, table);
   const int settled =
       settleCommandLine(line, kProfile, 1, out, out, options.json, kProfileOk, kProfileTrouble);
@@ -219,35 +214,42 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
     return afterFlush(out, kProfileTrouble, kProfileTrouble);
   }
 
-  const CallClock clock;
-  Session<ProfileData> session;
-  const Outcome outcome =
-      session.run(out, options.limits.limits(), [&](Child& child, ProfileData& data) {
-        TokenReader cases(files.cases.fd(), block_bytes);
-        TokenReader answers(files.answers.fd(), block_bytes);
-        cases.trackLines();
-        Profiler profiler(options.top, child, data, clock);
-        runComponent<OrderMGMT>(child, cases, answers, profiler);
-      });
-  const ProfileData& data = session.data();
-  const double spt = clock.secondsPerTick();
+  std::string why;
+  ServerRunSpec spec;
+  spec.server = findServer(options.run, "-profile", why);
+  if (spec.server.empty()) {
+    writeError(out, options.json, ErrorKind::kUsage, why);
+    return afterFlush(out, kProfileTrouble, kProfileTrouble);
+  }
+  spec.limits = options.run.limits();
+  spec.output = &out;
+  spec.timed = true;
+  TokenReader cases(files.cases.fd(), block_bytes);
+  TokenReader answers(files.answers.fd(), block_bytes);
+  CaseSource source(cases);
+  const auto data_store = std::make_unique<ProfileData>();
+  ProfileData& data = *data_store;
+  Profiler profiler(options.top, data, &answers);
+  const double start = cpuSecondsOfTool();
+  const Outcome outcome = runOnServer(spec, source, profiler);
+  constexpr double spt = 1e-9;
   if (!outcome.completed()) {
     if (outcome.kind != Outcome::Kind::kNotStarted) writeProfile(out, data, spt, options.json);
     writeOutcome(out, outcome, options.json);
     return afterFlush(out, outcomeStatus(outcome, kProfileComponentFailed), kProfileTrouble);
   }
-  if (session.state().read_error) {
+  if (cases.failed() || answers.failed()) {
     writeError(out, options.json, ErrorKind::kReadError, kReadErrorLine);
     return afterFlush(out, kProfileTrouble, kProfileTrouble);
   }
-  const double seconds = session.state().run_cpu_seconds;
+  // ordtest's figure: the run's CPU time, the tool's reading and checking
+  // and the server's calls together.
+  const double seconds = cpuSecondsOfTool() - start + outcome.cpu_seconds;
   writeProfile(out, data, spt, options.json);
   if (options.json) {
     JsonLine json(out);
-    json.field("summary", true).field("commands", data.commands).field("clock", clock.name());
-    json.field("per_call_time", data.cpu_clock ? "cpu" : "unavailable")
-        .field("corrected_calls", data.corrected_calls)
-        .beginArray("slowest");
+    json.field("summary", true).field("commands", data.commands).field("clock", CallClock().name());
+    json.field("per_call_time", "cpu").beginArray("slowest");
     for (size_t i = 0; i < data.slow_count; ++i) {
       const Slow& s = data.slow[i];
       json.beginObject()

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "OrderMGMT.h"
 #include "ordtest/cli.h"
 #include "ordtest/input_file.h"
 #include "ordtest/interpreter.h"
 #include "ordtest/messages.h"
 #include "ordtest/output_file.h"
 #include "ordtest/report.h"
-#include "ordtest/session.h"
+#include "ordtest/server_run.h"
+#include "ordtest/tool.h"
 #include "ordtest/token_reader.h"
 
 namespace ordtest {
@@ -28,17 +28,18 @@ namespace {
 
 constexpr ProgramInfo kRecord = {
     "ordtest-record",
-    "[-o FILE [--force]] [--timeout S] [--wall-timeout S] [--memory-limit MIB] TestCase",
+    "[-o FILE [--force]] [--timeout S] [--wall-timeout S] [--memory-limit MIB] [--server PATH] "
+    "TestCase",
     "Carries out a test case against the component and writes an answer file\n"
     "for it: for every check, in order, a label \"check N (line L)\" and the\n"
     "entry \"> values ;\" of the latest search's result, so that ordtest with\n"
     "the same component passes every check. Needs no answer file. The component\n"
-    "runs in a child process; what it prints goes to standard error.\n"
+    "runs in the component server; what it prints goes to standard error.\n"
     "\n"
     "  -o, --output FILE  write FILE (whole, when the run completes) instead of\n"
     "                     standard output\n"
     "  --force            replace FILE if it is a regular file that "
-    "exists\n" ORDTEST_LIMIT_OPTIONS_HELP
+    "exists\n" ORDTEST_RUN_OPTIONS_HELP
     "  --help, --version\n"
     "\n"
     "Messages go to standard error. Exit status: 0 when the answers were\n"
@@ -50,21 +51,16 @@ constexpr ProgramInfo kRecord = {
 struct Options {
   std::string output;  // empty: standard output
   bool force = false;
-  LimitOptions limits;
+  RunOptions run;
 };
 
 // Writes one entry per check.
-class Recorder {
+class Recorder final : public RunObserver {
  public:
-  static constexpr bool kTracksCommands = true;
+  explicit Recorder(Output& answers) : answers_(answers) {}
 
-  explicit Recorder(Child& child) : child_(child), answers_(child.out()) {}
-
-  void begin(const Command& command) { child_.begin(command); }
-  void end(const Command& command) { child_.end(command); }
-  void searched(const Command& /*command*/) {}
-  bool check(TokenReader& /*answers*/, std::vector<uint32_t>& /*expected*/,
-             const std::vector<uint32_t>& actual, const Command& command) {
+  bool check(const Command& command, const Command& /*search*/,
+             const std::vector<uint32_t>& actual) override {
     answers_ << "check " << ++checks_ << " (line " << command.line << ')';
     answers_.endLine() << '>';
     for (const uint32_t v : actual) answers_ << ' ' << v;
@@ -72,10 +68,9 @@ class Recorder {
     answers_.endLine();
     return true;
   }
-  bool stopped() const { return answers_.failed(); }
+  bool stopped() const override { return answers_.failed(); }
 
  private:
-  Child& child_;
   Output& answers_;
   uint64_t checks_ = 0;
 };
@@ -93,7 +88,7 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
   Options options;
   std::vector<OptionRule> table = {textOption("output", 'o', options.output),
                                    flagOption("force", options.force)};
-  options.limits.addTo(table);
+  options.run.addTo(table);
   CommandLine line = parseCommandLine(argc, argv, table);
   if (line.error.empty() && options.force && options.output.empty()) {
     line.error = "--force goes with -o";
@@ -129,24 +124,25 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
   }
   Output& answers_out = file_out ? *file_out : out;
 
-  Session<char> session;
-  const Outcome outcome =
-      session.run(answers_out, options.limits.limits(), [&](Child& child, char& /*data*/) {
-        TokenReader cases(case_file.fd(), block_bytes);
-        TokenReader no_answers(std::string_view(), block_bytes);
-        cases.trackLines();
-        Recorder recorder(child);
-        runComponent<OrderMGMT>(child, cases, no_answers, recorder);
-      });
+  std::string why;
+  ServerRunSpec spec;
+  spec.server = findServer(options.run, "-record", why);
+  if (spec.server.empty()) return fail(err, program, why, kRecordTrouble);
+  spec.limits = options.run.limits();
+  spec.output = &answers_out;
+  TokenReader cases(case_file.fd(), block_bytes);
+  CaseSource source(cases);
+  Recorder recorder(answers_out);
+  const Outcome outcome = runOnServer(spec, source, recorder);
   if (!outcome.completed()) {
     writeOutcome(err, outcome, false);
     err.flush();
     return outcomeStatus(outcome, kRecordComponentFailed);
   }
-  if (session.state().read_error) {
+  if (cases.failed()) {
     return fail(err, program, case_file.path() + ": could not be read", kRecordTrouble);
   }
-  if (session.state().output_failed || !answers_out.flush()) {
+  if (answers_out.failed() || !answers_out.flush()) {
     return file ? fail(err, program, "cannot write " + options.output, kRecordTrouble)
                 : kRecordTrouble;
   }

@@ -1,10 +1,10 @@
-#include <unistd.h>
-
 #include "ordtest/record.h"
-#include "ordtest/supervisor.h"
+#include "ordtest/tool.h"
 
 int main(int argc, char** argv) {
-  ordtest::Output out(STDOUT_FILENO);
-  ordtest::Output err(STDERR_FILENO);
-  return ordtest::endAsInterrupted(ordtest::runRecord(argc, argv, out, err));
+  return ordtest::toolMain(
+      [](int count, const char* const* words, ordtest::Output& out, ordtest::Output& err) {
+        return ordtest::runRecord(count, words, out, err);
+      },
+      argc, argv);
 }

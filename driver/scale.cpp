@@ -9,10 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "OrderMGMT.h"
 #include "ordtest/cli.h"
 #include "ordtest/fit.h"
 #include "ordtest/gen.h"
@@ -20,7 +21,8 @@
 #include "ordtest/output_file.h"
 #include "ordtest/profiler.h"
 #include "ordtest/report.h"
-#include "ordtest/session.h"
+#include "ordtest/server_run.h"
+#include "ordtest/tool.h"
 #include "ordtest/token_reader.h"
 
 namespace ordtest {
@@ -68,6 +70,44 @@ struct Options {
   std::string svg;
   bool force = false;
   double timeout = 10;
+  std::string server;
+};
+
+// The commands of a generated case, made as they are read: a thread writes
+// the case into a pipe that the reader reads, so that no size is ever held
+// whole.
+class GeneratedSource final : public CommandSource {
+ public:
+  explicit GeneratedSource(const GenOptions& options) {
+    int fds[2] = {-1, -1};
+    if (!makePipe(fds)) return;
+    read_fd_ = fds[0];
+    reader_ = std::make_unique<TokenReader>(read_fd_);
+    source_ = std::make_unique<CaseSource>(*reader_);
+    writer_ = std::thread([options, fd = fds[1]] {
+      {
+        Output text(fd);
+        generateCase(options, text, nullptr);
+      }
+      ::close(fd);
+    });
+  }
+  GeneratedSource(const GeneratedSource&) = delete;
+  GeneratedSource& operator=(const GeneratedSource&) = delete;
+  ~GeneratedSource() override {
+    source_.reset();
+    reader_.reset();
+    if (read_fd_ >= 0) ::close(read_fd_);  // a writer still writing fails, and ends
+    if (writer_.joinable()) writer_.join();
+  }
+  bool next(Command& command) override { return source_ != nullptr && source_->next(command); }
+  bool failed() const override { return source_ == nullptr || source_->failed(); }
+
+ private:
+  int read_fd_ = -1;
+  std::unique_ptr<TokenReader> reader_;
+  std::unique_ptr<CaseSource> source_;
+  std::thread writer_;
 };
 
 std::string parseSizes(const char* text, Options& options) {
@@ -77,7 +117,7 @@ std::string parseSizes(const char* text, Options& options) {
   uint64_t k = 0;
   if (comma == std::string::npos || !parseWhole(value.substr(0, comma).c_str(), n0) ||
       !parseWhole(value.substr(comma + 1).c_str(), k) || n0 < 10 || k < 1 || k > 20 ||
-      (n0 << (k - 1)) > (uint64_t{1} << 30)) {
+      n0 > ((uint64_t{1} << 30) >> (k - 1))) {
     return "takes N0,K: a first size of at least 10 commands and 1 to 20 doublings, up to "
            "2^30 commands, not '" +
            value + "'";
@@ -225,7 +265,8 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
       flagOption("json", options.json),
       textOption("svg", 0, options.svg),
       flagOption("force", options.force),
-      secondsOption("timeout", options.timeout)};
+      secondsOption("timeout", options.timeout),
+      textOption("server", 0, options.server)};
   const CommandLine line = parseCommandLine(argc, argv, table);
   const int settled =
       settleCommandLine(line, kScale, 0, out, out, options.json, kScaleOk, kScaleTrouble);
@@ -241,29 +282,31 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
     }
   }
   options.gen.junk = 0;
+  RunOptions run_options;
+  run_options.server = options.server;
+  std::string why;
+  const std::string server = findServer(run_options, "-scale", why);
+  if (server.empty()) {
+    writeError(out, options.json, ErrorKind::kUsage, why);
+    return afterFlush(out, kScaleTrouble, kScaleTrouble);
+  }
 
   const double start = now();
-  const CallClock clock;
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  Output sink(null_fd);
-  Limits limits;
-  limits.cpu_seconds = options.timeout;
-  limits.wall_seconds = 2 * options.timeout + 1;
+  ServerRunSpec spec;
+  spec.server = server;
+  spec.timed = true;
+  spec.limits.cpu_seconds = options.timeout;
+  spec.limits.wall_seconds = Limits::wallFor(options.timeout);
   // per keyword, per size, the runs' mean seconds per call
   std::array<std::vector<double>, kTimedKeywords> medians;
   std::vector<double> sizes;
   bool stopped_early = false;
+  int interrupted = 0;
   int status = kScaleOk;
   for (uint64_t i = 0; i < options.sizes && !stopped_early; ++i) {
     const uint64_t n = options.first_size << i;
     GenOptions gen = options.gen;
     gen.commands = n;
-    std::ostringstream text_stream;
-    {
-      Output text_out(text_stream);
-      generateCase(gen, text_out, nullptr);
-    }
-    const std::string text = text_stream.str();
     std::array<std::vector<double>, kTimedKeywords> runs;
     // Small sizes run more often: R runs, and more until they add up to a
     // tenth of a second, so that their medians are as steady as the big ones'.
@@ -272,19 +315,22 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
     double spent = 0;
     uint64_t done = 0;
     for (uint64_t r = 0; r < options.repeat || (spent < kSteadySeconds && r < kMostRuns); ++r) {
-      Session<ProfileData> session;
-      const Outcome outcome = session.run(sink, limits, [&](Child& child, ProfileData& data) {
-        TokenReader cases(text);
-        TokenReader answers(std::string_view{});
-        cases.trackLines();
-        // The second half of the run: the store between n/2 and n
-        // orders' worth of commands, start-up costs left out.
-        data.late_from = n / 2;
-        Profiler profiler(0, child, data, clock);
-        runComponent<OrderMGMT>(child, cases, answers, profiler);
-      });
+      const auto data_store = std::make_unique<ProfileData>();
+      ProfileData& data = *data_store;
+      // The second half of the run: the store between n/2 and n orders'
+      // worth of commands, start-up costs left out.
+      data.late_from = n / 2;
+      Profiler profiler(0, data, nullptr);
+      GeneratedSource source(gen);
+      const Outcome outcome = runOnServer(spec, source, profiler);
       if (outcome.kind == Outcome::Kind::kCpuTimeout ||
           outcome.kind == Outcome::Kind::kWallTimeout) {
+        stopped_early = true;
+        break;
+      }
+      if (outcome.kind == Outcome::Kind::kInterrupted) {
+        // The sizes measured so far are still shown.
+        interrupted = outcome.signal;
         stopped_early = true;
         break;
       }
@@ -297,13 +343,11 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
           out.endLine();
         }
         writeOutcome(out, outcome, options.json);
-        if (null_fd >= 0) ::close(null_fd);
         return afterFlush(out, outcomeStatus(outcome, kScaleComponentFailed), kScaleTrouble);
       }
       spent += outcome.cpu_seconds;
       ++done;
-      const ProfileData& data = session.data();
-      const double spt = clock.secondsPerTick();
+      constexpr double spt = 1e-9;
       for (size_t k = 0; k < kTimedKeywords; ++k) {
         if (data.late_calls[k] > 0) {
           runs[k].push_back(static_cast<double>(data.late_ticks[k]) * spt /
@@ -317,7 +361,6 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
       medians[k].push_back(runs[k].size() == done ? median(runs[k]) : 0);
     }
   }
-  if (null_fd >= 0) ::close(null_fd);
 
   std::vector<Series> series;
   for (size_t k = 0; k < kTimedKeywords; ++k) {
@@ -426,7 +469,10 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
     out << "sizes " << static_cast<uint64_t>(sizes.empty() ? 0 : sizes.front()) << " to "
         << static_cast<uint64_t>(sizes.empty() ? 0 : sizes.back()) << " commands ("
         << uint64_t{sizes.size()} << (sizes.size() == 1 ? " size" : " sizes") << ")"
-        << (stopped_early ? ", stopped early at --timeout" : "") << ", in " << seconds << " s";
+        << (interrupted != 0 ? ", interrupted"
+            : stopped_early  ? ", stopped early at --timeout"
+                             : "")
+        << ", in " << seconds << " s";
     out.endLine();
   }
   if (!options.svg.empty() && !series.empty()) {
@@ -443,6 +489,13 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
       err.flush();
       status = kScaleTrouble;
     }
+  }
+  if (interrupted != 0) {
+    Outcome outcome;
+    outcome.kind = Outcome::Kind::kInterrupted;
+    outcome.signal = interrupted;
+    writeOutcome(out, outcome, options.json);
+    status = 128 + interrupted;
   }
   return afterFlush(out, status, kScaleTrouble);
 }

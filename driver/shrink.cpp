@@ -1,7 +1,7 @@
 #include "ordtest/shrink.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "OrderMGMT.h"
 #include "ordtest/cli.h"
 #include "ordtest/input_file.h"
 #include "ordtest/interpreter.h"
 #include "ordtest/output_file.h"
 #include "ordtest/reduce.h"
 #include "ordtest/report.h"
-#include "ordtest/session.h"
+#include "ordtest/server_run.h"
+#include "ordtest/subprocess.h"
+#include "ordtest/tool.h"
 #include "ordtest/token_reader.h"
 
 namespace ordtest {
@@ -28,7 +29,8 @@ namespace {
 
 constexpr ProgramInfo kShrink = {
     "ordtest-shrink",
-    "[--trusted PROGRAM] [--timeout S] [--max-time S] [--jobs N] [--force] -o OUT TestCase",
+    "[--trusted PROGRAM] [--timeout S] [--max-time S] [--jobs N] [--force] [--server PATH] "
+    "-o OUT TestCase",
     "Reduces a failing test case to the few commands that still fail the same\n"
     "way, and writes them to OUT. A crash, an exception, an exit or a timeout\n"
     "of the component fails the same way when it is of the same kind (the same\n"
@@ -44,6 +46,8 @@ constexpr ProgramInfo kShrink = {
     "                     original run's, at least 1 s; real time 2 S + 1)\n"
     "  --max-time S       stop after S seconds with the best case so far\n"
     "  --jobs N           accepted; candidates are tried one at a time\n"
+    "  --server PATH      the component server (default: the -serve beside this\n"
+    "                     program)\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 when OUT fails the same way, 1 when the case does not fail\n"
@@ -57,6 +61,7 @@ struct Options {
   double timeout = 0;
   double max_time = 0;
   uint64_t jobs = 1;
+  std::string server;
 };
 
 double now() {
@@ -81,38 +86,32 @@ struct Failure {
   }
 };
 
-// What a candidate's run finds: the line of its first failing check.
-struct CandidateData {
-  uint64_t failed_check_line = 0;
-};
-
 // Carries the commands out; with answers, checks them, and stops at the
 // first that fails when told to (a component failure later on would count
 // for more: the original run goes on).
-class CandidateObserver {
+class CandidateObserver final : public RunObserver {
  public:
-  static constexpr bool kTracksCommands = true;
+  CandidateObserver(const std::string* answers, bool stop_at_failure)
+      : answers_(answers != nullptr ? std::string_view(*answers) : std::string_view()),
+        checked_(answers != nullptr),
+        stop_at_failure_(stop_at_failure) {}
 
-  CandidateObserver(Child& child, CandidateData& data, bool checked, bool stop_at_failure)
-      : child_(child), data_(data), checked_(checked), stop_at_failure_(stop_at_failure) {}
-
-  void begin(const Command& command) { child_.begin(command); }
-  void end(const Command& command) { child_.end(command); }
-  void searched(const Command& /*command*/) {}
-  bool check(TokenReader& answers, std::vector<uint32_t>& expected,
-             const std::vector<uint32_t>& actual, const Command& command) {
+  bool check(const Command& command, const Command& /*search*/,
+             const std::vector<uint32_t>& actual) override {
     if (!checked_) return true;
-    const bool passed = compare(answers, expected, actual);
-    if (!passed && data_.failed_check_line == 0) data_.failed_check_line = command.line;
+    const bool passed = compare(answers_, expected_, actual);
+    if (!passed && failed_check_line_ == 0) failed_check_line_ = command.line;
     return passed;
   }
-  bool stopped() const { return stop_at_failure_ && data_.failed_check_line != 0; }
+  bool stopped() const override { return stop_at_failure_ && failed_check_line_ != 0; }
+  uint64_t failedCheckLine() const { return failed_check_line_; }
 
  private:
-  Child& child_;
-  CandidateData& data_;
+  TokenReader answers_;
+  std::vector<uint32_t> expected_;
   bool checked_;
   bool stop_at_failure_;
+  uint64_t failed_check_line_ = 0;
 };
 
 // Reads a test case into commands, as the interpreter reads it.
@@ -135,63 +134,89 @@ struct NoComponent {
   std::vector<uint32_t> searchByDateOrdering(uint32_t /*first*/, uint32_t /*second*/) { return {}; }
 };
 
-// Runs the trusted program on the case at path; returns its standard output,
-// or null with why in error.
+// Runs the trusted program on the case at path under limits, reading its
+// standard output and standard error as they come; returns its standard
+// output, or null with why in error.
 std::optional<std::string> trustedAnswers(const std::string& program, const std::string& path,
-                                          std::string& error) {
+                                          const Limits& limits, std::string& error) {
   int out[2];
   int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
+  if (!makePipe(out)) {
+    error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!makePipe(err)) {
+    error = std::string("cannot make a pipe: ") + std::strerror(errno);
     ::close(out[0]);
     ::close(out[1]);
     return std::nullopt;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string name = program;
-  std::string argument = path;
-  char* argv[] = {name.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  SpawnSpec spec;
+  spec.path = program;
+  spec.search_path = true;
+  spec.arguments = {path};
+  spec.descriptors = {{-1, 0}, {out[1], 1}, {err[1], 2}};
+  spec.limits = limits;
+  Subprocess process;
+  const bool spawned = process.spawn(spec);
   ::close(out[1]);
   ::close(err[1]);
   std::string answers;
   std::string messages;
-  if (spawned == 0) {
-    // Standard error is small; read it after standard output.
-    char block[16 << 10];
-    for (;;) {
-      const ssize_t got = ::read(out[0], block, sizeof block);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      answers.append(block, static_cast<size_t>(got));
-    }
-    for (;;) {
-      const ssize_t got = ::read(err[0], block, sizeof block);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      messages.append(block, static_cast<size_t>(got));
+  const double start = monotonicSeconds();
+  bool timed_out = false;
+  if (spawned) {
+    setNonBlocking(out[0]);
+    setNonBlocking(err[0]);
+    bool open[2] = {true, true};
+    while (open[0] || open[1]) {
+      pollfd fds[3] = {{open[0] ? out[0] : -1, POLLIN, 0},
+                       {open[1] ? err[0] : -1, POLLIN, 0},
+                       {Interrupts::wakeFd(), POLLIN, 0}};
+      ::poll(fds, 3, 50);
+      if (Interrupts::signal() != 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i] || fds[i].revents == 0) continue;
+        char block[16 << 10];
+        const ssize_t got = ::read(i == 0 ? out[0] : err[0], block, sizeof block);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+          open[i] = false;
+        } else if (i == 0) {
+          answers.append(block, static_cast<size_t>(got));
+        } else if (messages.size() < (size_t{64} << 10)) {
+          messages.append(block, static_cast<size_t>(got));
+        }
+      }
+      if ((limits.wall_seconds > 0 && monotonicSeconds() - start >= limits.wall_seconds) ||
+          (limits.cpu_seconds > 0 && process.cpuSeconds() >= limits.cpu_seconds)) {
+        timed_out = true;
+        break;
+      }
+      // A descendant may hold the pipes after the program ended.
+      if (process.poll()) break;
     }
   }
   ::close(out[0]);
   ::close(err[0]);
-  if (spawned != 0) {
-    error = program + ": cannot be run: " + std::strerror(spawned);
+  if (!spawned) {
+    error = "the trusted program cannot be run: " + process.error();
     return std::nullopt;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (timed_out || Interrupts::signal() != 0) process.kill();
+  process.wait(-1);
+  endDescendants();
+  if (Interrupts::signal() != 0) {
+    return std::nullopt;  // the caller ends with the best so far
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  const int status = process.status();
+  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     while (!messages.empty() && messages.back() == '\n') messages.pop_back();
-    error = "the trusted program failed on " + path + ": " +
-            (messages.empty() ? std::string("status ") + std::to_string(WEXITSTATUS(status))
-                              : messages);
+    std::string how = timed_out            ? "ran out of time"
+                      : WIFSIGNALED(status) ? std::string("killed by ") + signalName(WTERMSIG(status))
+                                            : "status " + std::to_string(WEXITSTATUS(status));
+    error = "the trusted program failed (" + how + ")" +
+            (messages.empty() ? std::string() : ": " + messages);
     return std::nullopt;
   }
   return answers;
@@ -224,24 +249,21 @@ class Shrinker {
   // Runs candidate; answers when it is checked. The failure found, if any.
   Failure run(const CaseCommands& candidate, const std::string* answers, Outcome* outcome_out,
               bool stop_at_failure = true) {
-    const std::string text = caseText(candidate);
-    Session<CandidateData> session;
-    const Outcome outcome = session.run(null_out_, limits_, [&](Child& child, CandidateData& data) {
-      TokenReader cases(text);
-      TokenReader checked(answers != nullptr ? std::string_view(*answers) : std::string_view());
-      cases.trackLines();
-      CandidateObserver observer(child, data, answers != nullptr, stop_at_failure);
-      runComponent<OrderMGMT>(child, cases, checked, observer);
-    });
+    ServerRunSpec spec;
+    spec.server = server_;
+    spec.limits = limits_;
+    ListSource source(candidate);
+    CandidateObserver observer(answers, stop_at_failure);
+    const Outcome outcome = runOnServer(spec, source, observer);
     if (outcome_out != nullptr) *outcome_out = outcome;
     Failure f;
     f.stage = outcome.stage;
     using Kind = Outcome::Kind;
     switch (outcome.kind) {
       case Kind::kCompleted:
-        if (session.data().failed_check_line > 0) {
+        if (observer.failedCheckLine() > 0) {
           f.kind = Failure::Kind::kCheck;
-          f.position = session.data().failed_check_line - 1;
+          f.position = observer.failedCheckLine() - 1;
         }
         f.stage = Stage::kStarting;
         return f;
@@ -266,6 +288,8 @@ class Shrinker {
         f.kind = Failure::Kind::kOther;
         return f;
       case Kind::kNotStarted:
+      case Kind::kProtocol:
+      case Kind::kSignalledTool:
         f.kind = Failure::Kind::kOther;
         return f;
     }
@@ -295,7 +319,7 @@ class Shrinker {
         return std::nullopt;
       }
     }
-    return trustedAnswers(options_.trusted, path, trusted_error_);
+    return trustedAnswers(options_.trusted, path, trusted_limits_, trusted_error_);
   }
 
   // Whether candidate fails as target does; the position of its failure.
@@ -308,11 +332,25 @@ class Shrinker {
     }
     const Failure got = run(candidate, answers ? &*answers : nullptr, nullptr);
     if (got.kind == Failure::Kind::kNone || !got.sameAs(target)) return std::nullopt;
+    if (answers) keepAnswers(candidate, std::move(*answers));
     return got.position;
   }
 
-  void setLimits(const Limits& limits) { limits_ = limits; }
-  int interrupted() const { return interrupted_; }
+  void setLimits(const Limits& limits) {
+    limits_ = limits;
+    if (limits.cpu_seconds > 0) trusted_limits_ = limits;
+  }
+  void setServer(const std::string& server) { server_ = server; }
+  int interrupted() const { return interrupted_ != 0 ? interrupted_ : Interrupts::signal(); }
+  // The trusted answers of the latest candidate that failed the same way.
+  std::optional<std::string> keptAnswers(const CaseCommands& candidate) const {
+    if (candidate != kept_candidate_) return std::nullopt;
+    return kept_answers_;
+  }
+  void keepAnswers(const CaseCommands& candidate, std::string answers) {
+    kept_candidate_ = candidate;
+    kept_answers_ = std::move(answers);
+  }
   const std::string& trustedError() const { return trusted_error_; }
 
  private:
@@ -321,6 +359,11 @@ class Shrinker {
   int null_out_fd_;
   Output null_out_;
   Limits limits_;
+  // The trusted program's: its own case may take long.
+  Limits trusted_limits_{600, Limits::wallFor(600), 0};
+  std::string server_;
+  CaseCommands kept_candidate_;
+  std::string kept_answers_;
   int interrupted_ = 0;
   std::string trusted_error_;
 };
@@ -376,7 +419,8 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   const std::vector<OptionRule> table = {
       textOption("output", 'o', options.output),   flagOption("force", options.force),
       textOption("trusted", 0, options.trusted),   secondsOption("timeout", options.timeout),
-      secondsOption("max-time", options.max_time), wholeOption("jobs", options.jobs, 1, 256)};
+      secondsOption("max-time", options.max_time), wholeOption("jobs", options.jobs, 1, 256),
+      textOption("server", 0, options.server)};
   CommandLine line = parseCommandLine(argc, argv, table);
   if (line.error.empty() && !line.help && !line.version && options.output.empty()) {
     line.error = "-o OUT is needed";
@@ -418,6 +462,14 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   if (scratch.path().empty())
     return fail(err, program, "cannot make a scratch folder", kShrinkTrouble);
   Shrinker shrinker(options, scratch.path());
+  {
+    RunOptions run;
+    run.server = options.server;
+    std::string why;
+    const std::string server = findServer(run, "-shrink", why);
+    if (server.empty()) return fail(err, program, why, kShrinkTrouble);
+    shrinker.setServer(server);
+  }
 
   // The original: its answers (the trusted program's, or its own .ans), and
   // how it fails, twice.
@@ -425,6 +477,7 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   if (!options.trusted.empty()) {
     answers = shrinker.answersOf(commands);
     if (!answers) return fail(err, program, shrinker.trustedError(), kShrinkTrustedFailed);
+    shrinker.keepAnswers(commands, *answers);
   } else {
     InputFile own(line.operands[0] + ".ans");
     if (own.ok() && own.waitForWriter()) {
@@ -441,7 +494,7 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   }
   Limits limits;
   limits.cpu_seconds = options.timeout > 0 ? options.timeout : 0;
-  limits.wall_seconds = limits.cpu_seconds > 0 ? 2 * limits.cpu_seconds + 1 : 0;
+  limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
   shrinker.setLimits(limits);
   Outcome first_outcome;
   const Failure original =
@@ -461,7 +514,7 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   if (options.timeout == 0) {
     // Each candidate may take twice the original's time, and at least 1 s.
     limits.cpu_seconds = std::max(1.0, 2 * first_outcome.cpu_seconds);
-    limits.wall_seconds = 2 * limits.cpu_seconds + 1;
+    limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
     shrinker.setLimits(limits);
   }
   const Failure again = shrinker.run(commands, answers ? &*answers : nullptr, nullptr, false);
@@ -480,7 +533,8 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   double shown = 0;
   const auto should_stop = [&] {
-    return shrinker.interrupted() != 0 || !shrinker.trustedError().empty() ||
+    return shrinker.interrupted() != 0 || Interrupts::signal() != 0 ||
+           !shrinker.trustedError().empty() ||
            (options.max_time > 0 && now() - start >= options.max_time);
   };
   const auto on_step = [&](const CaseCommands& best) {
@@ -504,7 +558,8 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   // OUT, and with --trusted OUT.ans.
   std::string why = writeWhole(options.output, caseText(result), options.force, mode);
   if (why.empty() && !options.trusted.empty()) {
-    const std::optional<std::string> out_answers = shrinker.answersOf(result);
+    std::optional<std::string> out_answers = shrinker.keptAnswers(result);
+    if (!out_answers) out_answers = shrinker.answersOf(result);
     if (!out_answers) return fail(err, program, shrinker.trustedError(), kShrinkTrustedFailed);
     why = writeWhole(options.output + ".ans", *out_answers, options.force, answers_mode);
   }

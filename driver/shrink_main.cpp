@@ -1,9 +1,6 @@
 #include <unistd.h>
 
 #include "ordtest/shrink.h"
-#include "ordtest/supervisor.h"
+#include "ordtest/tool.h"
 
-int main(int argc, char** argv) {
-  ordtest::Output err(STDERR_FILENO);
-  return ordtest::endAsInterrupted(ordtest::runShrink(argc, argv, err));
-}
+int main(int argc, char** argv) { return ordtest::toolMain(ordtest::runShrink, argc, argv, STDERR_FILENO); }

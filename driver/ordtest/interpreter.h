@@ -32,7 +32,32 @@ struct Command {
   uint32_t first = 0;
   uint32_t second = 0;
   uint64_t line = 0;
+  uint64_t number = 0;  // its place among the case's commands, from 1 (when tracked)
 };
+
+// Reads the next command of cases into command, skipping tokens in command
+// position that are not keywords; false at the end (a case that ends right
+// after a keyword does not carry out that command). With kTracks, the
+// command's line and its place are set and a check's operands converted.
+template <bool kTracks>
+inline bool readCommand(TokenReader& cases, Token& token, Command& command) {
+  do {
+    if (!cases.next(token)) return false;
+    command.keyword = keywordOf(token);
+  } while (command.keyword == Keyword::kNone);
+  if constexpr (kTracks) {
+    command.line = cases.line();
+    ++command.number;
+  }
+  if (!cases.next(token)) return false;
+  if (!kTracks && command.keyword == Keyword::kCheckCorrectness) {
+    cases.next(token);  // the operands of a check are read and ignored
+    return true;
+  }
+  command.first = token.value();
+  command.second = cases.next(token) ? token.value() : command.first;
+  return true;
+}
 
 // The observer ordtest uses: compare() and nothing more.
 struct PlainObserver {
@@ -91,19 +116,9 @@ void runCommands(TokenReader& cases, TokenReader& answers, Component& order, Obs
   std::vector<uint32_t> result;
   std::vector<uint32_t> expected;
   Token token;
-  while (cases.next(token)) {
-    Command command;
-    command.keyword = keywordOf(token);
-    if (command.keyword == Keyword::kNone) continue;
-    if constexpr (Observer::kTracksCommands) command.line = cases.line();
-    if (!cases.next(token)) break;
+  Command command;
+  while (readCommand<Observer::kTracksCommands>(cases, token, command)) {
     if (command.keyword == Keyword::kCheckCorrectness) {
-      if constexpr (Observer::kTracksCommands) {
-        command.first = token.value();
-        command.second = cases.next(token) ? token.value() : command.first;
-      } else {
-        cases.next(token);  // the operands of a check are read and ignored
-      }
       observer.begin(command);
       ++counts.run;
       if (observer.check(answers, expected, result, command)) ++counts.passed;
@@ -111,8 +126,6 @@ void runCommands(TokenReader& cases, TokenReader& answers, Component& order, Obs
       if (answers.failed() || observer.stopped()) break;
       continue;
     }
-    command.first = token.value();
-    command.second = cases.next(token) ? token.value() : command.first;
     observer.begin(command);
     switch (command.keyword) {
       case Keyword::kAddOrder:

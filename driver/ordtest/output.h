@@ -79,6 +79,10 @@ class Output {
   // The file descriptor written to; -1 for a stream.
   int fd() const { return fd_; }
 
+  // The seconds spent in writes so far: time the reader kept the tool
+  // waiting, which no limit on the component counts.
+  double writeSeconds() const { return write_seconds_; }
+
  private:
   void append(const char* p, size_t n) {
     const size_t at = buf_->used;
@@ -103,6 +107,7 @@ class Output {
   bool whole_lines_ = false;
   bool line_flush_ = false;
   bool failed_ = false;
+  double write_seconds_ = 0;
 };
 
 }  // namespace ordtest

@@ -1,0 +1,79 @@
+// How a run of the component ended, as the tool saw it from outside: the
+// stage it was in (the constructor, a call, between calls, the destructor),
+// the command that was running, or the range of commands in flight when no
+// single one can be known, and what ended it. writeOutcome() says it in one
+// line of text or one JSON object; outcomeStatus() turns it into a status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ordtest/interpreter.h"
+#include "ordtest/output.h"
+#include "ordtest/subprocess.h"
+#include "ordtest/summary.h"
+
+namespace ordtest {
+
+// Where the run stands.
+enum class Stage : uint8_t {
+  kStarting,     // the server starting: its static initialisation, its hello
+  kConstructor,  // in OrderMGMT()
+  kCall,         // in a call of an add, delete or search
+  kBetween,      // between calls
+  kDestructor,   // in ~OrderMGMT()
+  kDone,         // the component destroyed, the server ending
+};
+
+// How a run ended.
+struct Outcome {
+  enum class Kind : uint8_t {
+    kCompleted,    // the child did all its work
+    kExited,       // exit(N) or _exit(N) before that
+    kSignalled,    // a signal ended the child
+    kException,    // an exception escaped
+    kCpuTimeout,   // the CPU-time limit was passed
+    kWallTimeout,  // the real-time limit was passed
+    kInterrupted,  // the tool was sent a signal
+    kNotStarted,   // the server could not be started
+    kProtocol,     // the server sent what it must not, or closed its pipe
+    kSignalledTool,  // the component sent the tool a signal
+  };
+  Kind kind = Kind::kNotStarted;
+  int exit_code = 0;  // kExited
+  int signal = 0;     // kSignalled, kInterrupted
+  bool stack_overflow = false;
+  bool memory_limit_reached = false;
+  Limits limits;
+  double cpu_seconds = 0;   // the child's CPU time
+  double wall_seconds = 0;  // the child's real time
+  uint64_t peak_rss_kib = 0;
+  Stage stage = Stage::kStarting;
+  Command command;       // the command of the failure (kNone: none)
+  Command command_last;  // with a range of commands in flight: its last
+  CheckCounts counts;
+  bool standard_exception = false;
+  std::string exception_type;
+  std::string exception_message;
+  std::string error;  // kNotStarted, kProtocol: why
+
+  bool completed() const { return kind == Kind::kCompleted; }
+};
+
+// Writes how a run that did not complete ended, as one line: text
+// ("component failed: ... in AddOrder 1 2 (line 3); 0 checks run, 0 passed",
+// "interrupted by SIGTERM"), or a JSON object.
+void writeOutcome(Output& out, const Outcome& outcome, bool json);
+
+// The exit status of a run that ended so: 128 + the signal for kInterrupted,
+// 2 for kNotStarted, else component_failed.
+int outcomeStatus(const Outcome& outcome, int component_failed);
+
+// Returns "SIGSEGV" and the like.
+const char* signalName(int signal);
+
+// For a program's main: when status says the run was interrupted by a
+// signal, ends the process by that signal; else returns status.
+int endAsInterrupted(int status);
+
+}  // namespace ordtest

@@ -1,0 +1,151 @@
+// The component server's protocol: the frames a tool and a server exchange
+// over two pipes. The server is the only program that holds the component;
+// the tool sends it commands and reads back what the component returned.
+//
+// Every integer is a 32-bit little-endian word. The tool writes requests to
+// the server's descriptor 3, each three words: an op and two operands. The
+// server writes replies to its descriptor 4, each a tag word and a payload
+// whose size the tag and its own words fix. Descriptor 5, when present, is a
+// page of shared memory (BlamePage) where a server that says so in its hello
+// notes the call it is in; the tool reads it only after the server has died,
+// and only as a hint that it checks against what it sent.
+//
+// The exchange:
+//   server: HELLO
+//   tool:   START ... commands ... SYNC ... commands ... SYNC ... FINISH BYE
+//   server:       CONSTRUCTED  RESULT/TIME ...  SYNCED  ...  DESTROYED
+// Commands are numbered from 1 after each START (their sequence number); a
+// search answers with a RESULT, every command with a TIME when START asked
+// for timing, and SYNC with SYNCED once everything before it is carried out,
+// then the server writes out what it has buffered. An exception that escapes
+// the component is sent as EXCEPTION, after which the server exits.
+// Nothing else is sent: what the server writes is checked against what the
+// tool asked for, and anything else ends the run as a protocol failure.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ordtest::protocol {
+
+inline constexpr uint32_t kVersion = 1;
+
+// The descriptors of the server.
+inline constexpr int kRequestFd = 3;
+inline constexpr int kReplyFd = 4;
+inline constexpr int kBlameFd = 5;
+
+// Bounds of what a server may send.
+inline constexpr uint32_t kMaxNameBytes = 256;
+inline constexpr uint32_t kMaxMessageBytes = 4096;
+inline constexpr uint32_t kMaxListValues = uint32_t{1} << 26;
+
+constexpr uint32_t tag(const char (&text)[5]) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(text[0])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(text[1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(text[2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(text[3])) << 24;
+}
+
+// Requests: op, first, second.
+enum Op : uint32_t {
+  kAddOrder = 1,
+  kDeleteOrders = 2,
+  kSearchByDate = 3,
+  kSearchByDateOrdering = 4,
+  kStart = 16,   // first: kTimeCalls or 0
+  kFinish = 17,  // destroy the component
+  kSync = 18,    // answer SYNCED, write out what is buffered
+  kBye = 19,     // exit with status 0
+};
+inline constexpr uint32_t kTimeCalls = 1;
+inline constexpr size_t kRequestBytes = 12;
+
+// Replies.
+inline constexpr uint32_t kHello = tag("HELO");  // version, flags, name length, name
+inline constexpr uint32_t kConstructed = tag("CTED");
+inline constexpr uint32_t kResult = tag("RSLT");  // sequence, count, values
+inline constexpr uint32_t kTime = tag("TIME");    // sequence, nanoseconds low, high
+inline constexpr uint32_t kSynced = tag("SYNC");  // commands low, high
+// sequence, flags (kStandardException), type length, type, message length, message
+inline constexpr uint32_t kException = tag("EXCP");
+inline constexpr uint32_t kDestroyed = tag("DTED");
+
+// Hello flags.
+inline constexpr uint32_t kWritesBlame = 1;  // keeps BlamePage up to date
+inline constexpr uint32_t kTimes = 2;        // can time calls
+// Exception flags.
+inline constexpr uint32_t kStandardException = 1;
+
+// The page a server notes its calls in: the sequence number of the call it
+// began, and of the last it finished; and whether a SIGSEGV it took lay
+// where its stack grows (a stack overflow).
+struct BlamePage {
+  volatile uint64_t began;
+  volatile uint64_t finished;
+  volatile uint32_t stack_overflow;
+};
+
+inline void putWord(std::string& to, uint32_t v) {
+  const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8),
+                         static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  to.append(bytes, 4);
+}
+
+inline uint32_t getWord(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 |
+         static_cast<uint32_t>(u[2]) << 16 | static_cast<uint32_t>(u[3]) << 24;
+}
+
+// One reply as parsed.
+struct Reply {
+  uint32_t tag = 0;
+  uint32_t a = 0;  // hello: version; result, time, exception: sequence; synced: low
+  uint32_t b = 0;  // hello, exception: flags; synced: high
+  uint64_t nanoseconds = 0;
+  std::string text;    // hello: the name; exception: the type
+  std::string detail;  // exception: the message
+};
+
+// Splits the reply stream into replies, checking every length against the
+// bounds. A search result's values go to a list the caller gives, so that no
+// copy is made of them.
+class ReplyParser {
+ public:
+  enum class Status : uint8_t { kReply, kMore, kMalformed };
+
+  // Adds bytes that arrived.
+  void feed(const char* data, size_t n) {
+    if (at_ > 0 && at_ == bytes_.size()) {
+      bytes_.clear();
+      at_ = 0;
+    }
+    bytes_.append(data, n);
+  }
+
+  // The next reply into reply (values of a result into values); kMore when
+  // it has not arrived whole, kMalformed with why() set.
+  Status next(Reply& reply, std::vector<uint32_t>& values);
+
+  const std::string& why() const { return why_; }
+  // Bytes received and not yet parsed.
+  size_t pending() const { return bytes_.size() - at_; }
+
+ private:
+  Status malformed(std::string why) {
+    why_ = std::move(why);
+    return Status::kMalformed;
+  }
+
+  std::string bytes_;
+  size_t at_ = 0;
+  std::string why_;
+};
+
+}  // namespace ordtest::protocol

@@ -1,0 +1,104 @@
+// One run of a test case against a component server: the tool reads the
+// commands, sends them to the server in batches, and checks each search
+// result as it comes back; the server only calls the component.
+//
+// Nothing the server sends is believed beyond what the tool can check: a
+// result must answer the search the tool sent at that place, a time the
+// command it sent, a count the commands it sent; every length is bounded.
+// Anything else is a protocol failure that names the commands in flight.
+// The server's blame page (see protocol.h) narrows a crash down to one
+// command only when what it says lies within those.
+//
+// The limits are the tool's: the server's CPU time read from its CPU clock
+// (with an RLIMIT_CPU backstop in the server itself), the real time the run
+// waits on the server or on its files (never the time the tool's own
+// output keeps it waiting), and the server's address space. When the run
+// ends, the server's process group and every descendant are killed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ordtest/interpreter.h"
+#include "ordtest/outcome.h"
+#include "ordtest/output.h"
+#include "ordtest/reduce.h"
+#include "ordtest/token_reader.h"
+
+namespace ordtest {
+
+// Where a run's commands come from.
+class CommandSource {
+ public:
+  virtual ~CommandSource() = default;
+  // The next command, with its line and place; false at the end.
+  virtual bool next(Command& command) = 0;
+  // Whether reading failed (rather than ended).
+  virtual bool failed() const { return false; }
+};
+
+// The commands of a test case, read as ordtest reads them.
+class CaseSource final : public CommandSource {
+ public:
+  explicit CaseSource(TokenReader& cases) : cases_(cases) { cases_.trackLines(); }
+  bool next(Command& command) override { return readCommand<true>(cases_, token_, command); }
+  bool failed() const override { return cases_.failed(); }
+
+ private:
+  TokenReader& cases_;
+  Token token_;
+};
+
+// A list of commands, as caseText() writes them: one a line.
+class ListSource final : public CommandSource {
+ public:
+  explicit ListSource(const CaseCommands& commands) : commands_(commands) {}
+  bool next(Command& command) override;
+
+ private:
+  const CaseCommands& commands_;
+  size_t at_ = 0;
+};
+
+// What the tool does with what comes back.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // A check against the latest search (keyword kNone before the first) and
+  // its result; returns whether it passed.
+  virtual bool check(const Command& check, const Command& search,
+                     const std::vector<uint32_t>& result) = 0;
+  // A call and its CPU time, in a timed run, in the order of the commands.
+  virtual void timed(const Command& /*command*/, uint64_t /*nanoseconds*/) {}
+  // Ends the run after the current check.
+  virtual bool stopped() const { return false; }
+};
+
+struct ServerRunSpec {
+  std::string server;  // the server's path
+  Limits limits;
+  bool timed = false;                // time every call
+  const Output* output = nullptr;    // the tool's output: its waits are not the run's
+};
+
+// What the server said of itself.
+struct ServerHello {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  std::string name;
+};
+
+// Runs the commands of source on a server started for the run. The counts
+// in the outcome are the tool's own.
+Outcome runOnServer(const ServerRunSpec& spec, CommandSource& source, RunObserver& observer,
+                    ServerHello* hello = nullptr);
+
+// Starts the server only to read its hello; "" or why it failed in error.
+bool askServer(const std::string& server, ServerHello& hello, std::string& error);
+
+// The server that goes with the running tool: its own path (resolved) with
+// suffix (such as "-explain") replaced by "-serve"; "" with why in error.
+std::string serverBeside(const std::string& suffix, std::string& error);
+
+}  // namespace ordtest

@@ -1,0 +1,134 @@
+// The run layer's processes: how the tools start the programs they do not
+// trust (a component server, shrink's trusted program) and make sure that
+// nothing those programs start outlives them.
+//
+// Theory of operation. A tool never runs the component's code itself. It
+// spawns the program with fork and exec, no shell: in the child, before the
+// exec, the program is put in a process group of its own (so that Ctrl-C at
+// a terminal reaches the tool alone, and the tool decides), is given
+// PR_SET_PDEATHSIG SIGKILL (so that it dies with the tool, even by SIGKILL),
+// an RLIMIT_CPU backstop a second above the tool's CPU limit (so that it and
+// its descendants stop at their limit even when the tool cannot act), and
+// only the descriptors it is meant to have. The tool itself is a child
+// subreaper: whatever the program forks and leaves behind, setsid() or not,
+// becomes the tool's child when its parent dies, and ends() kills and reaps
+// every descendant when a run is over. A descendant that only sleeps can
+// outlive a tool that was killed by SIGKILL; nothing outlives a tool that
+// ends by itself.
+//
+// The tool's own signals (SIGINT, SIGTERM, SIGHUP, SIGXFSZ) are caught for
+// the whole of its life by Interrupts, which notes the signal and its sender
+// and wakes whatever waits, so that the tool can end its reports, remove its
+// temporaries and exit by that signal.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ordtest {
+
+// The limits of a run; 0 is no limit.
+struct Limits {
+  double cpu_seconds = 0;
+  double wall_seconds = 0;
+  uint64_t memory_mib = 0;
+
+  // The real-time limit that goes with a CPU-time limit when none is given.
+  static double wallFor(double cpu_seconds) { return cpu_seconds > 0 ? 2 * cpu_seconds + 1 : 0; }
+};
+
+// The seconds of the monotonic clock.
+double monotonicSeconds();
+
+// The signals a tool ends on, caught for its whole life.
+class Interrupts {
+ public:
+  // Installs the handlers (once; later calls do nothing) and ignores
+  // SIGPIPE, so that a reader that has gone is a failed write.
+  static void install();
+  // The signal caught, or 0.
+  static int signal();
+  // Its sender's process id (0 when the kernel sent it).
+  static pid_t sender();
+  // A descriptor that becomes readable when a signal is caught.
+  static int wakeFd();
+  // Forgets a caught signal (tests, and a tool that took it as a failure).
+  static void clear();
+};
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 are closed, so that
+// no file the tool opens later takes their place.
+void openStandardDescriptors();
+
+// What to start.
+struct SpawnSpec {
+  std::string path;
+  std::vector<std::string> arguments;  // after argv[0], which is path
+  bool search_path = false;            // a path without '/' is looked up on PATH
+  // The child's descriptors: {the tool's descriptor, the child's}. The
+  // tool's -1 is /dev/null. Every other descriptor is closed.
+  std::vector<std::pair<int, int>> descriptors;
+  Limits limits;  // CPU time (a backstop a second above) and address space
+};
+
+class Subprocess {
+ public:
+  Subprocess() = default;
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  // Kills the process group and reaps the process.
+  ~Subprocess();
+
+  // Starts the program; false with error() set ("<path>: No such file ...").
+  bool spawn(const SpawnSpec& spec);
+  const std::string& error() const { return error_; }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !ended_; }
+
+  // The process's CPU time so far (its own, as its CPU clock counts it);
+  // after it ended, its user and system time.
+  double cpuSeconds() const;
+
+  // Reaps the process if it has ended; returns whether it has.
+  bool poll();
+  // Waits up to seconds (< 0: without end) for it to end; returns whether it
+  // has.
+  bool wait(double seconds);
+  // SIGKILL to its process group, then reaps it.
+  void kill();
+
+  // After it ended: its wait status and resource use.
+  int status() const { return status_; }
+  const rusage& usage() const { return usage_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+  rusage usage_{};
+  clockid_t clock_{};
+  bool has_clock_ = false;
+  std::string error_;
+};
+
+// Makes this process a child subreaper (once).
+void becomeSubreaper();
+// Kills and reaps every child of this process and whatever they left behind,
+// as a run ends.
+void endDescendants();
+// Whether pid is a descendant of this process (or was, as far as can be
+// told: a process of group group).
+bool isDescendant(pid_t pid, pid_t group);
+
+// A pipe whose ends are close-on-exec; false with errno set.
+bool makePipe(int fds[2]);
+// Makes fd non-blocking.
+void setNonBlocking(int fd);
+
+}  // namespace ordtest

@@ -1,0 +1,58 @@
+// What every tool that runs the component shares: the options of a run (the
+// limits and --server), finding the server, the message for a file that
+// cannot be opened, and the start and end of a tool's main.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ordtest/cli.h"
+#include "ordtest/input_file.h"
+#include "ordtest/outcome.h"
+#include "ordtest/output.h"
+#include "ordtest/server_run.h"
+
+namespace ordtest {
+
+// The options of a run: --timeout S (CPU time), --wall-timeout S (real
+// time; Limits::wallFor(S) when only --timeout is given), --memory-limit MIB,
+// --server PATH.
+struct RunOptions {
+  double timeout = 0;
+  double wall_timeout = 0;
+  uint64_t memory_mib = 0;
+  std::string server;
+
+  void addTo(std::vector<OptionRule>& options);
+  Limits limits() const;
+};
+
+// The help text of the run options, for a program's --help (a literal, to
+// stand inside one).
+#define ORDTEST_RUN_OPTIONS_HELP                                                 \
+  "  --timeout S        end the run after S seconds of CPU time\n"               \
+  "  --wall-timeout S   ... or of real time (default: 2 S + 1 with --timeout)\n" \
+  "  --memory-limit M   limit the component's address space to M MiB\n"          \
+  "  --server PATH      the component server (default: the -serve beside this\n" \
+  "                     program)\n"
+
+// The server to run: --server's, or the one beside the program, whose name
+// ends in suffix ("-explain"); "" with why in error.
+std::string findServer(const RunOptions& options, std::string_view suffix, std::string& error);
+
+// Returns the message for a test case or answer file that cannot be opened:
+// "<path>: no such file" and the like.
+std::string openErrorLine(const CaseFiles& files);
+std::string openErrorLine(const InputFile& file);
+
+// The start of a tool: its standard descriptors open, its signals caught,
+// its descendants its own. Then run(); then, when the status says the tool
+// was interrupted, the end by that signal.
+int toolMain(int (*run)(int argc, const char* const* argv, Output& out), int argc,
+             const char* const* argv, int out_fd = 1);
+int toolMain(int (*run)(int argc, const char* const* argv, Output& out, Output& err), int argc,
+             const char* const* argv);
+
+}  // namespace ordtest

@@ -1,0 +1,636 @@
+#include "ordtest/server_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "ordtest/protocol.h"
+#include "ordtest/subprocess.h"
+
+namespace ordtest {
+
+namespace {
+
+namespace p = protocol;
+
+constexpr uint64_t kBatch = 4096;           // commands between two SYNCs
+constexpr uint64_t kWindow = 8 * kBatch;    // commands in flight at most
+constexpr double kQuietSeconds = 0.05;      // the longest wait between looks at the server
+constexpr double kEndingSeconds = 1.0;      // how long a server that closed its pipe may take to end
+constexpr double kLimitLookSeconds = 0.01;  // how often the CPU clock is read
+
+uint32_t opOf(Keyword keyword) {
+  switch (keyword) {
+    case Keyword::kAddOrder:
+      return p::kAddOrder;
+    case Keyword::kDeleteOrders:
+      return p::kDeleteOrders;
+    case Keyword::kSearchByDate:
+      return p::kSearchByDate;
+    default:
+      return p::kSearchByDateOrdering;
+  }
+}
+
+bool isSearch(Keyword keyword) {
+  return keyword == Keyword::kSearchByDate || keyword == Keyword::kSearchByDateOrdering;
+}
+
+// The blame page, mapped in the tool and given to the server.
+class BlameMap {
+ public:
+  BlameMap() {
+    fd_ = ::memfd_create("ordtest-blame", MFD_CLOEXEC);
+    if (fd_ < 0 || ::ftruncate(fd_, 4096) != 0) return;
+    void* at = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (at != MAP_FAILED) page_ = static_cast<p::BlamePage*>(at);
+  }
+  BlameMap(const BlameMap&) = delete;
+  BlameMap& operator=(const BlameMap&) = delete;
+  ~BlameMap() {
+    if (page_ != nullptr) ::munmap(const_cast<p::BlamePage*>(page_), 4096);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return page_ != nullptr ? fd_ : -1; }
+  // A copy of what the server wrote, read once.
+  p::BlamePage read() const {
+    p::BlamePage copy{};
+    if (page_ != nullptr) {
+      copy.began = page_->began;
+      copy.finished = page_->finished;
+      copy.stack_overflow = page_->stack_overflow;
+    }
+    return copy;
+  }
+
+ private:
+  int fd_ = -1;
+  volatile p::BlamePage* page_ = nullptr;
+};
+
+class Pipe {
+ public:
+  Pipe() { ok_ = makePipe(fds_); }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  bool ok() const { return ok_; }
+  int read() const { return fds_[0]; }
+  int write() const { return fds_[1]; }
+  void closeRead() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+  void closeWrite() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool ok_ = false;
+};
+
+// A search waiting for its result, or a check waiting for the searches
+// before it.
+struct Pending {
+  Command command;
+  uint64_t sequence;  // a search's
+};
+
+class ServerRun {
+ public:
+  ServerRun(const ServerRunSpec& spec, CommandSource* source, RunObserver* observer)
+      : spec_(spec), source_(source), observer_(observer) {
+    outcome_.limits = spec.limits;
+  }
+
+  Outcome run(ServerHello* hello);
+
+ private:
+  bool start();
+  // Waits until done() or the run must end; false then, with outcome_ set.
+  template <class Done>
+  bool until(Done done);
+  bool exchange();
+  void fill();
+  void request(uint32_t op, uint32_t first, uint32_t second) {
+    p::putWord(out_, op);
+    p::putWord(out_, first);
+    p::putWord(out_, second);
+  }
+  bool writeRequests();
+  bool readReplies();
+  bool handle(const p::Reply& reply);
+  void check(const Command& command);
+  void checksAtFront();
+  bool protocolFailure(std::string why);
+  bool serverEnded();
+  bool limitPassed();
+  void blame();
+  Command commandAt(uint64_t sequence) const;
+  double chargedSeconds() const {
+    const double waited = spec_.output != nullptr ? spec_.output->writeSeconds() - output_start_ : 0;
+    return monotonicSeconds() - start_ - waited;
+  }
+
+  const ServerRunSpec& spec_;
+  CommandSource* source_;
+  RunObserver* observer_;
+  Outcome outcome_;
+  Subprocess server_;
+  Pipe requests_;
+  Pipe replies_;
+  BlameMap blame_map_;
+  ServerHello hello_;
+  bool has_hello_ = false;
+  bool constructed_ = false;
+  bool destroyed_ = false;
+  bool bye_ = false;
+  bool replies_ended_ = false;
+  bool source_done_ = false;
+  bool stopped_ = false;
+  bool exception_ = false;
+  bool completed_ = false;
+  uint64_t exception_sequence_ = 0;
+
+  std::string out_;  // requests not yet written
+  size_t out_at_ = 0;
+  p::ReplyParser parser_;
+  std::vector<uint32_t> incoming_;
+
+  std::deque<Command> in_flight_;  // commands from sequence in_flight_first_ on
+  uint64_t in_flight_first_ = 1;
+  uint64_t sent_ = 0;       // commands queued
+  uint64_t confirmed_ = 0;  // commands the server has shown it carried out
+  uint64_t synced_ = 0;     // commands before the latest SYNC queued
+  std::deque<uint64_t> syncs_;
+  uint64_t next_time_ = 1;
+  std::deque<Pending> pending_;  // searches without a result, the checks after them
+  Command search_;
+  std::vector<uint32_t> result_;
+  Command last_command_;
+  uint64_t number_ = 0;
+
+  double start_ = 0;
+  double output_start_ = 0;
+  double next_limit_look_ = 0;
+};
+
+Outcome ServerRun::run(ServerHello* hello) {
+  start_ = monotonicSeconds();
+  output_start_ = spec_.output != nullptr ? spec_.output->writeSeconds() : 0;
+  if (!start()) return outcome_;
+  const bool ran = [&] {
+    outcome_.stage = Stage::kStarting;
+    if (!until([&] { return has_hello_; })) return false;
+    if (hello != nullptr) *hello = hello_;
+    if (source_ == nullptr) {
+      destroyed_ = true;  // nothing was constructed
+      return true;
+    }
+    request(p::kStart, spec_.timed ? p::kTimeCalls : 0, 0);
+    outcome_.stage = Stage::kConstructor;
+    if (!until([&] { return constructed_; })) return false;
+    outcome_.stage = Stage::kBetween;
+    if (!until([&] {
+          fill();
+          return stopped_ || (source_done_ && pending_.empty() && syncs_.empty() &&
+                              confirmed_ == sent_);
+        })) {
+      return false;
+    }
+    if (stopped_) return true;
+    request(p::kFinish, 0, 0);
+    outcome_.stage = Stage::kDestructor;
+    if (!until([&] { return destroyed_; })) return false;
+    outcome_.stage = Stage::kDone;
+    return true;
+  }();
+  if (ran && !stopped_) {
+    // The server must end by itself, and with status 0.
+    request(p::kBye, 0, 0);
+    bye_ = true;
+    if (until([&] { return completed_; })) outcome_.kind = Outcome::Kind::kCompleted;
+  } else if (ran) {
+    outcome_.kind = Outcome::Kind::kCompleted;
+  }
+  if (server_.running()) server_.kill();
+  endDescendants();
+  if (outcome_.kind == Outcome::Kind::kCompleted) outcome_.stage = Stage::kDone;
+  outcome_.wall_seconds = monotonicSeconds() - start_;
+  outcome_.cpu_seconds = server_.cpuSeconds();
+  outcome_.peak_rss_kib = static_cast<uint64_t>(server_.usage().ru_maxrss);
+  if (spec_.limits.memory_mib > 0) {
+    const bool bad_alloc = outcome_.kind == Outcome::Kind::kException &&
+                           outcome_.exception_type == "std::bad_alloc";
+    const bool near_limit = outcome_.kind == Outcome::Kind::kSignalled &&
+                            outcome_.peak_rss_kib * 10 >= spec_.limits.memory_mib * 1024 * 9;
+    outcome_.memory_limit_reached = bad_alloc || near_limit;
+  }
+  return outcome_;
+}
+
+bool ServerRun::start() {
+  if (!requests_.ok() || !replies_.ok()) {
+    outcome_.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  // Room for a few batches each way.
+  ::fcntl(requests_.write(), F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(replies_.write(), F_SETPIPE_SZ, 1 << 20);
+  SpawnSpec spec;
+  spec.path = spec_.server;
+  spec.limits = spec_.limits;
+  spec.descriptors = {{-1, 0},
+                      {STDERR_FILENO, 1},
+                      {STDERR_FILENO, 2},
+                      {requests_.read(), p::kRequestFd},
+                      {replies_.write(), p::kReplyFd}};
+  if (blame_map_.fd() >= 0) spec.descriptors.emplace_back(blame_map_.fd(), p::kBlameFd);
+  if (!server_.spawn(spec)) {
+    outcome_.error = "cannot start the component server " + server_.error();
+    return false;
+  }
+  requests_.closeRead();
+  replies_.closeWrite();
+  setNonBlocking(requests_.write());
+  setNonBlocking(replies_.read());
+  return true;
+}
+
+// Reads commands into requests up to the window; checks with no search
+// pending before them are done at once.
+void ServerRun::fill() {
+  while (!source_done_ && !stopped_ && sent_ - confirmed_ < kWindow) {
+    Command command;
+    command.number = number_;
+    if (!source_->next(command)) {
+      source_done_ = true;
+      break;
+    }
+    number_ = command.number;
+    if (command.keyword == Keyword::kCheckCorrectness) {
+      if (pending_.empty()) {
+        check(command);
+      } else {
+        pending_.push_back({command, 0});
+      }
+      continue;
+    }
+    ++sent_;
+    in_flight_.push_back(command);
+    request(opOf(command.keyword), command.first, command.second);
+    if (isSearch(command.keyword)) pending_.push_back({command, sent_});
+    if (sent_ - synced_ >= kBatch) break;
+  }
+  if (sent_ > synced_ && (source_done_ || stopped_ || sent_ - synced_ >= kBatch)) {
+    request(p::kSync, 0, 0);
+    syncs_.push_back(sent_);
+    synced_ = sent_;
+  }
+}
+
+void ServerRun::check(const Command& command) {
+  ++outcome_.counts.run;
+  if (observer_->check(command, search_, result_)) ++outcome_.counts.passed;
+  if (observer_->stopped()) stopped_ = true;
+}
+
+void ServerRun::checksAtFront() {
+  while (!pending_.empty() && pending_.front().command.keyword == Keyword::kCheckCorrectness) {
+    check(pending_.front().command);
+    pending_.pop_front();
+  }
+}
+
+template <class Done>
+bool ServerRun::until(Done done) {
+  while (!done()) {
+    if (!exchange()) return false;
+  }
+  return true;
+}
+
+// One round: writes what it can, reads what came, looks at the server and
+// the limits. False when the run must end.
+bool ServerRun::exchange() {
+  if (out_at_ == out_.size() && bye_ && requests_.write() >= 0) requests_.closeWrite();
+  pollfd fds[3] = {};
+  fds[0] = {replies_.read(), POLLIN, 0};
+  const bool writing = out_at_ < out_.size() && requests_.write() >= 0;
+  fds[1] = {writing ? requests_.write() : -1, POLLOUT, 0};
+  fds[2] = {Interrupts::wakeFd(), POLLIN, 0};
+  double wait = kQuietSeconds;
+  if (spec_.limits.wall_seconds > 0) {
+    wait = std::min(wait, std::max(0.0, spec_.limits.wall_seconds - chargedSeconds()));
+  }
+  const int ready = ::poll(fds, 3, static_cast<int>(wait * 1000) + 1);
+  if (ready < 0 && errno != EINTR) return protocolFailure(std::string("poll: ") + std::strerror(errno));
+  if (Interrupts::signal() != 0) {
+    server_.kill();
+    blame();
+    outcome_.signal = Interrupts::signal();
+    const bool from_component = isDescendant(Interrupts::sender(), server_.pid()) ||
+                                Interrupts::sender() == server_.pid();
+    outcome_.kind = from_component ? Outcome::Kind::kSignalledTool : Outcome::Kind::kInterrupted;
+    if (from_component) Interrupts::clear();
+    return false;
+  }
+  if (writing && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !writeRequests()) {
+    return false;
+  }
+  if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readReplies()) return false;
+  if (exception_ || replies_ended_ || server_.poll()) return serverEnded();
+  if (limitPassed()) return false;
+  return true;
+}
+
+bool ServerRun::writeRequests() {
+  while (out_at_ < out_.size()) {
+    const ssize_t n = ::write(requests_.write(), out_.data() + out_at_, out_.size() - out_at_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      // The server no longer reads: it has ended, or closed its pipe.
+      requests_.closeWrite();
+      out_.clear();
+      out_at_ = 0;
+      replies_ended_ = true;
+      return true;
+    }
+    out_at_ += static_cast<size_t>(n);
+  }
+  if (out_at_ == out_.size()) {
+    out_.clear();
+    out_at_ = 0;
+  } else if (out_at_ > (size_t{1} << 20)) {
+    out_.erase(0, out_at_);
+    out_at_ = 0;
+  }
+  return true;
+}
+
+bool ServerRun::readReplies() {
+  char block[64 << 10];
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    const ssize_t n = ::read(replies_.read(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      replies_ended_ = true;
+      break;
+    }
+    parser_.feed(block, static_cast<size_t>(n));
+    p::Reply reply;
+    for (;;) {
+      const p::ReplyParser::Status status = parser_.next(reply, incoming_);
+      if (status == p::ReplyParser::Status::kMore) break;
+      if (status == p::ReplyParser::Status::kMalformed) return protocolFailure(parser_.why());
+      if (!handle(reply)) return false;
+      if (exception_) return true;
+    }
+    if (static_cast<size_t>(n) < sizeof block) break;
+  }
+  return true;
+}
+
+bool ServerRun::handle(const p::Reply& reply) {
+  const auto unexpected = [&](const char* what) {
+    return protocolFailure(std::string("the server sent ") + what + " it was not asked for");
+  };
+  switch (reply.tag) {
+    case p::kHello:
+      if (has_hello_) return unexpected("a second hello");
+      if (reply.a != p::kVersion) {
+        return protocolFailure("the server speaks protocol version " + std::to_string(reply.a) +
+                               ", not " + std::to_string(p::kVersion));
+      }
+      has_hello_ = true;
+      hello_ = {reply.a, reply.b, reply.text};
+      return true;
+    case p::kConstructed:
+      if (outcome_.stage != Stage::kConstructor || constructed_) return unexpected("CONSTRUCTED");
+      constructed_ = true;
+      return true;
+    case p::kDestroyed:
+      if (outcome_.stage != Stage::kDestructor || destroyed_) return unexpected("DESTROYED");
+      destroyed_ = true;
+      return true;
+    case p::kResult: {
+      checksAtFront();
+      if (pending_.empty() || static_cast<uint32_t>(pending_.front().sequence) != reply.a) {
+        return protocolFailure("the server sent a search result for command " +
+                               std::to_string(reply.a) + ", which is not the search in flight");
+      }
+      search_ = pending_.front().command;
+      confirmed_ = std::max(confirmed_, pending_.front().sequence);
+      pending_.pop_front();
+      result_.swap(incoming_);
+      checksAtFront();
+      return true;
+    }
+    case p::kTime: {
+      if (!spec_.timed || static_cast<uint32_t>(next_time_) != reply.a || next_time_ > sent_) {
+        return protocolFailure("the server sent a time for command " + std::to_string(reply.a) +
+                               ", not for the next one");
+      }
+      observer_->timed(commandAt(next_time_), reply.nanoseconds);
+      confirmed_ = std::max(confirmed_, next_time_);
+      ++next_time_;
+      return true;
+    }
+    case p::kSynced: {
+      const uint64_t count = reply.a | uint64_t{reply.b} << 32;
+      checksAtFront();
+      const bool results_missing = !pending_.empty() && pending_.front().sequence <= count;
+      if (syncs_.empty() || syncs_.front() != count || results_missing) {
+        return protocolFailure("the server said it carried out " + std::to_string(count) +
+                               " commands, not the " +
+                               (syncs_.empty() ? std::string("none asked") : std::to_string(syncs_.front())) +
+                               " sent");
+      }
+      syncs_.pop_front();
+      confirmed_ = count;
+      if (spec_.timed && next_time_ != count + 1) {
+        return protocolFailure("the server did not time every command before " +
+                               std::to_string(count));
+      }
+      // Keep the latest command: a failure between calls is after it.
+      while (in_flight_first_ < count && !in_flight_.empty()) {
+        in_flight_.pop_front();
+        ++in_flight_first_;
+      }
+      return true;
+    }
+    case p::kException:
+      if (outcome_.stage != Stage::kConstructor && outcome_.stage != Stage::kDestructor &&
+          outcome_.stage != Stage::kBetween) {
+        return unexpected("an exception");
+      }
+      exception_ = true;
+      exception_sequence_ = reply.a;
+      outcome_.exception_type = reply.text;
+      outcome_.exception_message = reply.detail;
+      outcome_.standard_exception = (reply.b & p::kStandardException) != 0;
+      return true;
+    default:
+      return protocolFailure("the server sent an unknown reply");
+  }
+}
+
+Command ServerRun::commandAt(uint64_t sequence) const {
+  if (sequence < in_flight_first_ || sequence - in_flight_first_ >= in_flight_.size()) return {};
+  return in_flight_[sequence - in_flight_first_];
+}
+
+// Where the run stood when the server failed: the one command the blame
+// page names when it lies within what was in flight, else the range.
+void ServerRun::blame() {
+  if (outcome_.stage != Stage::kBetween) return;
+  const p::BlamePage page = blame_map_.read();
+  outcome_.stack_overflow = page.stack_overflow != 0;
+  const bool believed = (hello_.flags & p::kWritesBlame) != 0 && page.finished >= confirmed_ &&
+                        page.began <= sent_ &&
+                        (page.began == page.finished || page.began == page.finished + 1);
+  if (exception_) {
+    const uint64_t s = exception_sequence_;
+    if (s > confirmed_ && s <= sent_) {
+      outcome_.stage = Stage::kCall;
+      outcome_.command = commandAt(s);
+      return;
+    }
+  } else if (believed && page.began == page.finished + 1) {
+    outcome_.stage = Stage::kCall;
+    outcome_.command = commandAt(page.began);
+    return;
+  } else if (believed) {
+    outcome_.command = commandAt(page.finished);
+    return;
+  }
+  if (confirmed_ == sent_) {
+    outcome_.command = commandAt(sent_);  // between calls, after the last
+    return;
+  }
+  outcome_.stage = Stage::kCall;
+  outcome_.command = commandAt(confirmed_ + 1);
+  if (sent_ > confirmed_ + 1) outcome_.command_last = commandAt(sent_);
+}
+
+bool ServerRun::protocolFailure(std::string why) {
+  server_.kill();
+  blame();
+  outcome_.kind = Outcome::Kind::kProtocol;
+  outcome_.error = "protocol: " + why;
+  return false;
+}
+
+// The server has ended, or closed its pipe, or sent an exception: says how
+// the run ended.
+bool ServerRun::serverEnded() {
+  if (!server_.wait(kEndingSeconds)) {
+    if (exception_) {
+      server_.kill();
+    } else {
+      return protocolFailure(replies_ended_ ? "the server closed its pipes" : "the server went silent");
+    }
+  }
+  // What it wrote before it ended.
+  if (!replies_ended_ && !exception_) {
+    if (!readReplies()) return false;
+  }
+  blame();
+  const int status = server_.status();
+  if (exception_) {
+    outcome_.kind = Outcome::Kind::kException;
+  } else if (WIFSIGNALED(status)) {
+    outcome_.kind = Outcome::Kind::kSignalled;
+    outcome_.signal = WTERMSIG(status);
+    outcome_.stack_overflow = outcome_.stack_overflow && outcome_.signal == SIGSEGV;
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && bye_ && destroyed_ &&
+             parser_.pending() == 0) {
+    completed_ = true;
+    return true;
+  } else {
+    outcome_.kind = Outcome::Kind::kExited;
+    outcome_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  }
+  return false;
+}
+
+bool ServerRun::limitPassed() {
+  const Limits& limits = spec_.limits;
+  if (limits.wall_seconds > 0 && chargedSeconds() >= limits.wall_seconds) {
+    outcome_.kind = Outcome::Kind::kWallTimeout;
+  } else if (limits.cpu_seconds > 0 && monotonicSeconds() >= next_limit_look_) {
+    next_limit_look_ = monotonicSeconds() + kLimitLookSeconds;
+    if (server_.cpuSeconds() < limits.cpu_seconds) return false;
+    outcome_.kind = Outcome::Kind::kCpuTimeout;
+  } else {
+    return false;
+  }
+  server_.kill();
+  blame();
+  return true;
+}
+
+}  // namespace
+
+bool ListSource::next(Command& command) {
+  if (at_ >= commands_.size()) return false;
+  const CaseCommand& c = commands_[at_++];
+  command.keyword = c.keyword;
+  command.first = c.first;
+  command.second = c.second;
+  command.line = at_;
+  command.number = at_;
+  return true;
+}
+
+Outcome runOnServer(const ServerRunSpec& spec, CommandSource& source, RunObserver& observer,
+                    ServerHello* hello) {
+  ServerRun run(spec, &source, &observer);
+  return run.run(hello);
+}
+
+bool askServer(const std::string& server, ServerHello& hello, std::string& error) {
+  ServerRunSpec spec;
+  spec.server = server;
+  spec.limits.wall_seconds = 10;
+  ServerRun run(spec, nullptr, nullptr);
+  const Outcome outcome = run.run(&hello);
+  if (outcome.kind == Outcome::Kind::kCompleted) return true;
+  error = outcome.error.empty() ? "the server did not say hello" : outcome.error;
+  return false;
+}
+
+std::string serverBeside(const std::string& suffix, std::string& error) {
+  char path[PATH_MAX + 1] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
+  if (n <= 0) {
+    error = std::string("cannot find the program's own path: ") + std::strerror(errno);
+    return "";
+  }
+  const std::string self(path, static_cast<size_t>(n));
+  if (self.size() <= suffix.size() || self.compare(self.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    error = "cannot find the component server: " + self + " does not end in " + suffix +
+            "; give --server PATH";
+    return "";
+  }
+  return self.substr(0, self.size() - suffix.size()) + "-serve";
+}
+
+}  // namespace ordtest

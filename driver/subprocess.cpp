@@ -1,0 +1,318 @@
+#include "ordtest/subprocess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace ordtest {
+
+namespace {
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
+std::atomic<int> caught_signal{0};
+std::atomic<pid_t> caught_sender{0};
+int wake_pipe[2] = {-1, -1};
+
+void onInterrupt(int signal, siginfo_t* info, void* /*context*/) {
+  const int saved = errno;
+  int expected = 0;
+  if (caught_signal.compare_exchange_strong(expected, signal)) {
+    caught_sender = info != nullptr && info->si_code <= 0 ? info->si_pid : 0;
+  }
+  if (wake_pipe[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_pipe[1], &byte, 1);
+  }
+  errno = saved;
+}
+
+double secondsOf(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
+// In the child, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void startChild(const SpawnSpec& spec, pid_t parent, char* const* argv,
+                             const std::vector<int>& from, int error_fd) {
+  const auto fail = [error_fd](int error) {
+    [[maybe_unused]] const ssize_t n = ::write(error_fd, &error, sizeof error);
+    _exit(127);
+  };
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) _exit(127);  // the tool is gone already
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGCHLD}) ::signal(s, SIG_DFL);
+  ::signal(SIGTTOU, SIG_IGN);
+  if (spec.limits.cpu_seconds > 0) {
+    rlimit cpu{};
+    cpu.rlim_cur = static_cast<rlim_t>(spec.limits.cpu_seconds) + 1;
+    cpu.rlim_max = cpu.rlim_cur + 1;
+    ::setrlimit(RLIMIT_CPU, &cpu);
+  }
+  if (spec.limits.memory_mib > 0) {
+    rlimit as{};
+    as.rlim_cur = as.rlim_max = static_cast<rlim_t>(spec.limits.memory_mib) << 20;
+    ::setrlimit(RLIMIT_AS, &as);
+  }
+  // Every descriptor to give moved above the targets first, so that no
+  // dup2 overwrites one still to be moved.
+  int top = 0;
+  for (const auto& d : spec.descriptors) top = std::max(top, d.second);
+  const size_t count = spec.descriptors.size();
+  int moved[16];
+  for (size_t i = 0; i < count; ++i) {
+    int fd = from[i];
+    if (fd < 0) fd = ::open("/dev/null", O_RDWR);
+    if (fd < 0) fail(errno);
+    moved[i] = ::fcntl(fd, F_DUPFD, top + 1 + 16);
+    if (moved[i] < 0) fail(errno);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (::dup2(moved[i], spec.descriptors[i].second) < 0) fail(errno);
+  }
+  const int keep_error = ::fcntl(error_fd, F_DUPFD_CLOEXEC, top + 1);
+  ::close_range(static_cast<unsigned>(top) + 1, keep_error > 0 ? keep_error - 1 : ~0U, 0);
+  if (keep_error > 0) ::close_range(static_cast<unsigned>(keep_error) + 1, ~0U, 0);
+  const int report = keep_error > 0 ? keep_error : error_fd;
+  if (spec.search_path) {
+    ::execvp(argv[0], argv);
+  } else {
+    ::execve(argv[0], argv, environ);
+  }
+  const int error = errno;
+  [[maybe_unused]] const ssize_t n = ::write(report, &error, sizeof error);
+  _exit(127);
+}
+
+}  // namespace
+
+double monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void Interrupts::install() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+  struct sigaction action {};
+  action.sa_sigaction = onInterrupt;
+  action.sa_flags = SA_SIGINFO;  // no SA_RESTART: a blocked write or wait returns
+  sigemptyset(&action.sa_mask);
+  for (const int s : kInterruptSignals) ::sigaction(s, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  for (const int s : kInterruptSignals) sigaddset(&unblock, s);
+  ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+}
+
+int Interrupts::signal() { return caught_signal.load(); }
+pid_t Interrupts::sender() { return caught_sender.load(); }
+int Interrupts::wakeFd() { return wake_pipe[0]; }
+
+void Interrupts::clear() {
+  caught_signal = 0;
+  caught_sender = 0;
+  char drain[64];
+  while (wake_pipe[0] >= 0 && ::read(wake_pipe[0], drain, sizeof drain) > 0) {
+  }
+}
+
+void openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+Subprocess::~Subprocess() {
+  if (running()) kill();
+}
+
+bool Subprocess::spawn(const SpawnSpec& spec) {
+  if (spec.descriptors.size() > 16) {
+    error_ = "too many descriptors";
+    return false;
+  }
+  becomeSubreaper();
+  std::vector<std::string> words = {spec.path};
+  words.insert(words.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<int> from;
+  for (const auto& d : spec.descriptors) from.push_back(d.first);
+  int error_pipe[2];
+  if (!makePipe(error_pipe)) {
+    error_ = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error_ = std::string("cannot start ") + spec.path + ": " + std::strerror(errno);
+    ::close(error_pipe[0]);
+    ::close(error_pipe[1]);
+    return false;
+  }
+  if (pid == 0) startChild(spec, parent, argv.data(), from, error_pipe[1]);
+  ::close(error_pipe[1]);
+  // Set here too, so that the group exists whichever of the two runs first.
+  ::setpgid(pid, pid);
+  pid_ = pid;
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(error_pipe[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(error_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    wait(-1);
+    pid_ = -1;
+    error_ = spec.path + ": " + std::strerror(error);
+    return false;
+  }
+  has_clock_ = ::clock_getcpuclockid(pid, &clock_) == 0;
+  return true;
+}
+
+double Subprocess::cpuSeconds() const {
+  if (ended_) return secondsOf(usage_.ru_utime) + secondsOf(usage_.ru_stime);
+  timespec t{};
+  if (!has_clock_ || clock_gettime(clock_, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+bool Subprocess::poll() {
+  if (pid_ <= 0 || ended_) return ended_;
+  const pid_t got = ::wait4(pid_, &status_, WNOHANG, &usage_);
+  if (got == pid_) ended_ = true;
+  return ended_;
+}
+
+bool Subprocess::wait(double seconds) {
+  if (pid_ <= 0 || ended_) return ended_;
+  if (seconds < 0) {
+    while (::wait4(pid_, &status_, 0, &usage_) < 0) {
+      if (errno != EINTR) return false;
+    }
+    ended_ = true;
+    return true;
+  }
+  const double until = monotonicSeconds() + seconds;
+  while (!poll()) {
+    const double left = until - monotonicSeconds();
+    if (left <= 0) return false;
+    const timespec pause{0, static_cast<long>(std::min(left, 0.002) * 1e9)};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+void Subprocess::kill() {
+  if (pid_ <= 0 || ended_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  wait(-1);
+}
+
+void becomeSubreaper() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+namespace {
+
+// The children of this process, from every thread's list.
+std::vector<pid_t> children() {
+  std::vector<pid_t> pids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return pids;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) continue;
+    long pid = 0;
+    while (std::fscanf(file, "%ld", &pid) == 1) pids.push_back(static_cast<pid_t>(pid));
+    std::fclose(file);
+  }
+  ::closedir(tasks);
+  return pids;
+}
+
+pid_t parentOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return 0;
+  char text[512] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[n] = '\0';
+  const char* close = std::strrchr(text, ')');  // the name may hold anything
+  long ppid = 0;
+  if (close == nullptr || std::sscanf(close + 1, " %*c %ld", &ppid) != 1) return 0;
+  return static_cast<pid_t>(ppid);
+}
+
+}  // namespace
+
+void endDescendants() {
+  // A round kills every child, whose own children then come to this process
+  // (it is their subreaper), until none is left.
+  for (int round = 0; round < 1000; ++round) {
+    const std::vector<pid_t> pids = children();
+    if (pids.empty()) return;
+    for (const pid_t pid : pids) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    for (const pid_t pid : pids) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+bool isDescendant(pid_t pid, pid_t group) {
+  if (pid <= 0) return false;
+  if (group > 0 && ::getpgid(pid) == group) return true;
+  const pid_t self = ::getpid();
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    pid = parentOf(pid);
+    if (pid == self) return true;
+  }
+  return false;
+}
+
+}  // namespace ordtest

@@ -1,0 +1,79 @@
+#include "ordtest/tool.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ordtest/subprocess.h"
+
+namespace ordtest {
+
+void RunOptions::addTo(std::vector<OptionRule>& options) {
+  options.push_back(secondsOption("timeout", timeout));
+  options.push_back(secondsOption("wall-timeout", wall_timeout));
+  options.push_back(wholeOption("memory-limit", memory_mib, 1, uint64_t{1} << 24));
+  options.push_back(textOption("server", 0, server));
+}
+
+Limits RunOptions::limits() const {
+  Limits limits;
+  limits.cpu_seconds = timeout;
+  limits.wall_seconds = wall_timeout > 0 ? wall_timeout : Limits::wallFor(timeout);
+  limits.memory_mib = memory_mib;
+  return limits;
+}
+
+std::string findServer(const RunOptions& options, std::string_view suffix, std::string& error) {
+  if (!options.server.empty()) return options.server;
+  return serverBeside(std::string(suffix), error);
+}
+
+std::string openErrorLine(const InputFile& bad) {
+  const int error = bad.error();
+  const char* why = error == ENOENT   ? "no such file"
+                    : error == EISDIR ? "is a directory"
+                                      : std::strerror(error);
+  return bad.path() + ": " + why;
+}
+
+std::string openErrorLine(const CaseFiles& files) {
+  return openErrorLine(files.cases.ok() ? files.answers : files.cases);
+}
+
+namespace {
+
+void startTool() {
+  openStandardDescriptors();
+  Interrupts::install();
+  becomeSubreaper();
+}
+
+}  // namespace
+
+int toolMain(int (*run)(int argc, const char* const* argv, Output& out), int argc,
+             const char* const* argv, int out_fd) {
+  startTool();
+  int status = 0;
+  {
+    Output out(out_fd);
+    status = run(argc, argv, out);
+  }
+  endDescendants();
+  return endAsInterrupted(status);
+}
+
+int toolMain(int (*run)(int argc, const char* const* argv, Output& out, Output& err), int argc,
+             const char* const* argv) {
+  startTool();
+  int status = 0;
+  {
+    Output out(STDOUT_FILENO);
+    Output err(STDERR_FILENO);
+    status = run(argc, argv, out, err);
+  }
+  endDescendants();
+  return endAsInterrupted(status);
+}
+
+}  // namespace ordtest
