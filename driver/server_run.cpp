@@ -46,36 +46,45 @@ bool isSearch(Keyword keyword) {
   return keyword == Keyword::kSearchByDate || keyword == Keyword::kSearchByDateOrdering;
 }
 
-// The blame page, mapped in the tool and given to the server.
-class BlameMap {
+// The server's shared page, mapped in the tool and given to the server.
+class SharedMap {
  public:
-  BlameMap() {
-    fd_ = ::memfd_create("ordtest-blame", MFD_CLOEXEC);
-    if (fd_ < 0 || ::ftruncate(fd_, 4096) != 0) return;
-    void* at = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (at != MAP_FAILED) page_ = static_cast<p::BlamePage*>(at);
+  SharedMap() {
+    fd_ = ::memfd_create("ordtest-server", MFD_CLOEXEC);
+    if (fd_ < 0 || ::ftruncate(fd_, p::kSharedBytes) != 0) return;
+    void* at = ::mmap(nullptr, p::kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (at != MAP_FAILED) base_ = static_cast<char*>(at);
   }
-  BlameMap(const BlameMap&) = delete;
-  BlameMap& operator=(const BlameMap&) = delete;
-  ~BlameMap() {
-    if (page_ != nullptr) ::munmap(const_cast<p::BlamePage*>(page_), 4096);
+  SharedMap(const SharedMap&) = delete;
+  SharedMap& operator=(const SharedMap&) = delete;
+  ~SharedMap() {
+    if (base_ != nullptr) ::munmap(base_, p::kSharedBytes);
     if (fd_ >= 0) ::close(fd_);
   }
-  int fd() const { return page_ != nullptr ? fd_ : -1; }
-  // A copy of what the server wrote, read once.
-  p::BlamePage read() const {
-    p::BlamePage copy{};
-    if (page_ != nullptr) {
-      copy.began = page_->began;
-      copy.finished = page_->finished;
-      copy.stack_overflow = page_->stack_overflow;
+  int fd() const { return base_ != nullptr ? fd_ : -1; }
+  // A copy of the words the server wrote, read once.
+  p::SharedPage read() const {
+    p::SharedPage copy{};
+    if (base_ != nullptr) {
+      const auto* page = reinterpret_cast<const volatile p::SharedPage*>(base_);
+      copy.began = page->began;
+      copy.finished = page->finished;
+      copy.stack_overflow = page->stack_overflow;
+      copy.start = page->start;
+      copy.used = page->used;
     }
     return copy;
+  }
+  // The replies the server had not written, when the bounds hold.
+  std::string_view unwritten() const {
+    const p::SharedPage page = read();
+    if (base_ == nullptr || page.start > page.used || page.used > p::kReplyBufferBytes) return {};
+    return {base_ + p::kPageBytes + page.start, static_cast<size_t>(page.used - page.start)};
   }
 
  private:
   int fd_ = -1;
-  volatile p::BlamePage* page_ = nullptr;
+  char* base_ = nullptr;
 };
 
 class Pipe {
@@ -134,6 +143,8 @@ class ServerRun {
   }
   bool writeRequests();
   bool readReplies();
+  bool handleParsed();
+  bool lastReplies();
   bool handle(const p::Reply& reply);
   void check(const Command& command);
   void checksAtFront();
@@ -154,7 +165,7 @@ class ServerRun {
   Subprocess server_;
   Pipe requests_;
   Pipe replies_;
-  BlameMap blame_map_;
+  SharedMap shared_;
   ServerHello hello_;
   bool has_hello_ = false;
   bool constructed_ = false;
@@ -260,7 +271,7 @@ bool ServerRun::start() {
                       {STDERR_FILENO, 2},
                       {requests_.read(), p::kRequestFd},
                       {replies_.write(), p::kReplyFd}};
-  if (blame_map_.fd() >= 0) spec.descriptors.emplace_back(blame_map_.fd(), p::kBlameFd);
+  if (shared_.fd() >= 0) spec.descriptors.emplace_back(shared_.fd(), p::kBlameFd);
   if (!server_.spawn(spec)) {
     outcome_.error = "cannot start the component server " + server_.error();
     return false;
@@ -342,6 +353,7 @@ bool ServerRun::exchange() {
   if (ready < 0 && errno != EINTR) return protocolFailure(std::string("poll: ") + std::strerror(errno));
   if (Interrupts::signal() != 0) {
     server_.kill();
+    if (!lastReplies()) return false;
     blame();
     outcome_.signal = Interrupts::signal();
     const bool from_component = isDescendant(Interrupts::sender(), server_.pid()) ||
@@ -395,17 +407,33 @@ bool ServerRun::readReplies() {
       break;
     }
     parser_.feed(block, static_cast<size_t>(n));
-    p::Reply reply;
-    for (;;) {
-      const p::ReplyParser::Status status = parser_.next(reply, incoming_);
-      if (status == p::ReplyParser::Status::kMore) break;
-      if (status == p::ReplyParser::Status::kMalformed) return protocolFailure(parser_.why());
-      if (!handle(reply)) return false;
-      if (exception_) return true;
-    }
-    if (static_cast<size_t>(n) < sizeof block) break;
+    if (!handleParsed()) return false;
+    if (exception_ || static_cast<size_t>(n) < sizeof block) break;
   }
   return true;
+}
+
+// After the server ended: what it wrote before, and what it had not
+// written yet.
+bool ServerRun::lastReplies() {
+  if (!replies_ended_ && !readReplies()) return false;
+  if ((hello_.flags & p::kSharedReplies) != 0) {
+    const std::string_view rest = shared_.unwritten();
+    parser_.feed(rest.data(), rest.size());
+    if (!handleParsed()) return false;
+  }
+  return true;
+}
+
+bool ServerRun::handleParsed() {
+  p::Reply reply;
+  for (;;) {
+    const p::ReplyParser::Status status = parser_.next(reply, incoming_);
+    if (status == p::ReplyParser::Status::kMore) return true;
+    if (status == p::ReplyParser::Status::kMalformed) return protocolFailure(parser_.why());
+    if (!handle(reply)) return false;
+    if (exception_) return true;
+  }
 }
 
 bool ServerRun::handle(const p::Reply& reply) {
@@ -501,7 +529,7 @@ Command ServerRun::commandAt(uint64_t sequence) const {
 // page names when it lies within what was in flight, else the range.
 void ServerRun::blame() {
   if (outcome_.stage != Stage::kBetween) return;
-  const p::BlamePage page = blame_map_.read();
+  const p::SharedPage page = shared_.read();
   outcome_.stack_overflow = page.stack_overflow != 0;
   const bool believed = (hello_.flags & p::kWritesBlame) != 0 && page.finished >= confirmed_ &&
                         page.began <= sent_ &&
@@ -548,10 +576,7 @@ bool ServerRun::serverEnded() {
       return protocolFailure(replies_ended_ ? "the server closed its pipes" : "the server went silent");
     }
   }
-  // What it wrote before it ended.
-  if (!replies_ended_ && !exception_) {
-    if (!readReplies()) return false;
-  }
+  if (!exception_ && !lastReplies()) return false;
   blame();
   const int status = server_.status();
   if (exception_) {
@@ -582,8 +607,12 @@ bool ServerRun::limitPassed() {
   } else {
     return false;
   }
+  const Outcome::Kind kind = outcome_.kind;
   server_.kill();
-  blame();
+  if (lastReplies()) {
+    outcome_.kind = kind;
+    blame();
+  }
   return true;
 }
 

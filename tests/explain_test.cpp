@@ -18,10 +18,13 @@ namespace {
 
 using namespace ordtest;
 
+// In-process, the tool is told where its server is.
 RunResult explain(const std::vector<std::string>& args, size_t block = 128 << 10) {
+  std::vector<std::string> with_server = {"--server", ORDTEST_SERVE_BINARY};
+  with_server.insert(with_server.end(), args.begin(), args.end());
   return runInProcess([block](int argc, const char* const* argv,
                               Output& out) { return runExplain(argc, argv, out, block); },
-                      "ordtest-explain", args);
+                      "ordtest-explain", with_server);
 }
 
 // The Correctness line ordtest prints for the case.
@@ -180,7 +183,7 @@ TEST(Explain, CommandLineAndFiles) {
   dir.write("lonely", "");
   const std::string usage =
       "usage: ordtest-explain [--all] [--max N] [--json] [--strict] [--timeout S] "
-      "[--wall-timeout S] [--memory-limit MIB] TestCase\n";
+      "[--wall-timeout S] [--memory-limit MIB] [--server PATH] TestCase\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -268,7 +271,7 @@ TEST(Explain, JsonModeIsJsonThroughout) {
        2,
        "{\"error\":\"ordtest-explain: option '--max' needs a value\",\"kind\":\"usage\","
        "\"usage\":\"usage: ordtest-explain [--all] [--max N] [--json] [--strict] [--timeout S] "
-       "[--wall-timeout S] [--memory-limit MIB] TestCase\"}\n"},
+       "[--wall-timeout S] [--memory-limit MIB] [--server PATH] TestCase\"}\n"},
       {"a missing file",
        {"--json", dir.path("lonely")},
        2,

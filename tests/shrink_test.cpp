@@ -254,7 +254,7 @@ TEST(Shrink, Refusals) {
        {"--trusted", FAULTY_RECORD_BINARY, "-o", out, dir.path("w")},
        "segv@addOrder#1",
        3,
-       "buggy-shrink: the trusted program failed on "},
+       "buggy-shrink: the trusted program failed (status 3): component failed: SIGSEGV"},
       {"no -o", FAULTY_SHRINK_BINARY, {path}, "", 2, "faulty-shrink: -o OUT is needed"},
   };
   dir.writeCase("w", "AddOrder 5 1\nDeleteOrders 1 5\nSearchByDate 0 9\nCheckCorrectness 0 0\n",

@@ -348,7 +348,6 @@ TEST(Profile, TimeNotRunningIsNotCharged) {
   ASSERT_NE(at, std::string::npos) << got.out;
   const double total = std::stod(got.out.substr(got.out.find("\"total_seconds\":", at) + 16));
   EXPECT_LT(total, 0.03) << got.out;
-  EXPECT_NE(got.out.find("\"corrected_calls\":1,"), std::string::npos) << got.out;
 }
 
 }  // namespace

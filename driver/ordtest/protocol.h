@@ -77,19 +77,34 @@ inline constexpr uint32_t kException = tag("EXCP");
 inline constexpr uint32_t kDestroyed = tag("DTED");
 
 // Hello flags.
-inline constexpr uint32_t kWritesBlame = 1;  // keeps BlamePage up to date
-inline constexpr uint32_t kTimes = 2;        // can time calls
+inline constexpr uint32_t kWritesBlame = 1;     // keeps the blame words up to date
+inline constexpr uint32_t kTimes = 2;           // can time calls
+inline constexpr uint32_t kSharedReplies = 4;   // keeps unwritten replies in the page
 // Exception flags.
 inline constexpr uint32_t kStandardException = 1;
 
-// The page a server notes its calls in: the sequence number of the call it
-// began, and of the last it finished; and whether a SIGSEGV it took lay
-// where its stack grows (a stack overflow).
-struct BlamePage {
+// The shared memory of a server (descriptor 5, kSharedBytes long): the
+// sequence number of the call it began and of the last it finished, whether
+// a SIGSEGV it took lay where its stack grows (a stack overflow), and its
+// buffer of replies: [start, used) of the bytes after the first page are
+// replies not yet written to the pipe.
+struct SharedPage {
   volatile uint64_t began;
   volatile uint64_t finished;
-  volatile uint32_t stack_overflow;
+  volatile uint64_t stack_overflow;
+  volatile uint64_t start;
+  volatile uint64_t used;
 };
+inline constexpr size_t kPageBytes = 4096;
+inline constexpr size_t kReplyBufferBytes = size_t{1} << 20;
+inline constexpr size_t kSharedBytes = kPageBytes + kReplyBufferBytes;
+
+inline void putBytes(char* to, uint32_t v) {
+  to[0] = static_cast<char>(v);
+  to[1] = static_cast<char>(v >> 8);
+  to[2] = static_cast<char>(v >> 16);
+  to[3] = static_cast<char>(v >> 24);
+}
 
 inline void putWord(std::string& to, uint32_t v) {
   const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8),

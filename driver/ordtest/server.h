@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <cxxabi.h>
+
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -102,10 +104,21 @@ class CallTimer {
   uint64_t calls_ = 0;
 };
 
-// The server's ends of the pipes: requests in, replies out (buffered).
+// The server's ends of the pipes: requests in, replies out, buffered in the
+// shared page when there is one (so that the tool can read what was not
+// written yet when the server dies), else in memory of its own.
 class ServerPipes {
  public:
-  ServerPipes(int in, int out) : in_(in), out_(out) { reply_.reserve(kFlushBytes + 64); }
+  ServerPipes(int in, int out, protocol::SharedPage* shared) : in_(in), out_(out), shared_(shared) {
+    if (shared_ != nullptr) {
+      replies_ = reinterpret_cast<char*>(shared_) + protocol::kPageBytes;
+      shared_->start = 0;
+      shared_->used = 0;
+    } else {
+      own_ = std::make_unique<char[]>(protocol::kReplyBufferBytes);
+      replies_ = own_.get();
+    }
+  }
 
   // The next request; false at the end of the input (or a read error).
   bool next(uint32_t& op, uint32_t& first, uint32_t& second) {
@@ -117,34 +130,66 @@ class ServerPipes {
     at_ += protocol::kRequestBytes;
     return true;
   }
-  void word(uint32_t v) { protocol::putWord(reply_, v); }
-  void bytes(std::string_view text) { reply_.append(text); }
+  void word(uint32_t v) {
+    char bytes[4];
+    protocol::putBytes(bytes, v);
+    append(bytes, 4);
+  }
+  void bytes(std::string_view text) { append(text.data(), text.size()); }
   void words(const std::vector<uint32_t>& values) {
     if constexpr (std::endian::native == std::endian::little) {
-      reply_.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+      append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
     } else {
       for (const uint32_t v : values) word(v);
     }
   }
-  // Writes out the replies when enough have gathered.
-  void maybeFlush() {
-    if (reply_.size() >= kFlushBytes) flush();
+  // Says that the replies appended so far are whole: the tool may read
+  // them from the page should the server die.
+  void done() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (shared_ != nullptr) shared_->used = used_;
   }
+  // Writes out the replies.
   void flush() {
-    size_t done = 0;
-    while (done < reply_.size()) {
-      const ssize_t n = ::write(out_, reply_.data() + done, reply_.size() - done);
+    done();
+    size_t from = 0;
+    while (from < used_) {
+      const ssize_t n = ::write(out_, replies_ + from, used_ - from);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) _exit(1);  // the tool has gone
-      done += static_cast<size_t>(n);
+      from += static_cast<size_t>(n);
+      if (shared_ != nullptr) shared_->start = from;
     }
-    reply_.clear();
+    if (shared_ != nullptr) {
+      shared_->used = 0;
+      shared_->start = 0;
+    }
+    used_ = 0;
   }
 
  private:
   static constexpr size_t kBufBytes = size_t{64} << 10;
-  static constexpr size_t kFlushBytes = size_t{64} << 10;
 
+  void append(const char* p, size_t n) {
+    if (used_ + n > protocol::kReplyBufferBytes) [[unlikely]] {
+      flush();
+      if (n > protocol::kReplyBufferBytes) {
+        writeStraight(p, n);
+        return;
+      }
+    }
+    std::memcpy(replies_ + used_, p, n);
+    used_ += n;
+  }
+  void writeStraight(const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t wrote = ::write(out_, p, n);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) _exit(1);
+      p += wrote;
+      n -= static_cast<size_t>(wrote);
+    }
+  }
   bool fill() {
     std::memmove(buf_, buf_ + at_, end_ - at_);
     end_ -= at_;
@@ -160,10 +205,13 @@ class ServerPipes {
 
   int in_;
   int out_;
+  protocol::SharedPage* shared_;
+  std::unique_ptr<char[]> own_;
+  char* replies_ = nullptr;
+  size_t used_ = 0;
   char buf_[kBufBytes];
   size_t at_ = 0;
   size_t end_ = 0;
-  std::string reply_;
 };
 
 namespace server_detail {
@@ -200,10 +248,10 @@ inline void sendException(ServerPipes& pipes, uint64_t sequence) {
 }  // namespace server_detail
 
 // Serves Component on the pipes in and out until BYE or the end of the
-// input; blame, when not null, is kept up to date. Returns the status the
+// input; the shared page blame, when not null, is kept up to date. Returns the status the
 // server exits with.
 template <class Component>
-int serve(int in, int out, protocol::BlamePage* blame, std::string_view name) {
+int serve(int in, int out, protocol::SharedPage* blame, std::string_view name) {
   static_assert(HasAddOrder<Component>, "OrderMGMT needs void addOrder(uint32_t, uint32_t)");
   static_assert(HasDeleteOrders<Component>,
                 "OrderMGMT needs void deleteOrders(uint32_t, uint32_t)");
@@ -211,11 +259,12 @@ int serve(int in, int out, protocol::BlamePage* blame, std::string_view name) {
                 "OrderMGMT needs std::vector<uint32_t> searchByDate(uint32_t, uint32_t)");
   static_assert(HasSearchByDateOrdering<Component>,
                 "OrderMGMT needs std::vector<uint32_t> searchByDateOrdering(uint32_t, uint32_t)");
-  auto pipes = std::make_unique<ServerPipes>(in, out);
+  auto pipes = std::make_unique<ServerPipes>(in, out, blame);
   name = name.substr(0, protocol::kMaxNameBytes);
   pipes->word(protocol::kHello);
   pipes->word(protocol::kVersion);
-  pipes->word((blame != nullptr ? protocol::kWritesBlame : 0) | protocol::kTimes);
+  pipes->word((blame != nullptr ? protocol::kWritesBlame | protocol::kSharedReplies : 0) |
+              protocol::kTimes);
   pipes->word(static_cast<uint32_t>(name.size()));
   pipes->bytes(name);
   pipes->flush();
@@ -269,7 +318,7 @@ int serve(int in, int out, protocol::BlamePage* blame, std::string_view name) {
         pipes->word(static_cast<uint32_t>(count));
         pipes->words(result);
       }
-      pipes->maybeFlush();
+      pipes->done();
       continue;
     }
     switch (op) {

@@ -62,8 +62,9 @@ class Interrupts {
   static void clear();
 };
 
-// Opens /dev/null on whichever of descriptors 0, 1 and 2 are closed, so that
-// no file the tool opens later takes their place.
+// Opens whichever of descriptors 0, 1 and 2 are closed, so that no file the
+// tool opens later takes their place: 0 on /dev/null, 1 and 2 on /dev/full
+// (writing to them fails, as it did).
 void openStandardDescriptors();
 
 // What to start.
