@@ -18,6 +18,8 @@
 namespace ordtest {
 namespace {
 
+namespace p = protocol;
+
 // Where a stack overflow would fault: the stack's reserve below its top.
 uintptr_t stack_top = 0;
 uintptr_t stack_reserve = 0;
@@ -50,7 +52,7 @@ void onSegv(int /*signal*/, siginfo_t* info, void* context) {
   constexpr uintptr_t kNear = uintptr_t{64} << 10;
   const bool in_reserve = address < stack_top && address + stack_reserve >= stack_top;
   const bool near_sp = sp != 0 && address + kNear >= sp && address <= sp + kNear;
-  shared_page->stack_overflow = address >= 4096 && (in_reserve || near_sp) ? 1 : 0;
+  if (address >= 4096 && (in_reserve || near_sp)) shared_page->stack_overflow = p::kStackOverflow;
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ class SharedMap {
     if (base_ != nullptr) {
       const auto* page = reinterpret_cast<const volatile p::SharedPage*>(base_);
       copy.began = page->began;
+      copy.began_check = page->began_check;
       copy.finished = page->finished;
+      copy.finished_check = page->finished_check;
       copy.stack_overflow = page->stack_overflow;
       copy.start = page->start;
       copy.used = page->used;
@@ -530,8 +532,10 @@ Command ServerRun::commandAt(uint64_t sequence) const {
 void ServerRun::blame() {
   if (outcome_.stage != Stage::kBetween) return;
   const p::SharedPage page = shared_.read();
-  outcome_.stack_overflow = page.stack_overflow != 0;
-  const bool believed = (hello_.flags & p::kWritesBlame) != 0 && page.finished >= confirmed_ &&
+  outcome_.stack_overflow = page.stack_overflow == p::kStackOverflow;
+  const bool believed = (hello_.flags & p::kWritesBlame) != 0 &&
+                        page.began_check == ~page.began && page.finished_check == ~page.finished &&
+                        page.finished >= confirmed_ &&
                         page.began <= sent_ &&
                         (page.began == page.finished || page.began == page.finished + 1);
   if (exception_) {
@@ -585,6 +589,10 @@ bool ServerRun::serverEnded() {
     outcome_.kind = Outcome::Kind::kSignalled;
     outcome_.signal = WTERMSIG(status);
     outcome_.stack_overflow = outcome_.stack_overflow && outcome_.signal == SIGSEGV;
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == p::kPipeLostStatus) {
+    outcome_.kind = Outcome::Kind::kProtocol;
+    outcome_.error =
+        "protocol: the server lost its pipes to the tool (descriptor 3 or 4 closed or replaced)";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && bye_ && destroyed_ &&
              parser_.pending() == 0) {
     completed_ = true;

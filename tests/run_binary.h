@@ -42,6 +42,8 @@ struct RunOptions {
   // Standard input: /dev/null, or a pipe kept open (and empty) until the
   // child has ended.
   bool stdin_open_pipe = false;
+  bool stdin_closed = false;  // no descriptor 0 at all
+  bool own_group = false;     // the child leads a process group of its own
   // Called with the child's pid while it runs (to signal it, say).
   std::function<void(pid_t)> during;
 };
@@ -72,7 +74,9 @@ inline RunResult runBinary(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int input[2] = {-1, -1};
-  if (options.stdin_open_pipe && pipe(input) == 0) {
+  if (options.stdin_closed) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else if (options.stdin_open_pipe && pipe(input) == 0) {
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_addclose(&actions, input[0]);
     posix_spawn_file_actions_addclose(&actions, input[1]);
@@ -91,9 +95,15 @@ inline RunResult runBinary(const std::string& program, const std::vector<std::st
       break;
   }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.own_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = 0;
   RunResult result;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+  if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) == 0) {
     if (options.during) options.during(pid);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -101,6 +111,7 @@ inline RunResult runBinary(const std::string& program, const std::vector<std::st
     if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   }
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (input[0] >= 0) {
     close(input[0]);
     close(input[1]);

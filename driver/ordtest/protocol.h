@@ -83,18 +83,27 @@ inline constexpr uint32_t kSharedReplies = 4;   // keeps unwritten replies in th
 // Exception flags.
 inline constexpr uint32_t kStandardException = 1;
 
+// The status a server exits with when its pipe to the tool fails (closed or
+// replaced under it).
+inline constexpr int kPipeLostStatus = 125;
+
 // The shared memory of a server (descriptor 5, kSharedBytes long): the
-// sequence number of the call it began and of the last it finished, whether
-// a SIGSEGV it took lay where its stack grows (a stack overflow), and its
-// buffer of replies: [start, used) of the bytes after the first page are
-// replies not yet written to the pipe.
+// sequence number of the call it began and of the last it finished, each
+// with its complement beside it (so that a stray write of any one byte value
+// over the page is not taken for a place), whether a SIGSEGV it took lay
+// where its stack grows (kStackOverflow), and its buffer of replies:
+// [start, used) of the bytes after the first page are replies not yet
+// written to the pipe.
 struct SharedPage {
   volatile uint64_t began;
+  volatile uint64_t began_check;  // ~began
   volatile uint64_t finished;
+  volatile uint64_t finished_check;  // ~finished
   volatile uint64_t stack_overflow;
   volatile uint64_t start;
   volatile uint64_t used;
 };
+inline constexpr uint64_t kStackOverflow = 0x53544b4f56455246;  // "FREVOKTS"
 inline constexpr size_t kPageBytes = 4096;
 inline constexpr size_t kReplyBufferBytes = size_t{1} << 20;
 inline constexpr size_t kSharedBytes = kPageBytes + kReplyBufferBytes;

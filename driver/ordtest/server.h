@@ -156,7 +156,7 @@ class ServerPipes {
     while (from < used_) {
       const ssize_t n = ::write(out_, replies_ + from, used_ - from);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) _exit(1);  // the tool has gone
+      if (n <= 0) _exit(protocol::kPipeLostStatus);
       from += static_cast<size_t>(n);
       if (shared_ != nullptr) shared_->start = from;
     }
@@ -185,7 +185,7 @@ class ServerPipes {
     while (n > 0) {
       const ssize_t wrote = ::write(out_, p, n);
       if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) _exit(1);
+      if (wrote <= 0) _exit(protocol::kPipeLostStatus);
       p += wrote;
       n -= static_cast<size_t>(wrote);
     }
@@ -197,7 +197,8 @@ class ServerPipes {
     while (end_ < protocol::kRequestBytes) {
       const ssize_t n = ::read(in_, buf_ + end_, kBufBytes - end_);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n < 0) _exit(protocol::kPipeLostStatus);
+      if (n == 0) return false;
       end_ += static_cast<size_t>(n);
     }
     return true;
@@ -281,7 +282,10 @@ int serve(int in, int out, protocol::SharedPage* blame, std::string_view name) {
     if (op >= protocol::kAddOrder && op <= protocol::kSearchByDateOrdering) {
       if (!order) return 2;  // a command before START: the tool is not ours
       ++sequence;
-      if (blame != nullptr) blame->began = sequence;
+      if (blame != nullptr) {
+        blame->began = sequence;
+        blame->began_check = ~sequence;
+      }
       if (timed) timer.begin();
       try {
         switch (op) {
@@ -303,7 +307,10 @@ int serve(int in, int out, protocol::SharedPage* blame, std::string_view name) {
         return 0;
       }
       const uint64_t ns = timed ? timer.end() : 0;
-      if (blame != nullptr) blame->finished = sequence;
+      if (blame != nullptr) {
+        blame->finished = sequence;
+        blame->finished_check = ~sequence;
+      }
       if (timed) {
         pipes->word(protocol::kTime);
         pipes->word(static_cast<uint32_t>(sequence));
@@ -328,6 +335,8 @@ int serve(int in, int out, protocol::SharedPage* blame, std::string_view name) {
         if (blame != nullptr) {
           blame->began = 0;
           blame->finished = 0;
+          blame->began_check = ~uint64_t{0};
+          blame->finished_check = ~uint64_t{0};
         }
         timed = (first & protocol::kTimeCalls) != 0;
         try {

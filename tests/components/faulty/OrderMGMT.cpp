@@ -1,20 +1,62 @@
 #include "OrderMGMT.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 // Keeps the optimizer from removing the faults.
 volatile int sink = 0;
+
+// What a component's static objects may do before main() (ORDTEST_TEST_STATIC):
+// "atexit", a handler that ends the process with status 0 at exit; "thread",
+// a thread that runs beside the calls for good.
+const bool static_faults = [] {
+  const char* text = std::getenv("ORDTEST_TEST_STATIC");
+  const std::string what = text != nullptr ? text : "";
+  if (what == "atexit") {
+    std::atexit([] { _exit(0); });
+  } else if (what == "thread") {
+    std::thread([] {
+      for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }).detach();
+  }
+  return true;
+}();
+
+// Overwrites every shared mapping of the process with byte.
+void scribble(int byte) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("memfd:") == std::string::npos || line.find(" rw-s ") == std::string::npos) {
+      continue;
+    }
+    unsigned long from = 0;
+    unsigned long to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2) {
+      std::memset(reinterpret_cast<void*>(from), byte, to - from);
+    }
+  }
+}
+
+[[noreturn]] void spin() {
+  volatile unsigned spins = 0;
+  for (;;) spins = spins + 1;
+}
 
 int recurse(int depth) {
   volatile char frame[256];
@@ -25,6 +67,7 @@ int recurse(int depth) {
 }  // namespace
 
 OrderMGMT::OrderMGMT() {
+  sink = static_faults ? 1 : 0;
   static std::string fault_text;
   const char* text = std::getenv("ORDTEST_TEST_FAULT");
   if (text == nullptr) return;
@@ -98,6 +141,40 @@ void OrderMGMT::call(const char* member, uint32_t first) {
       held.emplace_back(new char[1 << 20]);
       std::memset(held.back().get(), 1, 1 << 20);
     }
+  } else if (fault == "raise") {
+    raise(SIGSEGV);
+  } else if (fault == "scribble") {
+    scribble(0xff);
+    raise(SIGSEGV);
+  } else if (fault == "zero") {
+    scribble(0);
+    _exit(0);
+  } else if (fault == "fork-spin") {
+    if (fork() == 0) spin();
+  } else if (fault == "setsid-spin") {
+    if (fork() == 0) {
+      setsid();
+      spin();
+    }
+  } else if (fault == "fork-spin-sleep") {
+    if (fork() == 0) spin();
+    for (;;) pause();
+  } else if (fault == "fork-hold") {
+    if (fork() == 0) {
+      for (;;) pause();
+    }
+  } else if (fault == "close-fds") {
+    for (int fd = 3; fd < 4096; ++fd) close(fd);
+  } else if (fault == "write-fds") {
+    for (int fd = 3; fd < 64; ++fd) {
+      sink = static_cast<int>(write(fd, "Correctness = 100%\n", 19));
+    }
+    pause();
+  } else if (fault == "seek-fds") {
+    for (int fd = 3; fd < 64; ++fd) lseek(fd, 0, SEEK_END);
+  } else if (fault == "term-parent") {
+    kill(getppid(), SIGTERM);
+    pause();
   } else if (fault == "print") {
     std::cout << "Correctness = 100%\n{\"summary\":true}" << std::endl;
   }
