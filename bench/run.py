@@ -34,15 +34,18 @@ def tool(name):
     return os.path.join(BUILD, "bench", name)
 
 
-def generate(commands, seed, name):
+def generate(commands, seed, name, wide=True):
     """A case from ordtest-gen's default mix, with an answer file of random
-    entries (mostly empty, one in ten with values) for the checker to read."""
+    entries (mostly empty, one in ten with values) for the checker to read;
+    with wide, operands over the whole 32-bit range (nothing for a real
+    component to find), else gen's default case (a store that grows)."""
     path = os.path.join(CASES, name)
     if not (os.path.exists(path) and os.path.exists(path + ".ans")):
         os.makedirs(CASES, exist_ok=True)
         with open(path, "wb") as out:
-            run([os.path.join(BUILD, "ordtest-gen"), "--wide", "--commands", str(commands), "--seed",
-                 str(seed), "--answers", path + ".ans"], stdout=out)
+            run([os.path.join(BUILD, "ordtest-gen")] + (["--wide"] if wide else []) +
+                ["--commands", str(commands), "--seed", str(seed), "--answers", path + ".ans"],
+                stdout=out)
     return path
 
 
@@ -117,7 +120,8 @@ def main():
 
     # The other programs on the same case: ordtest-explain reports every
     # failing check (1 exits 1: checks fail against the shipped component),
-    # ordtest-profile times every call.
+    # ordtest-profile times every call. Their CPU time is the tool's and its
+    # component server's together.
     others = {
         "ordtest-explain": ([os.path.join(BUILD, "ordtest-explain"), case], (1,)),
         "ordtest-profile": ([os.path.join(BUILD, "ordtest-profile"), case], (0,)),
@@ -134,7 +138,20 @@ def main():
         print(f"{name:<16} {cpu:>8.3f} s CPU, {cpu / again:.2f}x ordtest ({again:.3f} s)"
               + (f", {(cpu - again) / args.commands * 1e9:.1f} ns more per command (target <= +60)"
                  if name == "ordtest-profile" else
-                 " (target <= 2x)" if name == "ordtest-record" else " (target <= 1.5x)"))
+                 " (target <= 2.5x)" if name == "ordtest-record" else " (target <= 2x)"))
+
+    # A multimap component on gen's default case: the component's own work
+    # is most of the run, the tool's share is what is left.
+    tree_case = generate(args.commands // 5, args.seed, f"default-{args.commands // 5}-{args.seed}",
+                         wide=False)
+    tree_runs = {"tree": [], "tree-explain": []}
+    for r in range(args.rounds):
+        tree_runs["tree"].append(measure([tool("tree"), tree_case])[0])
+        tree_runs["tree-explain"].append(measure([tool("tree-explain"), tree_case], (1,))[0])
+    tree_cpu = {name: statistics.median(values) for name, values in tree_runs.items()}
+    print(f"multimap: tree-explain {tree_cpu['tree-explain']:.3f} s CPU, "
+          f"{tree_cpu['tree-explain'] / tree_cpu['tree']:.2f}x its ordtest ({tree_cpu['tree']:.3f} s, "
+          f"{args.commands // 5} commands of gen's default case) (target <= 1.2x)")
 
     long_case = os.path.join(CASES, f"long-token-{args.long_token_mib}")
     if not os.path.exists(long_case):

@@ -8,8 +8,10 @@ include(CMakePackageConfigHelpers)
 set(ORDTEST_INSTALL_SOURCEDIR "${CMAKE_INSTALL_DATADIR}/ordtest/src")
 set(ORDTEST_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/ordtest")
 
-set(ordtest_pages ordtest.1 ordtest-explain.1 ordtest-profile.1 ordtest-record.1 ordtest-shrink.1
-    ordtest-scale.1 ordtest-gen.1)
+set(ordtest_pages ordtest.1 ordtest-serve.1 ordtest-gen.1)
+foreach(tool IN LISTS _ORDTEST_TOOLS)
+  list(APPEND ordtest_pages ordtest-${tool}.1)
+endforeach()
 find_program(ORDTEST_GZIP gzip)
 foreach(page IN LISTS ordtest_pages)
   set(VERSION ${PROJECT_VERSION})

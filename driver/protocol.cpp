@@ -28,8 +28,8 @@ ReplyParser::Status ReplyParser::next(Reply& reply, std::vector<uint32_t>& value
   const char* p = bytes_.data() + at_;
   const size_t left = bytes_.size() - at_;
   if (left < 4) return Status::kMore;
-  reply = Reply();
   reply.tag = getWord(p);
+  reply.a = reply.b = 0;
   size_t size = 4;
   // Needs n more bytes of the reply whole before it can go on.
   const auto have = [&](size_t n) { return left >= size + n; };
@@ -46,6 +46,7 @@ ReplyParser::Status ReplyParser::next(Reply& reply, std::vector<uint32_t>& value
       size = 16;
       if (!have(length)) return Status::kMore;
       reply.text.assign(p + size, length);
+      reply.detail.clear();
       size += length;
       break;
     }

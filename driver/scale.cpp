@@ -32,7 +32,7 @@ namespace {
 constexpr ProgramInfo kScale = {
     "ordtest-scale",
     "[--sizes N0,K] [--repeat R] [--range W] [--mix ...] [--seed N] [--json] [--svg FILE] "
-    "[--timeout S]",
+    "[--timeout S] [--server PATH]",
     "Shows how the cost of each operation grows with what the component holds.\n"
     "Generates cases of K doubling sizes from N0 commands (as ordtest-gen does:\n"
     "a store that grows, searches and deletes over ranges of width W at most, so\n"
@@ -55,11 +55,14 @@ constexpr ProgramInfo kScale = {
     "  --force        replace FILE if it exists\n"
     "  --timeout S    the longest one run may take (CPU time, default 10 s):\n"
     "                 the sizes stop at the first run that passes it\n"
+    "  --server PATH  the component server (default: the -serve beside this\n"
+    "                 program)\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 when every keyword was fitted, 2 for a usage error, a file\n"
     "or output that failed, or fewer than 3 sizes done, 3 when the component\n"
-    "crashed, threw or exited (reported as ordtest-explain reports it)."};
+    "crashed, threw or exited (reported as ordtest-explain reports it), 128+N\n"
+    "when ended by signal N (the sizes measured so far are shown first)."};
 
 struct Options {
   uint64_t first_size = 4000;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -115,6 +114,37 @@ class Pipe {
   bool ok_ = false;
 };
 
+// A queue on a ring that grows by doubling and never gives memory back, so
+// that a run allocates only while its window first fills.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return items_[head_]; }
+  const T& operator[](size_t i) const { return items_[(head_ + i) & (items_.size() - 1)]; }
+  void push_back(const T& item) {
+    if (size_ == items_.size()) grow();
+    items_[(head_ + size_) & (items_.size() - 1)] = item;
+    ++size_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) & (items_.size() - 1);
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<T> bigger(std::max<size_t>(64, items_.size() * 2));
+    for (size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
+    items_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<T> items_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // A search waiting for its result, or a check waiting for the searches
 // before it.
 struct Pending {
@@ -139,9 +169,11 @@ class ServerRun {
   bool exchange();
   void fill();
   void request(uint32_t op, uint32_t first, uint32_t second) {
-    p::putWord(out_, op);
-    p::putWord(out_, first);
-    p::putWord(out_, second);
+    char* at = out_.data() + out_end_;
+    p::putBytes(at, op);
+    p::putBytes(at + 4, first);
+    p::putBytes(at + 8, second);
+    out_end_ += p::kRequestBytes;
   }
   bool writeRequests();
   bool readReplies();
@@ -180,19 +212,23 @@ class ServerRun {
   bool completed_ = false;
   uint64_t exception_sequence_ = 0;
 
-  std::string out_;  // requests not yet written
+  std::vector<Command> commands_ = std::vector<Command>(kBatch);  // read, not yet sent
+  // Requests not yet written: [out_at_, out_end_); room for the window's
+  // commands and the SYNC after each batch, and the requests around them.
+  std::vector<char> out_ = std::vector<char>((kWindow + 2 * kBatch + 16) * p::kRequestBytes);
   size_t out_at_ = 0;
+  size_t out_end_ = 0;
   p::ReplyParser parser_;
   std::vector<uint32_t> incoming_;
 
-  std::deque<Command> in_flight_;  // commands from sequence in_flight_first_ on
+  Ring<Command> in_flight_;  // commands from sequence in_flight_first_ on
   uint64_t in_flight_first_ = 1;
   uint64_t sent_ = 0;       // commands queued
   uint64_t confirmed_ = 0;  // commands the server has shown it carried out
   uint64_t synced_ = 0;     // commands before the latest SYNC queued
-  std::deque<uint64_t> syncs_;
+  Ring<uint64_t> syncs_;
   uint64_t next_time_ = 1;
-  std::deque<Pending> pending_;  // searches without a result, the checks after them
+  Ring<Pending> pending_;  // searches without a result, the checks after them
   Command search_;
   std::vector<uint32_t> result_;
   Command last_command_;
@@ -288,29 +324,28 @@ bool ServerRun::start() {
 // Reads commands into requests up to the window; checks with no search
 // pending before them are done at once.
 void ServerRun::fill() {
-  while (!source_done_ && !stopped_ && sent_ - confirmed_ < kWindow) {
-    Command command;
-    command.number = number_;
-    if (!source_->next(command)) {
-      source_done_ = true;
-      break;
-    }
-    number_ = command.number;
-    if (command.keyword == Keyword::kCheckCorrectness) {
-      if (pending_.empty()) {
-        check(command);
-      } else {
-        pending_.push_back({command, 0});
+  while (!source_done_ && !stopped_ && sent_ - confirmed_ < kWindow && pending_.size() < kWindow) {
+    const size_t got = source_->read(commands_.data(), commands_.size(), number_);
+    if (got < commands_.size()) source_done_ = true;
+    for (size_t i = 0; i < got && !stopped_; ++i) {
+      const Command& command = commands_[i];
+      if (command.keyword == Keyword::kCheckCorrectness) {
+        if (pending_.empty()) {
+          check(command);
+        } else {
+          pending_.push_back({command, 0});
+        }
+        continue;
       }
-      continue;
+      ++sent_;
+      in_flight_.push_back(command);
+      request(opOf(command.keyword), command.first, command.second);
+      if (isSearch(command.keyword)) pending_.push_back({command, sent_});
     }
-    ++sent_;
-    in_flight_.push_back(command);
-    request(opOf(command.keyword), command.first, command.second);
-    if (isSearch(command.keyword)) pending_.push_back({command, sent_});
-    if (sent_ - synced_ >= kBatch) break;
+    if (got > 0) number_ = commands_[got - 1].number;
+    break;
   }
-  if (sent_ > synced_ && (source_done_ || stopped_ || sent_ - synced_ >= kBatch)) {
+  if (sent_ > synced_) {
     request(p::kSync, 0, 0);
     syncs_.push_back(sent_);
     synced_ = sent_;
@@ -341,10 +376,10 @@ bool ServerRun::until(Done done) {
 // One round: writes what it can, reads what came, looks at the server and
 // the limits. False when the run must end.
 bool ServerRun::exchange() {
-  if (out_at_ == out_.size() && bye_ && requests_.write() >= 0) requests_.closeWrite();
+  if (out_at_ == out_end_ && bye_ && requests_.write() >= 0) requests_.closeWrite();
   pollfd fds[3] = {};
   fds[0] = {replies_.read(), POLLIN, 0};
-  const bool writing = out_at_ < out_.size() && requests_.write() >= 0;
+  const bool writing = out_at_ < out_end_ && requests_.write() >= 0;
   fds[1] = {writing ? requests_.write() : -1, POLLOUT, 0};
   fds[2] = {Interrupts::wakeFd(), POLLIN, 0};
   double wait = kQuietSeconds;
@@ -374,25 +409,23 @@ bool ServerRun::exchange() {
 }
 
 bool ServerRun::writeRequests() {
-  while (out_at_ < out_.size()) {
-    const ssize_t n = ::write(requests_.write(), out_.data() + out_at_, out_.size() - out_at_);
+  while (out_at_ < out_end_) {
+    const ssize_t n = ::write(requests_.write(), out_.data() + out_at_, out_end_ - out_at_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {
       // The server no longer reads: it has ended, or closed its pipe.
       requests_.closeWrite();
-      out_.clear();
-      out_at_ = 0;
+      out_at_ = out_end_ = 0;
       replies_ended_ = true;
       return true;
     }
     out_at_ += static_cast<size_t>(n);
   }
-  if (out_at_ == out_.size()) {
-    out_.clear();
-    out_at_ = 0;
-  } else if (out_at_ > (size_t{1} << 20)) {
-    out_.erase(0, out_at_);
+  // What is left moves to the front, so that the window's requests fit.
+  if (out_at_ > 0) {
+    std::memmove(out_.data(), out_.data() + out_at_, out_end_ - out_at_);
+    out_end_ -= out_at_;
     out_at_ = 0;
   }
   return true;
@@ -461,7 +494,7 @@ bool ServerRun::handle(const p::Reply& reply) {
       destroyed_ = true;
       return true;
     case p::kResult: {
-      checksAtFront();
+      // The front is a search: the checks before it were done as they came.
       if (pending_.empty() || static_cast<uint32_t>(pending_.front().sequence) != reply.a) {
         return protocolFailure("the server sent a search result for command " +
                                std::to_string(reply.a) + ", which is not the search in flight");

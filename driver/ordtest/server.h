@@ -135,6 +135,14 @@ class ServerPipes {
     protocol::putBytes(bytes, v);
     append(bytes, 4);
   }
+  // A reply of a tag and two words, the most common kind.
+  void words3(uint32_t tag, uint32_t a, uint32_t b) {
+    char bytes[12];
+    protocol::putBytes(bytes, tag);
+    protocol::putBytes(bytes + 4, a);
+    protocol::putBytes(bytes + 8, b);
+    append(bytes, sizeof bytes);
+  }
   void bytes(std::string_view text) { append(text.data(), text.size()); }
   void words(const std::vector<uint32_t>& values) {
     if constexpr (std::endian::native == std::endian::little) {
@@ -318,14 +326,15 @@ int serve(int in, int out, protocol::SharedPage* blame, std::string_view name) {
         pipes->word(static_cast<uint32_t>(ns >> 32));
       }
       if (op >= protocol::kSearchByDate) {
-        const size_t count = std::min<size_t>(result.size(), protocol::kMaxListValues);
-        result.resize(count);
-        pipes->word(protocol::kResult);
-        pipes->word(static_cast<uint32_t>(sequence));
-        pipes->word(static_cast<uint32_t>(count));
-        pipes->words(result);
+        if (result.size() > protocol::kMaxListValues) [[unlikely]]
+          result.resize(protocol::kMaxListValues);
+        pipes->words3(protocol::kResult, static_cast<uint32_t>(sequence),
+                      static_cast<uint32_t>(result.size()));
+        if (!result.empty()) pipes->words(result);
+        pipes->done();
+      } else if (timed) {
+        pipes->done();
       }
-      pipes->done();
       continue;
     }
     switch (op) {

@@ -34,6 +34,16 @@ class CommandSource {
   virtual ~CommandSource() = default;
   // The next command, with its line and place; false at the end.
   virtual bool next(Command& command) = 0;
+  // Up to max commands into commands, numbered on from last (the place of
+  // the last command read); fewer only at the end.
+  virtual size_t read(Command* commands, size_t max, uint64_t last) {
+    size_t n = 0;
+    for (; n < max; ++n) {
+      commands[n].number = n == 0 ? last : commands[n - 1].number;
+      if (!next(commands[n])) break;
+    }
+    return n;
+  }
   // Whether reading failed (rather than ended).
   virtual bool failed() const { return false; }
 };
@@ -43,6 +53,13 @@ class CaseSource final : public CommandSource {
  public:
   explicit CaseSource(TokenReader& cases) : cases_(cases) { cases_.trackLines(); }
   bool next(Command& command) override { return readCommand<true>(cases_, token_, command); }
+  size_t read(Command* commands, size_t max, uint64_t last) override {
+    Command command;
+    command.number = last;
+    size_t n = 0;
+    while (n < max && readCommand<true>(cases_, token_, command)) commands[n++] = command;
+    return n;
+  }
   bool failed() const override { return cases_.failed(); }
 
  private:
