@@ -63,20 +63,6 @@ struct Options {
 
 // ---- Writing the profile ----
 
-// The ticks of a keyword in each tenth of the commands (a span goes to the
-// tenth its first command falls in).
-std::array<double, kTenths> tenths(const ProfileData& d, const KeywordStats& k) {
-  std::array<double, kTenths> t = {};
-  if (d.commands == 0) return t;
-  for (size_t i = 0; i < kSpans; ++i) {
-    if (k.spans[i] == 0) continue;
-    const uint64_t first = i * d.span_width;
-    const auto tenth = static_cast<size_t>(std::min<uint64_t>(first * kTenths / d.commands, 9));
-    t[tenth] += static_cast<double>(k.spans[i]);
-  }
-  return t;
-}
-
 // A keyword's figures in seconds.
 struct Seconds {
   double total, mean, p50, p99, max;
@@ -105,7 +91,7 @@ void writeJson(Output& out, const ProfileData& d, double spt) {
         .field("max_seconds", s.max)
         .field("max_line", k.max_line)
         .beginArray("by_tenth");
-    for (const double v : tenths(d, k)) json.item(v * spt);
+    for (const double v : tenthsOf(d, k)) json.item(v * spt);
     json.endArray().end();
   }
 }
@@ -165,7 +151,7 @@ void writeText(Output& out, const ProfileData& d, double spt) {
     }
     out << "  ";
     pad(out, keywordName(static_cast<Keyword>(i)), 21);
-    const std::array<double, kTenths> t = tenths(d, k);
+    const std::array<double, kTenths> t = tenthsOf(d, k);
     const double top = *std::max_element(t.begin(), t.end());
     static constexpr const char* kBlocks[] = {"\u2581", "\u2582", "\u2583", "\u2584",
                                               "\u2585", "\u2586", "\u2587", "\u2588"};

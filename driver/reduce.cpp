@@ -19,7 +19,6 @@ class Reducer {
   bool tryCandidate(CaseCommands candidate) {
     if (stopped()) return false;
     ++progress_.candidates;
-    progress_.commands_tried += candidate.size();
     const std::optional<size_t> failing = fails_(candidate);
     if (!failing) return false;
     candidate.resize(std::min(candidate.size(), *failing + 1));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -437,11 +438,11 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   mode_t answers_mode = 0;
   {
     InputFile file(line.operands[0]);
-    if (!file.ok() || !file.waitForWriter()) {
-      return fail(err, program,
-                  file.path() + ": " +
-                      (file.error() == ENOENT ? "no such file" : std::strerror(file.error())),
-                  kShrinkTrouble);
+    if (!file.ok()) return fail(err, program, openErrorLine(file), kShrinkTrouble);
+    // Shrinking reads the case whole: a device or a FIFO could be endless.
+    struct stat info {};
+    if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return fail(err, program, file.path() + ": not a regular file", kShrinkTrouble);
     }
     std::string why = checkOutputPath(options.output, options.force, file.fd(), mode);
     if (why.empty() && !options.trusted.empty()) {

@@ -256,6 +256,12 @@ TEST(Shrink, Refusals) {
        3,
        "buggy-shrink: the trusted program failed (status 3): component failed: SIGSEGV"},
       {"no -o", FAULTY_SHRINK_BINARY, {path}, "", 2, "faulty-shrink: -o OUT is needed"},
+      {"a case that is not a regular file",
+       FAULTY_SHRINK_BINARY,
+       {"-o", out, "/dev/zero"},
+       "",
+       2,
+       "faulty-shrink: /dev/zero: not a regular file"},
   };
   dir.writeCase("w", "AddOrder 5 1\nDeleteOrders 1 5\nSearchByDate 0 9\nCheckCorrectness 0 0\n",
                 "> ;\n");

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ordtest/profiler.h"
 #include "reference_model.h"
 #include "run_binary.h"
 #include "temp_dir.h"
@@ -272,6 +274,36 @@ std::vector<double> byTenth(const std::string& line) {
   return values;
 }
 
+// The profiler on times given to it, as the server would send them: a
+// search whose cost grows with the run, an add whose cost does not, over
+// more commands than the spans hold at first.
+TEST(Profile, SpreadsTimesOverTheTenthsOfTheRun) {
+  using namespace ordtest;
+  const auto data = std::make_unique<ProfileData>();
+  Profiler profiler(3, *data, nullptr);
+  constexpr uint64_t kCommands = 5000;
+  for (uint64_t n = 1; n <= kCommands; ++n) {
+    Command command;
+    command.keyword = n % 2 == 0 ? Keyword::kSearchByDate : Keyword::kAddOrder;
+    command.line = n;
+    command.number = n;
+    profiler.timed(command, command.keyword == Keyword::kSearchByDate ? n : 100);
+  }
+  EXPECT_EQ(data->commands, kCommands);
+  const auto searches = tenthsOf(*data, data->stats[static_cast<size_t>(Keyword::kSearchByDate)]);
+  const auto adds = tenthsOf(*data, data->stats[static_cast<size_t>(Keyword::kAddOrder)]);
+  for (size_t t = 1; t < kTenths; ++t) {
+    EXPECT_GT(searches[t], searches[t - 1]) << "tenth " << t;
+    EXPECT_NEAR(adds[t], adds[0], adds[0] * 0.05) << "tenth " << t;
+  }
+  // A tenth holds about a tenth of the calls: the last tenth's searches
+  // cost about 19 times the first's.
+  EXPECT_NEAR(searches[9] / searches[0], 19, 1.5);
+  ASSERT_EQ(data->slow_count, 3U);
+  EXPECT_EQ(data->slow[0].ticks, kCommands);
+  EXPECT_EQ(data->slow[2].command.number, kCommands - 4);
+}
+
 TEST(Profile, ShowsTheCostlyKeywordAndItsGrowth) {
   // Adds throughout; every search walks all the orders held, so its cost
   // grows over the run while an add's does not.
@@ -301,11 +333,9 @@ TEST(Profile, ShowsTheCostlyKeywordAndItsGrowth) {
   };
   EXPECT_GT(total(by_keyword["SearchByDate"]), total(by_keyword["AddOrder"]));
   EXPECT_NE(by_keyword["SearchByDate"].find("\"calls\":1500,"), std::string::npos);
-  const std::vector<double> tenths = byTenth(by_keyword["SearchByDate"]);
-  ASSERT_EQ(tenths.size(), 10U);
-  EXPECT_GT(tenths[9], 3 * tenths[0]);
-  EXPECT_GT(tenths[5] + tenths[6] + tenths[7] + tenths[8] + tenths[9],
-            2 * (tenths[0] + tenths[1] + tenths[2] + tenths[3] + tenths[4]));
+  // How the figures spread over the run is the profiler's (below), on times
+  // given to it: a shared machine's timing could not pin it down here.
+  EXPECT_EQ(byTenth(by_keyword["SearchByDate"]).size(), 10U);
   EXPECT_NE(summary.find("\"correctness\":\"Correctness = 100%\""), std::string::npos) << summary;
   EXPECT_NE(summary.find("\"commands\":7501,"), std::string::npos) << summary;
 

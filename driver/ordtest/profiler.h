@@ -52,6 +52,20 @@ struct ProfileData {
   std::array<uint64_t, kTimedKeywords> late_ticks = {};
 };
 
+// The nanoseconds of a keyword in each tenth of the commands (a span goes to
+// the tenth its first command falls in).
+inline std::array<double, kTenths> tenthsOf(const ProfileData& d, const KeywordStats& k) {
+  std::array<double, kTenths> t = {};
+  if (d.commands == 0) return t;
+  for (size_t i = 0; i < kSpans; ++i) {
+    if (k.spans[i] == 0) continue;
+    const uint64_t first = i * d.span_width;
+    const auto tenth = static_cast<size_t>(std::min<uint64_t>(first * kTenths / d.commands, 9));
+    t[tenth] += static_cast<double>(k.spans[i]);
+  }
+  return t;
+}
+
 // Collects the times of the calls as the server sends them (see
 // CallTimer): per keyword, the slowest calls, the spans of the run. A check
 // is compared with answers, when given, for the summary's counts.

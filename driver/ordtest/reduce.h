@@ -42,7 +42,6 @@ std::string caseText(const CaseCommands& commands);
 
 struct ReduceProgress {
   uint64_t candidates = 0;      // candidates tried
-  uint64_t commands_tried = 0;  // their commands, in all
   bool stopped = false;         // should_stop() said so
 };
 
