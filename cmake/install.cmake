@@ -38,8 +38,11 @@ if(ORDTEST_GZIP)
 endif()
 install(FILES ${ordtest_man_files} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
-set(ordtest_installed_programs ordtest ordtest-serve)
-foreach(tool IN LISTS _ORDTEST_TOOLS)
+set(ordtest_installed_programs ordtest)
+if(TARGET ordtest-serve)
+  list(APPEND ordtest_installed_programs ordtest-serve)
+endif()
+foreach(tool IN LISTS _ORDTEST_TOOLS_BUILT)
   list(APPEND ordtest_installed_programs ordtest-${tool})
 endforeach()
 install(TARGETS ${ordtest_installed_programs} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
@@ -55,13 +58,13 @@ install(DIRECTORY driver/ordtest/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordte
 install(FILES "${PROJECT_BINARY_DIR}/generated/ordtest/version.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordtest")
 # What ordtest_add_driver compiles in a user's build: the driver and the
-# server with the component, the tools' mains.
-list(TRANSFORM _ORDTEST_COMPONENT_SOURCES PREPEND "driver/" OUTPUT_VARIABLE ordtest_program_files)
-list(APPEND ordtest_program_files driver/ordtest_main.cpp driver/serve_main.cpp)
-foreach(tool IN LISTS _ORDTEST_TOOLS)
-  list(APPEND ordtest_program_files "driver/${tool}_main.cpp")
+# server with the component (and the part of the core they use), the tools'
+# mains; in their folders, as the lists name them.
+foreach(file IN LISTS _ORDTEST_COMPONENT_SOURCES)
+  get_filename_component(folder "${file}" DIRECTORY)
+  install(FILES "driver/${file}" DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/${folder}")
 endforeach()
-install(FILES ${ordtest_program_files} DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}")
+install(DIRECTORY driver/main/ DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/main")
 install(EXPORT ordtestTargets NAMESPACE ordtest:: DESTINATION "${ORDTEST_INSTALL_CMAKEDIR}")
 configure_package_config_file(cmake/ordtestConfig.cmake.in
                               "${PROJECT_BINARY_DIR}/ordtestConfig.cmake"

@@ -29,15 +29,28 @@
 # build (with FetchContent, ordtest's variables stay in its own directory).
 set_property(GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR "${ORDTEST_PROGRAM_SOURCE_DIR}")
 
-# The one list of the programs: the tools (suffix and main), the sources of
-# the core, and the part of it compiled with each component.
+# The one list of the programs: the tools (each tools/<tool>.cpp with its
+# main in main/<tool>_main.cpp), the sources of the core by layer (core/,
+# the reader, interpreter, checker, output and command line; run/, the
+# server protocol, processes and the run against a server; tools/), and the
+# part of the core compiled with each component. Elsewhere than on Linux
+# only the driver is built: the run layer needs Linux.
 macro(_ordtest_programs)
   set(_ORDTEST_TOOLS explain profile record shrink scale)
-  set(_ORDTEST_CORE_SOURCES cli.cpp explain.cpp fit.cpp gen.cpp input_file.cpp outcome.cpp output.cpp
-      output_file.cpp profile.cpp protocol.cpp record.cpp reduce.cpp report.cpp scale.cpp
-      server_run.cpp shrink.cpp subprocess.cpp summary.cpp timing.cpp token_reader.cpp tool.cpp)
-  set(_ORDTEST_COMPONENT_SOURCES ordtest.cpp cli.cpp input_file.cpp output.cpp report.cpp subprocess.cpp
-      summary.cpp timing.cpp token_reader.cpp)
+  set(_ORDTEST_CORE_SOURCES core/cli.cpp core/input_file.cpp core/output.cpp core/report.cpp
+      core/signals.cpp core/summary.cpp core/timing.cpp core/token_reader.cpp)
+  set(_ORDTEST_COMPONENT_SOURCES core/ordtest.cpp ${_ORDTEST_CORE_SOURCES})
+  list(APPEND _ORDTEST_CORE_SOURCES core/gen.cpp core/output_file.cpp core/reduce.cpp)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(_ORDTEST_TOOLS_BUILT ${_ORDTEST_TOOLS})
+    list(APPEND _ORDTEST_CORE_SOURCES run/outcome.cpp run/protocol.cpp run/server_run.cpp
+         run/subprocess.cpp run/tool.cpp tools/fit.cpp)
+    foreach(tool IN LISTS _ORDTEST_TOOLS)
+      list(APPEND _ORDTEST_CORE_SOURCES tools/${tool}.cpp)
+    endforeach()
+  else()
+    set(_ORDTEST_TOOLS_BUILT "")
+  endif()
 endmacro()
 _ordtest_programs()
 
@@ -53,7 +66,7 @@ function(ordtest_add_driver name)
     set(arg_NAME "${arg_COMPONENT}")
   endif()
   _ordtest_programs()
-  foreach(suffix "" -serve ${_ORDTEST_TOOLS} _programs)
+  foreach(suffix "" -serve ${_ORDTEST_TOOLS_BUILT} _programs)
     if(NOT suffix STREQUAL "" AND NOT suffix MATCHES "^[-_]")
       set(suffix "-${suffix}")
     endif()
@@ -83,16 +96,24 @@ function(ordtest_add_driver name)
   list(TRANSFORM _ORDTEST_COMPONENT_SOURCES PREPEND "${src}/" OUTPUT_VARIABLE sources)
   add_library(${name}_programs STATIC ${sources})
   target_link_libraries(${name}_programs PUBLIC ordtest::headers "${arg_COMPONENT}")
-  add_executable(${name} "${src}/ordtest_main.cpp")
-  add_executable(${name}-serve "${src}/serve_main.cpp")
+  add_executable(${name} "${src}/main/ordtest_main.cpp")
+  target_link_libraries(${name} PRIVATE ${name}_programs)
+  set(programs ${name}_programs ${name})
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    message(STATUS "ordtest_add_driver(${name}): the tools and the server need Linux; "
+                   "building ${name} only")
+    if(own_warnings)
+      target_link_libraries(${name} PRIVATE ordtest_warnings)
+    endif()
+    return()
+  endif()
+  add_executable(${name}-serve "${src}/main/serve_main.cpp")
   target_compile_definitions(${name}-serve PRIVATE "ORDTEST_COMPONENT_NAME=\"${arg_NAME}\"")
-  foreach(program ${name} ${name}-serve)
-    target_link_libraries(${program} PRIVATE ${name}_programs)
-  endforeach()
-  set(programs ${name}_programs ${name} ${name}-serve)
+  target_link_libraries(${name}-serve PRIVATE ${name}_programs)
+  list(APPEND programs ${name}-serve)
   # The tools: the core's, under the component's names, beside its server.
-  foreach(tool IN LISTS _ORDTEST_TOOLS)
-    add_executable(${name}-${tool} "${src}/${tool}_main.cpp")
+  foreach(tool IN LISTS _ORDTEST_TOOLS_BUILT)
+    add_executable(${name}-${tool} "${src}/main/${tool}_main.cpp")
     target_link_libraries(${name}-${tool} PRIVATE ordtest::core)
     add_dependencies(${name}-${tool} ${name}-serve)
     list(APPEND programs ${name}-${tool})

@@ -16,20 +16,19 @@
 // outlive a tool that was killed by SIGKILL; nothing outlives a tool that
 // ends by itself.
 //
-// The tool's own signals (SIGINT, SIGTERM, SIGHUP, SIGXFSZ) are caught for
-// the whole of its life by Interrupts, which notes the signal and its sender
-// and wakes whatever waits, so that the tool can end its reports, remove its
-// temporaries and exit by that signal.
+// The tool's own signals are caught for the whole of its life by Interrupts
+// (signals.h). Linux only: prctl, close_range, /proc.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <csignal>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ordtest/signals.h"
 
 namespace ordtest {
 
@@ -42,30 +41,6 @@ struct Limits {
   // The real-time limit that goes with a CPU-time limit when none is given.
   static double wallFor(double cpu_seconds) { return cpu_seconds > 0 ? 2 * cpu_seconds + 1 : 0; }
 };
-
-// The seconds of the monotonic clock.
-double monotonicSeconds();
-
-// The signals a tool ends on, caught for its whole life.
-class Interrupts {
- public:
-  // Installs the handlers (once; later calls do nothing) and ignores
-  // SIGPIPE, so that a reader that has gone is a failed write.
-  static void install();
-  // The signal caught, or 0.
-  static int signal();
-  // Its sender's process id (0 when the kernel sent it).
-  static pid_t sender();
-  // A descriptor that becomes readable when a signal is caught.
-  static int wakeFd();
-  // Forgets a caught signal (tests, and a tool that took it as a failure).
-  static void clear();
-};
-
-// Opens whichever of descriptors 0, 1 and 2 are closed, so that no file the
-// tool opens later takes their place: 0 on /dev/null, 1 and 2 on /dev/full
-// (writing to them fails, as it did).
-void openStandardDescriptors();
 
 // What to start.
 struct SpawnSpec {

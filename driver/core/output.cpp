@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "ordtest/subprocess.h"
+#include "ordtest/signals.h"
 #include "ordtest/summary.h"
 
 namespace ordtest {
