@@ -49,7 +49,8 @@ std::vector<pid_t> marked(const std::string& mark) {
     const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
     if (pid <= 0) continue;
     std::ifstream file(std::string("/proc/") + entry->d_name + "/environ", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     if (text.find(mark + '\0') != std::string::npos) pids.push_back(pid);
   }
   closedir(proc);
@@ -97,8 +98,7 @@ const Attack kAttacks[] = {
     {"the shared page zeroed, then _exit(0)", "zero@searchByDate#3", "",
      "component failed: exit(0) called", 0, 0},
     {"a child that spins", "fork-spin@searchByDate#1", "", nullptr, 0, 0},
-    {"a child in a session of its own that spins", "setsid-spin@searchByDate#1", "", nullptr, 0,
-     0},
+    {"a child in a session of its own that spins", "setsid-spin@searchByDate#1", "", nullptr, 0, 0},
     {"a child that holds the pipes", "fork-hold@addOrder#1", "", nullptr, 0, 0},
     {"descriptors closed", "close-fds@searchByDate#3", "",
      "component failed: protocol: the server lost its pipes to the tool (descriptor 3 or 4 "
@@ -216,8 +216,7 @@ TEST(Hostile, ASlowReaderIsNotATimeout) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::vector<std::string> words = {ORDTEST_EXPLAIN_BINARY, "--all", "--wall-timeout", "0.3",
-                                    path};
+  std::vector<std::string> words = {ORDTEST_EXPLAIN_BINARY, "--all", "--wall-timeout", "0.3", path};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

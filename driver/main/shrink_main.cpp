@@ -3,4 +3,6 @@
 #include "ordtest/shrink.h"
 #include "ordtest/tool.h"
 
-int main(int argc, char** argv) { return ordtest::toolMain(ordtest::runShrink, argc, argv, STDERR_FILENO); }
+int main(int argc, char** argv) {
+  return ordtest::toolMain(ordtest::runShrink, argc, argv, STDERR_FILENO);
+}

@@ -28,15 +28,15 @@ enum class Stage : uint8_t {
 // How a run ended.
 struct Outcome {
   enum class Kind : uint8_t {
-    kCompleted,    // the child did all its work
-    kExited,       // exit(N) or _exit(N) before that
-    kSignalled,    // a signal ended the child
-    kException,    // an exception escaped
-    kCpuTimeout,   // the CPU-time limit was passed
-    kWallTimeout,  // the real-time limit was passed
-    kInterrupted,  // the tool was sent a signal
-    kNotStarted,   // the server could not be started
-    kProtocol,     // the server sent what it must not, or closed its pipe
+    kCompleted,      // the child did all its work
+    kExited,         // exit(N) or _exit(N) before that
+    kSignalled,      // a signal ended the child
+    kException,      // an exception escaped
+    kCpuTimeout,     // the CPU-time limit was passed
+    kWallTimeout,    // the real-time limit was passed
+    kInterrupted,    // the tool was sent a signal
+    kNotStarted,     // the server could not be started
+    kProtocol,       // the server sent what it must not, or closed its pipe
     kSignalledTool,  // the component sent the tool a signal
   };
   Kind kind = Kind::kNotStarted;

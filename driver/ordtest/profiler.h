@@ -91,8 +91,7 @@ class Profiler final : public RunObserver {
       k.max_line = command.line;
     }
     const uint64_t at = command.number > 0 ? command.number - 1 : 0;
-    while (at / data_.span_width >= kSpans) [[unlikely]]
-      widenSpans();
+    while (at / data_.span_width >= kSpans) [[unlikely]] widenSpans();
     k.spans[at / data_.span_width] += ns;
     if (top_ > 0 && (data_.slow_count < top_ || ns > data_.slow[data_.slow_count - 1].ticks)) {
       keepSlow(ns, command);

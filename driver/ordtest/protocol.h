@@ -77,9 +77,9 @@ inline constexpr uint32_t kException = tag("EXCP");
 inline constexpr uint32_t kDestroyed = tag("DTED");
 
 // Hello flags.
-inline constexpr uint32_t kWritesBlame = 1;     // keeps the blame words up to date
-inline constexpr uint32_t kTimes = 2;           // can time calls
-inline constexpr uint32_t kSharedReplies = 4;   // keeps unwritten replies in the page
+inline constexpr uint32_t kWritesBlame = 1;    // keeps the blame words up to date
+inline constexpr uint32_t kTimes = 2;          // can time calls
+inline constexpr uint32_t kSharedReplies = 4;  // keeps unwritten replies in the page
 // Exception flags.
 inline constexpr uint32_t kStandardException = 1;
 

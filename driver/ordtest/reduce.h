@@ -41,8 +41,8 @@ using CaseCommands = std::vector<CaseCommand>;
 std::string caseText(const CaseCommands& commands);
 
 struct ReduceProgress {
-  uint64_t candidates = 0;      // candidates tried
-  bool stopped = false;         // should_stop() said so
+  uint64_t candidates = 0;  // candidates tried
+  bool stopped = false;     // should_stop() said so
 };
 
 // Returns the failing position in candidate when it fails the same way.

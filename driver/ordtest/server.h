@@ -9,18 +9,17 @@
 // own; tests run it on any class with the four member functions.
 #pragma once
 
+#include <cxxabi.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cxxabi.h>
-
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -78,7 +77,8 @@ class CallTimer {
   bool readPoint() {
     timespec t{};
     const bool ok = clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0;
-    point_cpu_ns_ = static_cast<uint64_t>(t.tv_sec) * 1000000000U + static_cast<uint64_t>(t.tv_nsec);
+    point_cpu_ns_ =
+        static_cast<uint64_t>(t.tv_sec) * 1000000000U + static_cast<uint64_t>(t.tv_nsec);
     point_ticks_ = clock_.ticks();
     return ok;
   }

@@ -95,8 +95,8 @@ class RunObserver {
 struct ServerRunSpec {
   std::string server;  // the server's path
   Limits limits;
-  bool timed = false;                // time every call
-  const Output* output = nullptr;    // the tool's output: its waits are not the run's
+  bool timed = false;              // time every call
+  const Output* output = nullptr;  // the tool's output: its waits are not the run's
 };
 
 // What the server said of itself.

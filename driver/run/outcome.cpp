@@ -166,7 +166,8 @@ void writeOutcome(Output& out, const Outcome& o, bool json) {
     } else {
       writeCommandJson(line, "command", o.command);
     }
-    if (o.command_last.keyword != Keyword::kNone) writeCommandJson(line, "command_last", o.command_last);
+    if (o.command_last.keyword != Keyword::kNone)
+      writeCommandJson(line, "command_last", o.command_last);
     line.field("checks", o.counts.run).field("passed", o.counts.passed).end();
     return;
   }

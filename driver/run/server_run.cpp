@@ -22,10 +22,10 @@ namespace {
 
 namespace p = protocol;
 
-constexpr uint64_t kBatch = 4096;           // commands between two SYNCs
-constexpr uint64_t kWindow = 8 * kBatch;    // commands in flight at most
-constexpr double kQuietSeconds = 0.05;      // the longest wait between looks at the server
-constexpr double kEndingSeconds = 1.0;      // how long a server that closed its pipe may take to end
+constexpr uint64_t kBatch = 4096;         // commands between two SYNCs
+constexpr uint64_t kWindow = 8 * kBatch;  // commands in flight at most
+constexpr double kQuietSeconds = 0.05;    // the longest wait between looks at the server
+constexpr double kEndingSeconds = 1.0;    // how long a server that closed its pipe may take to end
 constexpr double kLimitLookSeconds = 0.01;  // how often the CPU clock is read
 
 uint32_t opOf(Keyword keyword) {
@@ -188,7 +188,8 @@ class ServerRun {
   void blame();
   Command commandAt(uint64_t sequence) const;
   double chargedSeconds() const {
-    const double waited = spec_.output != nullptr ? spec_.output->writeSeconds() - output_start_ : 0;
+    const double waited =
+        spec_.output != nullptr ? spec_.output->writeSeconds() - output_start_ : 0;
     return monotonicSeconds() - start_ - waited;
   }
 
@@ -257,8 +258,8 @@ Outcome ServerRun::run(ServerHello* hello) {
     outcome_.stage = Stage::kBetween;
     if (!until([&] {
           fill();
-          return stopped_ || (source_done_ && pending_.empty() && syncs_.empty() &&
-                              confirmed_ == sent_);
+          return stopped_ ||
+                 (source_done_ && pending_.empty() && syncs_.empty() && confirmed_ == sent_);
         })) {
       return false;
     }
@@ -284,8 +285,8 @@ Outcome ServerRun::run(ServerHello* hello) {
   outcome_.cpu_seconds = server_.cpuSeconds();
   outcome_.peak_rss_kib = static_cast<uint64_t>(server_.usage().ru_maxrss);
   if (spec_.limits.memory_mib > 0) {
-    const bool bad_alloc = outcome_.kind == Outcome::Kind::kException &&
-                           outcome_.exception_type == "std::bad_alloc";
+    const bool bad_alloc =
+        outcome_.kind == Outcome::Kind::kException && outcome_.exception_type == "std::bad_alloc";
     const bool near_limit = outcome_.kind == Outcome::Kind::kSignalled &&
                             outcome_.peak_rss_kib * 10 >= spec_.limits.memory_mib * 1024 * 9;
     outcome_.memory_limit_reached = bad_alloc || near_limit;
@@ -387,14 +388,15 @@ bool ServerRun::exchange() {
     wait = std::min(wait, std::max(0.0, spec_.limits.wall_seconds - chargedSeconds()));
   }
   const int ready = ::poll(fds, 3, static_cast<int>(wait * 1000) + 1);
-  if (ready < 0 && errno != EINTR) return protocolFailure(std::string("poll: ") + std::strerror(errno));
+  if (ready < 0 && errno != EINTR)
+    return protocolFailure(std::string("poll: ") + std::strerror(errno));
   if (Interrupts::signal() != 0) {
     server_.kill();
     if (!lastReplies()) return false;
     blame();
     outcome_.signal = Interrupts::signal();
-    const bool from_component = isDescendant(Interrupts::sender(), server_.pid()) ||
-                                Interrupts::sender() == server_.pid();
+    const bool from_component =
+        isDescendant(Interrupts::sender(), server_.pid()) || Interrupts::sender() == server_.pid();
     outcome_.kind = from_component ? Outcome::Kind::kSignalledTool : Outcome::Kind::kInterrupted;
     if (from_component) Interrupts::clear();
     return false;
@@ -521,10 +523,10 @@ bool ServerRun::handle(const p::Reply& reply) {
       checksAtFront();
       const bool results_missing = !pending_.empty() && pending_.front().sequence <= count;
       if (syncs_.empty() || syncs_.front() != count || results_missing) {
-        return protocolFailure("the server said it carried out " + std::to_string(count) +
-                               " commands, not the " +
-                               (syncs_.empty() ? std::string("none asked") : std::to_string(syncs_.front())) +
-                               " sent");
+        return protocolFailure(
+            "the server said it carried out " + std::to_string(count) + " commands, not the " +
+            (syncs_.empty() ? std::string("none asked") : std::to_string(syncs_.front())) +
+            " sent");
       }
       syncs_.pop_front();
       confirmed_ = count;
@@ -566,9 +568,8 @@ void ServerRun::blame() {
   if (outcome_.stage != Stage::kBetween) return;
   const p::SharedPage page = shared_.read();
   outcome_.stack_overflow = page.stack_overflow == p::kStackOverflow;
-  const bool believed = (hello_.flags & p::kWritesBlame) != 0 &&
-                        page.began_check == ~page.began && page.finished_check == ~page.finished &&
-                        page.finished >= confirmed_ &&
+  const bool believed = (hello_.flags & p::kWritesBlame) != 0 && page.began_check == ~page.began &&
+                        page.finished_check == ~page.finished && page.finished >= confirmed_ &&
                         page.began <= sent_ &&
                         (page.began == page.finished || page.began == page.finished + 1);
   if (exception_) {
@@ -610,7 +611,8 @@ bool ServerRun::serverEnded() {
     if (exception_) {
       server_.kill();
     } else {
-      return protocolFailure(replies_ended_ ? "the server closed its pipes" : "the server went silent");
+      return protocolFailure(replies_ended_ ? "the server closed its pipes"
+                                            : "the server went silent");
     }
   }
   if (!exception_ && !lastReplies()) return false;
@@ -695,7 +697,8 @@ std::string serverBeside(const std::string& suffix, std::string& error) {
     return "";
   }
   const std::string self(path, static_cast<size_t>(n));
-  if (self.size() <= suffix.size() || self.compare(self.size() - suffix.size(), suffix.size(), suffix) != 0) {
+  if (self.size() <= suffix.size() ||
+      self.compare(self.size() - suffix.size(), suffix.size(), suffix) != 0) {
     error = "cannot find the component server: " + self + " does not end in " + suffix +
             "; give --server PATH";
     return "";

@@ -4,8 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -18,10 +18,10 @@
 #include "ordtest/profiler.h"
 #include "ordtest/report.h"
 #include "ordtest/server_run.h"
-#include "ordtest/tool.h"
 #include "ordtest/summary.h"
 #include "ordtest/timing.h"
 #include "ordtest/token_reader.h"
+#include "ordtest/tool.h"
 
 namespace ordtest {
 

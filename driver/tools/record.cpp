@@ -19,8 +19,8 @@
 #include "ordtest/output_file.h"
 #include "ordtest/report.h"
 #include "ordtest/server_run.h"
-#include "ordtest/tool.h"
 #include "ordtest/token_reader.h"
+#include "ordtest/tool.h"
 
 namespace ordtest {
 

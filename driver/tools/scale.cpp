@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +22,8 @@
 #include "ordtest/profiler.h"
 #include "ordtest/report.h"
 #include "ordtest/server_run.h"
-#include "ordtest/tool.h"
 #include "ordtest/token_reader.h"
+#include "ordtest/tool.h"
 
 namespace ordtest {
 

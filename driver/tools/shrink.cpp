@@ -21,8 +21,8 @@
 #include "ordtest/report.h"
 #include "ordtest/server_run.h"
 #include "ordtest/subprocess.h"
-#include "ordtest/tool.h"
 #include "ordtest/token_reader.h"
+#include "ordtest/tool.h"
 
 namespace ordtest {
 
@@ -213,9 +213,10 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
   const int status = process.status();
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     while (!messages.empty() && messages.back() == '\n') messages.pop_back();
-    std::string how = timed_out            ? "ran out of time"
-                      : WIFSIGNALED(status) ? std::string("killed by ") + signalName(WTERMSIG(status))
-                                            : "status " + std::to_string(WEXITSTATUS(status));
+    std::string how = timed_out ? "ran out of time"
+                      : WIFSIGNALED(status)
+                          ? std::string("killed by ") + signalName(WTERMSIG(status))
+                          : "status " + std::to_string(WEXITSTATUS(status));
     error = "the trusted program failed (" + how + ")" +
             (messages.empty() ? std::string() : ": " + messages);
     return std::nullopt;
