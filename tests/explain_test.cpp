@@ -100,13 +100,34 @@ TEST(Explain, ReportsWhereEachFailingCheckStands) {
        1,
        "check 1 (line 1): no search yet against entry 1 (line 1): expected 1 value, found 0: "
        "expected [1], found []\n"
+       "\u2026 1 more failing checks not listed\n"
        "peak resident memory = <n> KiB\nCorrectness = 33%\n"},
       {"--max 0 lists none",
        {"--max", "0"},
        "CheckCorrectness 0 0\n",
        "> 1 ;\n",
        1,
+       "\u2026 1 more failing checks not listed\n"
        "peak resident memory = <n> KiB\nCorrectness = 0%\n"},
+      {"words that look like a command: case, one letter more, less or another; once each",
+       {},
+       "Addorder 1 2\nSEARCHBYDATE 3 4\nAddOrders 5\nCheckCorectness 0 0\nAddOrdex\n"
+       "Addorder\nAdd 1 1\nCheckCorrectness 0 0\n",
+       "> ;\n",
+       0,
+       "line 1: \"Addorder\" is not a command (did you mean AddOrder?)\n"
+       "line 2: \"SEARCHBYDATE\" is not a command (did you mean SearchByDate?)\n"
+       "line 3: \"AddOrders\" is not a command (did you mean AddOrder?)\n"
+       "line 4: \"CheckCorectness\" is not a command (did you mean CheckCorrectness?)\n"
+       "line 5: \"AddOrdex\" is not a command (did you mean AddOrder?)\n" +
+           std::string(kEnd100)},
+      {"--strict: an answer entry no check read fails the case",
+       {"--strict"},
+       "CheckCorrectness 0 0\n",
+       "> ;\n> 1 ;\n",
+       1,
+       "note: 1 answer entry was not read by any check, the first at line 2\n" +
+           std::string(kEnd100)},
       {"entries no check read are noted",
        {},
        "CheckCorrectness 0 0\n",
@@ -131,7 +152,8 @@ TEST(Explain, ReportsWhereEachFailingCheckStands) {
     EXPECT_EQ(got.status, row.status) << row.name;
     EXPECT_EQ(maskTime(got.out), row.report) << row.name;
     if (row.options.empty()) {
-      EXPECT_EQ(got.out.substr(got.out.find("Correctness")), ordtestCorrectness(path)) << row.name;
+      EXPECT_EQ(got.out.substr(got.out.rfind("Correctness = ")), ordtestCorrectness(path))
+          << row.name;
     }
   }
 }
@@ -226,7 +248,12 @@ TEST(Explain, CommandLineAndFiles) {
        "ordtest-explain: option '--timeout' takes a number of seconds above 0 and up to 1000000, "
        "not '1e300'\n" +
            usage},
-      {"--version", {"--version"}, 0, std::string("ordtest-explain ") + kVersion + "\n"},
+      // The component named by its server's hello.
+      {"--version",
+       {"--version"},
+       0,
+       std::string("ordtest-explain ") + kVersion +
+           " (component: the shipped one, which does nothing)\n"},
       {"--help", {"--help"}, 0, ""},
   };
   for (const Row& row : rows) {
@@ -264,7 +291,7 @@ TEST(Explain, JsonModeIsJsonThroughout) {
        "\"found_count\":0}\n"
        "{\"summary\":true,\"checks\":2,\"passed\":2,\"failed\":0,\"percent\":100,"
        "\"unread_entries\":0,\"first_unread_line\":null,\"no_entry_checks\":1,"
-       "\"first_no_entry_line\":3,\"peak_rss_kib\":<n>,"
+       "\"first_no_entry_line\":3,\"not_listed\":0,\"peak_rss_kib\":<n>,"
        "\"correctness\":\"Correctness = 100%\"}\n"},
       {"a usage error",
        {"--json", "--max"},

@@ -217,9 +217,8 @@ TEST(Hostile, ASlowReaderIsNotATimeout) {
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   std::vector<std::string> words = {ORDTEST_EXPLAIN_BINARY, "--all", "--wall-timeout", "0.3", path};
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv(words.size() + 1, nullptr);
+  for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);

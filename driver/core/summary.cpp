@@ -23,4 +23,14 @@ std::string correctnessLine(const CheckCounts& counts) {
   return "Correctness = " + formatNumber(percent) + "%";
 }
 
+std::string groupedNumber(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
 }  // namespace ordtest

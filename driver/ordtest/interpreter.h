@@ -39,12 +39,21 @@ struct Command {
 // position that are not keywords; false at the end (a case that ends right
 // after a keyword does not carry out that command). With kTracks, the
 // command's line and its place are set and a check's operands converted.
-template <bool kTracks>
-inline bool readCommand(TokenReader& cases, Token& token, Command& command) {
-  do {
+//
+// on_skipped(token) is called for every token in command position that is
+// not a keyword (cases.line() is its line then).
+struct IgnoreSkipped {
+  void operator()(const Token& /*token*/) const {}
+};
+template <bool kTracks, class OnSkipped = IgnoreSkipped>
+inline bool readCommand(TokenReader& cases, Token& token, Command& command,
+                        OnSkipped&& on_skipped = {}) {
+  for (;;) {
     if (!cases.next(token)) return false;
     command.keyword = keywordOf(token);
-  } while (command.keyword == Keyword::kNone);
+    if (command.keyword != Keyword::kNone) break;
+    on_skipped(token);
+  }
   if constexpr (kTracks) {
     command.line = cases.line();
     ++command.number;

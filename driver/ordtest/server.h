@@ -218,7 +218,7 @@ class ServerPipes {
   std::unique_ptr<char[]> own_;
   char* replies_ = nullptr;
   size_t used_ = 0;
-  char buf_[kBufBytes];
+  char buf_[kBufBytes] = {};
   size_t at_ = 0;
   size_t end_ = 0;
 };
@@ -236,6 +236,8 @@ inline void sendException(ServerPipes& pipes, uint64_t sequence) {
   std::string message;
   uint32_t flags = 0;
   try {
+    // Called only inside a handler, so there is an exception to rethrow.
+    // cppcheck-suppress rethrowNoCurrentException
     throw;
   } catch (const std::exception& e) {
     message = e.what();

@@ -48,22 +48,45 @@ class CommandSource {
   virtual bool failed() const { return false; }
 };
 
-// The commands of a test case, read as ordtest reads them.
+// Is told of the tokens in command position that are not keywords.
+class SkippedWords {
+ public:
+  virtual ~SkippedWords() = default;
+  virtual void skipped(const Token& token, uint64_t line) = 0;
+};
+
+// The commands of a test case, read as ordtest reads them; skipped, when
+// given, is told of the words skipped.
 class CaseSource final : public CommandSource {
  public:
-  explicit CaseSource(TokenReader& cases) : cases_(cases) { cases_.trackLines(); }
-  bool next(Command& command) override { return readCommand<true>(cases_, token_, command); }
+  explicit CaseSource(TokenReader& cases, SkippedWords* skipped = nullptr)
+      : cases_(cases), skipped_(skipped) {
+    cases_.trackLines();
+  }
+  bool next(Command& command) override {
+    return readCommand<true>(cases_, token_, command, Skipped{this});
+  }
   size_t read(Command* commands, size_t max, uint64_t last) override {
     Command command;
     command.number = last;
     size_t n = 0;
-    while (n < max && readCommand<true>(cases_, token_, command)) commands[n++] = command;
+    while (n < max && readCommand<true>(cases_, token_, command, Skipped{this})) {
+      commands[n++] = command;
+    }
     return n;
   }
   bool failed() const override { return cases_.failed(); }
 
  private:
+  struct Skipped {
+    CaseSource* source;
+    void operator()(const Token& token) const {
+      if (source->skipped_ != nullptr) source->skipped_->skipped(token, source->cases_.line());
+    }
+  };
+
   TokenReader& cases_;
+  SkippedWords* skipped_;
   Token token_;
 };
 

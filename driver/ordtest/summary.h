@@ -22,6 +22,9 @@ std::string formatNumber(double v);
 // end; allocates nothing.
 char* formatNumberTo(char* text, double v);
 
+// Returns n with a comma between groups of three digits: "16,249".
+std::string groupedNumber(uint64_t n);
+
 // Returns passed * 100 / run with the fraction discarded; run must not be 0.
 uint64_t percentPassed(uint64_t passed, uint64_t run);
 

@@ -42,6 +42,12 @@ struct RunOptions {
 // ends in suffix ("-explain"); "" with why in error.
 std::string findServer(const RunOptions& options, std::string_view suffix, std::string& error);
 
+// For a command line that asks for --version (and not --help): writes
+// "<name> <version> (component: <what the server's hello names>)" and
+// returns the status (ok, or trouble when out failed); else -1.
+int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const RunOptions& options,
+                     std::string_view suffix, Output& out, int ok, int trouble);
+
 // Returns the message for a test case or answer file that cannot be opened:
 // "<path>: no such file" and the like.
 std::string openErrorLine(const CaseFiles& files);

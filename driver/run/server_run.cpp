@@ -182,7 +182,7 @@ class ServerRun {
   bool handle(const p::Reply& reply);
   void check(const Command& command);
   void checksAtFront();
-  bool protocolFailure(std::string why);
+  bool protocolFailure(const std::string& why);
   bool serverEnded();
   bool limitPassed();
   void blame();
@@ -596,7 +596,7 @@ void ServerRun::blame() {
   if (sent_ > confirmed_ + 1) outcome_.command_last = commandAt(sent_);
 }
 
-bool ServerRun::protocolFailure(std::string why) {
+bool ServerRun::protocolFailure(const std::string& why) {
   server_.kill();
   blame();
   outcome_.kind = Outcome::Kind::kProtocol;

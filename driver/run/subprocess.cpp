@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace ordtest {
 
 namespace {
@@ -99,11 +97,10 @@ bool Subprocess::spawn(const SpawnSpec& spec) {
   becomeSubreaper();
   std::vector<std::string> words = {spec.path};
   words.insert(words.end(), spec.arguments.begin(), spec.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<int> from;
-  for (const auto& d : spec.descriptors) from.push_back(d.first);
+  std::vector<char*> argv(words.size() + 1, nullptr);
+  for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
+  std::vector<int> from(spec.descriptors.size());
+  for (size_t i = 0; i < from.size(); ++i) from[i] = spec.descriptors[i].first;
   int error_pipe[2];
   if (!makePipe(error_pipe)) {
     error_ = std::string("cannot make a pipe: ") + std::strerror(errno);

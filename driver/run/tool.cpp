@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ordtest/subprocess.h"
+#include "ordtest/version.h"
 
 namespace ordtest {
 
@@ -27,6 +28,24 @@ Limits RunOptions::limits() const {
 std::string findServer(const RunOptions& options, std::string_view suffix, std::string& error) {
   if (!options.server.empty()) return options.server;
   return serverBeside(std::string(suffix), error);
+}
+
+int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const RunOptions& options,
+                     std::string_view suffix, Output& out, int ok, int trouble) {
+  if (!line.version || line.help) return -1;
+  std::string why;
+  const std::string server = findServer(options, suffix, why);
+  ServerHello hello;
+  if (!server.empty() && askServer(server, hello, why)) why.clear();
+  out << program.name << ' ' << kVersion << " (component: ";
+  if (why.empty()) {
+    out << hello.name;
+  } else {
+    out << "unknown: " << why;
+  }
+  out << ')';
+  out.endLine();
+  return afterFlush(out, ok, trouble);
 }
 
 std::string openErrorLine(const InputFile& bad) {

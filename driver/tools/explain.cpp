@@ -35,13 +35,15 @@ constexpr ProgramInfo kExplain = {
     "  --all              report the checks that passed too\n"
     "  --max N            list at most N failed checks (all are still counted)\n"
     "  --json             JSON Lines: one object per line\n"
-    "  --strict           also fail when no check ran, or a check found no answer\n"
-    "                     entry left\n" ORDTEST_RUN_OPTIONS_HELP
+    "  --strict           also fail when no check ran, a check found no answer\n"
+    "                     entry left, or an answer entry was left unread\n" ORDTEST_RUN_OPTIONS_HELP
     "  --help             show this help\n"
     "  --version          show the version\n"
     "\n"
-    "At the end: notes on answer entries no check read and on checks that found\n"
-    "no entry, the peak memory, and the Correctness line ordtest prints.\n"
+    "At the end: the count of failed checks --max left out, words that look like\n"
+    "a command but are not one (\"Addorder\": did you mean AddOrder?), notes on\n"
+    "answer entries no check read and on checks that found no entry, the peak\n"
+    "memory, and the Correctness line ordtest prints.\n"
     "Exit status: 0 when every check passed (or none ran, without --strict), 1\n"
     "when a check failed, 2 for a usage error or a file or output that failed, 3\n"
     "when the component crashed, threw, exited or ran out of time or memory,\n"
@@ -196,6 +198,58 @@ class ExplainObserver final : public RunObserver {
   uint64_t checks_ = 0;
 };
 
+// Notes the words in command position that look like a keyword: the same
+// but for case, or one edit away. Once for each spelling, at most kMost.
+class NearKeywords final : public SkippedWords {
+ public:
+  static constexpr size_t kMost = 10;
+
+  struct Note {
+    std::string word;
+    uint64_t line;
+    Keyword keyword;
+  };
+
+  void skipped(const Token& token, uint64_t line) override {
+    if (notes_.size() >= kMost || token.is_long || token.size() > 24) return;
+    const std::string_view word = token.text();
+    for (const Note& n : notes_) {
+      if (n.word == word) return;
+    }
+    for (const Keyword k : {Keyword::kAddOrder, Keyword::kDeleteOrders, Keyword::kSearchByDate,
+                            Keyword::kSearchByDateOrdering, Keyword::kCheckCorrectness}) {
+      if (nearly(word, keywordName(k))) {
+        notes_.push_back({std::string(word), line, k});
+        return;
+      }
+    }
+  }
+  const std::vector<Note>& notes() const { return notes_; }
+
+ private:
+  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+  // Equal but for case, or one insertion, deletion or change away.
+  static bool nearly(std::string_view a, std::string_view b) {
+    if (a.size() == b.size()) {
+      size_t changed = 0;
+      bool only_case = true;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i]) continue;
+        if (lower(a[i]) != lower(b[i])) only_case = false;
+        ++changed;
+      }
+      return only_case || changed == 1;
+    }
+    if (a.size() + 1 == b.size()) std::swap(a, b);
+    if (a.size() != b.size() + 1) return false;
+    size_t i = 0;
+    while (i < b.size() && a[i] == b[i]) ++i;
+    return a.substr(i + 1) == b.substr(i);
+  }
+
+  std::vector<Note> notes_;
+};
+
 // Counts the entries of answers that no check read, and the line of the
 // first of them.
 void countUnread(TokenReader& answers, ExplainData& data) {
@@ -203,6 +257,27 @@ void countUnread(TokenReader& answers, ExplainData& data) {
   uint64_t line = 0;
   while (readEntry(answers, values, &line)) {
     if (data.unread_entries++ == 0) data.first_unread_line = line;
+  }
+}
+
+// The failed checks --max left out.
+uint64_t notListed(const Options& options, const ExplainData& data) {
+  return data.failed > options.max ? data.failed - options.max : 0;
+}
+
+void writeNearKeywords(Output& out, const Options& options, const NearKeywords& near) {
+  for (const NearKeywords::Note& n : near.notes()) {
+    if (options.json) {
+      JsonLine(out)
+          .field("not_a_command", n.word)
+          .field("line", n.line)
+          .field("did_you_mean", keywordName(n.keyword))
+          .end();
+      continue;
+    }
+    out << "line " << n.line << ": \"" << n.word << "\" is not a command (did you mean "
+        << keywordName(n.keyword) << "?)";
+    out.endLine();
   }
 }
 
@@ -225,9 +300,15 @@ void writeSummary(Output& out, const Options& options, const Outcome& outcome,
     } else {
       json.field("first_no_entry_line", data.first_no_entry_line);
     }
+    json.field("not_listed", notListed(options, data));
     json.field("peak_rss_kib", outcome.peak_rss_kib).field("correctness", correctnessLine(counts));
     json.end();
     return;
+  }
+  if (notListed(options, data) > 0) {
+    out << "\u2026 " << groupedNumber(notListed(options, data))
+        << " more failing checks not listed";
+    out.endLine();
   }
   if (data.unread_entries > 0) {
     out << "note: " << data.unread_entries
@@ -292,6 +373,9 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
                                    flagOption("strict", options.strict)};
   options.run.addTo(table);
   const CommandLine line = parseCommandLine(argc, argv, table);
+  const int version = writeToolVersion(line, kExplain, options.run, "-explain", out, kExplainPassed,
+                                       kExplainTrouble);
+  if (version >= 0) return version;
   const int settled =
       settleCommandLine(line, kExplain, 1, out, out, options.json, kExplainPassed, kExplainTrouble);
   if (settled >= 0) return settled;
@@ -313,7 +397,8 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
   TokenReader cases(files.cases.fd(), block_bytes);
   TokenReader answers(files.answers.fd(), block_bytes);
   answers.trackLines();
-  CaseSource source(cases);
+  NearKeywords near;
+  CaseSource source(cases, &near);
   ExplainData data;
   ExplainObserver observer(options, out, answers, data);
   const Outcome outcome = runOnServer(spec, source, observer);
@@ -327,9 +412,11 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
     writeError(out, options.json, ErrorKind::kReadError, kReadErrorLine);
     return afterFlush(out, kExplainTrouble, kExplainTrouble);
   }
+  writeNearKeywords(out, options, near);
   writeSummary(out, options, outcome, data);
   const bool failed =
-      data.failed > 0 || (options.strict && (outcome.counts.run == 0 || data.no_entry_checks > 0));
+      data.failed > 0 || (options.strict && (outcome.counts.run == 0 || data.no_entry_checks > 0 ||
+                                             data.unread_entries > 0));
   return afterFlush(out, failed ? kExplainCheckFailed : kExplainPassed, kExplainTrouble);
 }
 

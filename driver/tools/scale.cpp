@@ -271,6 +271,11 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
       secondsOption("timeout", options.timeout),
       textOption("server", 0, options.server)};
   const CommandLine line = parseCommandLine(argc, argv, table);
+  RunOptions version_options;
+  version_options.server = options.server;
+  const int version =
+      writeToolVersion(line, kScale, version_options, "-scale", out, kScaleOk, kScaleTrouble);
+  if (version >= 0) return version;
   const int settled =
       settleCommandLine(line, kScale, 0, out, out, options.json, kScaleOk, kScaleTrouble);
   if (settled >= 0) return settled;

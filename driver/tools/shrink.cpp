@@ -224,17 +224,6 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
   return answers;
 }
 
-// Writes n with a comma between groups of three digits.
-std::string grouped(uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string text;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-    text += digits[i];
-  }
-  return text;
-}
-
 class Shrinker {
  public:
   Shrinker(const Options& options, const std::string& scratch)
@@ -427,6 +416,11 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   if (line.error.empty() && !line.help && !line.version && options.output.empty()) {
     line.error = "-o OUT is needed";
   }
+  RunOptions run_options;
+  run_options.server = options.server;
+  const int version =
+      writeToolVersion(line, kShrink, run_options, "-shrink", err, kShrinkDone, kShrinkTrouble);
+  if (version >= 0) return version;
   const int settled =
       settleCommandLine(line, kShrink, 1, err, err, false, kShrinkDone, kShrinkTrouble);
   if (settled >= 0) return settled;
@@ -542,7 +536,7 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   const auto on_step = [&](const CaseCommands& best) {
     if (!terminal || now() - shown < 0.1) return;
     shown = now();
-    err << "\r" << grouped(best.size()) << " commands left, " << progress.candidates
+    err << "\r" << groupedNumber(best.size()) << " commands left, " << progress.candidates
         << " candidates, " << formatNumber(now() - start) << " s   ";
     err.flush();
   };
@@ -566,8 +560,9 @@ int runShrink(int argc, const char* const* argv, Output& err) {
     why = writeWhole(options.output + ".ans", *out_answers, options.force, answers_mode);
   }
   if (!why.empty()) return fail(err, program, why, kShrinkTrouble);
-  err << "shrunk " << grouped(original_size) << " commands to " << grouped(result.size()) << " in "
-      << formatNumber(now() - start) << " s (" << progress.candidates << " candidates)";
+  err << "shrunk " << groupedNumber(original_size) << " commands to "
+      << groupedNumber(result.size()) << " in " << formatNumber(now() - start) << " s ("
+      << progress.candidates << " candidates)";
   if (shrinker.interrupted() != 0) {
     err << "; interrupted by " << signalName(shrinker.interrupted()) << ", the best so far";
   } else if (progress.stopped) {
