@@ -4,8 +4,9 @@
 Each row plants a fault about 70% into a generated case (the faulty test
 component, or the model with a delete that keeps the last date of its range)
 and shrinks it, printing the commands left, the candidates tried, the time,
-and whether the result is what the fault needs; then shrinks one case twice
-more (--jobs 1 and 2) to show the result does not change.
+and whether the result is what the fault needs; then shrinks the wrong-result
+case with --jobs 1 and --jobs 2, to show that the result does not change and
+how much sooner two jobs finish on two cores.
 """
 import argparse
 import os
@@ -82,16 +83,19 @@ def main():
         ok &= good
         print(f"{name:<36} {left:>5} {candidates:>11} {seconds:>8.2f} {goal:>6}  "
               f"{'as expected' if good else 'NOT AS EXPECTED: ' + got.stderr.strip()}")
-    # Determinism: the same case, --jobs 1 and 2.
+    # --jobs 1 and 2 on the wrong-result case: the same case, in less time.
     make_case(os.path.join(scratch, "case.txt"), args.commands, "")
     outputs = set()
+    seconds = {}
     for jobs in ("1", "2"):
         out = os.path.join(scratch, f"small-{jobs}.txt")
-        got, _ = shrink("faulty-shrink", ["--jobs", jobs, "--force", "-o", out,
-                                          os.path.join(scratch, "case.txt")], "segv@addOrder*3")
-        outputs.add((open(out).read(), got.stderr.split("(")[-1]))
-    print(f"--jobs 1 and 2: {'the same case and candidate count' if len(outputs) == 1 else 'DIFFER'}")
-    ok &= len(outputs) == 1
+        got, seconds[jobs] = shrink("buggy-shrink", ["--trusted", trusted, "--jobs", jobs, "--force",
+                                                     "-o", out, os.path.join(scratch, "case.txt")], "")
+        outputs.add(open(out).read() if got.returncode == 0 else got.stderr)
+    speedup = seconds["1"] / seconds["2"]
+    print(f"--jobs 1: {seconds['1']:.2f} s, --jobs 2: {seconds['2']:.2f} s, {speedup:.2f}x "
+          f"(goal >= 1.4x); {'the same case' if len(outputs) == 1 else 'DIFFERENT CASES'}")
+    ok &= len(outputs) == 1 and speedup >= 1.4
     print("goals met" if ok else "GOALS NOT MET")
     sys.exit(0 if ok else 1)
 

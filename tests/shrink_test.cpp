@@ -218,9 +218,11 @@ TEST(Shrink, IsDeterministic) {
     const std::string summary = summaryLine(got.err);
     counts.push_back(summary.substr(summary.find('(')));
   }
+  // The same case, however many jobs tried candidates at once; the same
+  // candidates, one at a time (--jobs 2 tries some that one at a time would
+  // not have needed).
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_EQ(outputs[0], outputs[2]);
-  EXPECT_EQ(counts[0], counts[1]);
   EXPECT_EQ(counts[0], counts[2]);
 }
 

@@ -1,7 +1,10 @@
 #include "ordtest/reduce.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "ordtest/output.h"
 
@@ -12,8 +15,13 @@ namespace {
 class Reducer {
  public:
   Reducer(const FailsSameWay& fails, const std::function<bool()>& should_stop,
-          ReduceProgress& progress, const std::function<void(const CaseCommands&)>& on_step)
-      : fails_(fails), should_stop_(should_stop), progress_(progress), on_step_(on_step) {}
+          ReduceProgress& progress, const std::function<void(const CaseCommands&)>& on_step,
+          size_t jobs)
+      : fails_(fails),
+        should_stop_(should_stop),
+        progress_(progress),
+        on_step_(on_step),
+        jobs_(std::max<size_t>(1, jobs)) {}
 
   // Keeps candidate, cut after its failing command, when it fails.
   bool tryCandidate(CaseCommands candidate) {
@@ -32,26 +40,66 @@ class Reducer {
     return progress_.stopped;
   }
 
+  // best_ without the commands [at, end).
+  CaseCommands without(size_t at, size_t end) const {
+    CaseCommands candidate;
+    candidate.reserve(best_.size() - (end - at));
+    candidate.insert(candidate.end(), best_.begin(), best_.begin() + static_cast<long>(at));
+    candidate.insert(candidate.end(), best_.begin() + static_cast<long>(end), best_.end());
+    return candidate;
+  }
+
   // Pass 2: chunks of the commands before the last, from half of them down
-  // to one. Returns whether anything went.
+  // to one. Returns whether anything went. With jobs, the next chunks are
+  // tried at once, each on the same best, and the first in order that fails
+  // is kept: what one at a time would have kept.
   bool removeChunks(size_t largest) {
     bool removed = false;
     for (size_t chunk = largest; chunk >= 1 && !stopped(); chunk /= 2) {
       size_t at = 0;
       while (best_.size() > 1 && at + 1 < best_.size() && !stopped()) {
-        const size_t end = std::min(at + chunk, best_.size() - 1);
-        CaseCommands candidate;
-        candidate.reserve(best_.size() - (end - at));
-        candidate.insert(candidate.end(), best_.begin(), best_.begin() + static_cast<long>(at));
-        candidate.insert(candidate.end(), best_.begin() + static_cast<long>(end), best_.end());
-        if (tryCandidate(std::move(candidate))) {
+        std::vector<size_t> ends;
+        for (size_t from = at; ends.size() < jobs_ && from + 1 < best_.size();) {
+          ends.push_back(std::min(from + chunk, best_.size() - 1));
+          from = ends.back();
+        }
+        const size_t kept = tryChunks(at, ends);
+        if (kept < ends.size()) {
           removed = true;  // the same position now holds the next commands
+          at = kept == 0 ? at : ends[kept - 1];
         } else {
-          at = end;
+          at = ends.back();
         }
       }
     }
     return removed;
+  }
+
+  // Tries best_ without each chunk [ends[k-1] (or at), ends[k]); keeps the
+  // first that fails and returns its k, or ends.size().
+  size_t tryChunks(size_t at, const std::vector<size_t>& ends) {
+    if (ends.size() == 1) return tryCandidate(without(at, ends[0])) ? 0 : 1;
+    std::vector<CaseCommands> candidates;
+    for (size_t k = 0; k < ends.size(); ++k)
+      candidates.push_back(without(k == 0 ? at : ends[k - 1], ends[k]));
+    std::vector<std::optional<size_t>> results(candidates.size());
+    {
+      std::vector<std::thread> threads;
+      for (size_t k = 0; k < candidates.size(); ++k) {
+        threads.emplace_back([&, k] { results[k] = fails_(candidates[k]); });
+      }
+      for (std::thread& t : threads) t.join();
+    }
+    progress_.candidates += candidates.size();
+    for (size_t k = 0; k < candidates.size(); ++k) {
+      if (!results[k]) continue;
+      CaseCommands& kept = candidates[k];
+      kept.resize(std::min(kept.size(), *results[k] + 1));
+      best_ = std::move(kept);
+      if (on_step_) on_step_(best_);
+      return k;
+    }
+    return candidates.size();
   }
 
   bool removeSingles() {
@@ -148,6 +196,7 @@ class Reducer {
   const std::function<bool()>& should_stop_;
   ReduceProgress& progress_;
   const std::function<void(const CaseCommands&)>& on_step_;
+  size_t jobs_;
   CaseCommands best_;
 };
 
@@ -177,8 +226,8 @@ std::string caseText(const CaseCommands& commands) {
 
 CaseCommands reduce(CaseCommands commands, size_t failing, const FailsSameWay& fails,
                     const std::function<bool()>& should_stop, ReduceProgress& progress,
-                    const std::function<void(const CaseCommands&)>& on_step) {
-  Reducer reducer(fails, should_stop, progress, on_step);
+                    const std::function<void(const CaseCommands&)>& on_step, size_t jobs) {
+  Reducer reducer(fails, should_stop, progress, on_step, jobs);
   commands.resize(std::min(commands.size(), failing + 1));
   reducer.best() = std::move(commands);
   size_t largest = 1;

@@ -93,6 +93,17 @@ class Subprocess {
   std::string error_;
 };
 
+// A run of programs started by the tool (a server, a trusted program): when
+// the last scope open in any thread ends, every descendant is killed and
+// reaped (endDescendants), so that runs in parallel do not end each other's.
+class DescendantScope {
+ public:
+  DescendantScope();
+  DescendantScope(const DescendantScope&) = delete;
+  DescendantScope& operator=(const DescendantScope&) = delete;
+  ~DescendantScope();
+};
+
 // Makes this process a child subreaper (once).
 void becomeSubreaper();
 // Kills and reaps every child of this process and whatever they left behind,

@@ -279,7 +279,6 @@ Outcome ServerRun::run(ServerHello* hello) {
     outcome_.kind = Outcome::Kind::kCompleted;
   }
   if (server_.running()) server_.kill();
-  endDescendants();
   if (outcome_.kind == Outcome::Kind::kCompleted) outcome_.stage = Stage::kDone;
   outcome_.wall_seconds = monotonicSeconds() - start_;
   outcome_.cpu_seconds = server_.cpuSeconds();
@@ -674,16 +673,25 @@ bool ListSource::next(Command& command) {
 
 Outcome runOnServer(const ServerRunSpec& spec, CommandSource& source, RunObserver& observer,
                     ServerHello* hello) {
-  ServerRun run(spec, &source, &observer);
-  return run.run(hello);
+  Outcome outcome;
+  {
+    const DescendantScope scope;
+    ServerRun run(spec, &source, &observer);
+    outcome = run.run(hello);
+  }
+  return outcome;
 }
 
 bool askServer(const std::string& server, ServerHello& hello, std::string& error) {
   ServerRunSpec spec;
   spec.server = server;
   spec.limits.wall_seconds = 10;
-  ServerRun run(spec, nullptr, nullptr);
-  const Outcome outcome = run.run(&hello);
+  Outcome outcome;
+  {
+    const DescendantScope scope;
+    ServerRun run(spec, nullptr, nullptr);
+    outcome = run.run(&hello);
+  }
   if (outcome.kind == Outcome::Kind::kCompleted) return true;
   error = outcome.error.empty() ? "the server did not say hello" : outcome.error;
   return false;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,21 @@ void Subprocess::kill() {
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   wait(-1);
+}
+
+namespace {
+std::mutex scope_mutex;
+int open_scopes = 0;
+}  // namespace
+
+DescendantScope::DescendantScope() {
+  const std::lock_guard<std::mutex> lock(scope_mutex);
+  ++open_scopes;
+}
+
+DescendantScope::~DescendantScope() {
+  const std::lock_guard<std::mutex> lock(scope_mutex);
+  if (--open_scopes == 0) endDescendants();
 }
 
 void becomeSubreaper() {

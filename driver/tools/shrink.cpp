@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +49,7 @@ constexpr ProgramInfo kShrink = {
     "  --timeout S        each candidate's CPU time (default: twice the\n"
     "                     original run's, at least 1 s; real time 2 S + 1)\n"
     "  --max-time S       stop after S seconds with the best case so far\n"
-    "  --jobs N           accepted; candidates are tried one at a time\n"
+    "  --jobs N           try up to N candidates at once (the result is the same)\n"
     "  --server PATH      the component server (default: the -serve beside this\n"
     "                     program)\n"
     "  --help, --version\n"
@@ -139,7 +142,9 @@ struct NoComponent {
 // standard output and standard error as they come; returns its standard
 // output, or null with why in error.
 std::optional<std::string> trustedAnswers(const std::string& program, const std::string& path,
-                                          const Limits& limits, std::string& error) {
+                                          const Limits& limits, std::string& error,
+                                          bool interruptible) {
+  const auto interrupted = [interruptible] { return interruptible && Interrupts::signal() != 0; };
   int out[2];
   int err[2];
   if (!makePipe(out)) {
@@ -152,6 +157,7 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
     ::close(out[1]);
     return std::nullopt;
   }
+  const DescendantScope scope;
   SpawnSpec spec;
   spec.path = program;
   spec.search_path = true;
@@ -174,8 +180,8 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
       pollfd fds[3] = {{open[0] ? out[0] : -1, POLLIN, 0},
                        {open[1] ? err[0] : -1, POLLIN, 0},
                        {Interrupts::wakeFd(), POLLIN, 0}};
-      ::poll(fds, 3, 50);
-      if (Interrupts::signal() != 0) break;
+      ::poll(fds, interruptible ? 3 : 2, 50);
+      if (interrupted()) break;
       for (int i = 0; i < 2; ++i) {
         if (!open[i] || fds[i].revents == 0) continue;
         char block[16 << 10];
@@ -204,10 +210,9 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
     error = "the trusted program cannot be run: " + process.error();
     return std::nullopt;
   }
-  if (timed_out || Interrupts::signal() != 0) process.kill();
+  if (timed_out || interrupted()) process.kill();
   process.wait(-1);
-  endDescendants();
-  if (Interrupts::signal() != 0) {
+  if (interrupted()) {
     return std::nullopt;  // the caller ends with the best so far
   }
   const int status = process.status();
@@ -292,30 +297,41 @@ class Shrinker {
     return f;
   }
 
-  // The answers of candidate from the trusted program; null when it failed.
-  std::optional<std::string> answersOf(const CaseCommands& candidate) {
-    const std::string path = scratch_ + "/candidate.txt";
-    {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        trusted_error_ = "cannot write " + path;
-        return std::nullopt;
+  // The answers of candidate from the trusted program; null when it failed
+  // (or, when interruptible, when the tool was interrupted). Safe to call
+  // from several threads.
+  std::optional<std::string> answersOf(const CaseCommands& candidate, bool interruptible = true) {
+    const std::string path = scratch_ + "/candidate-" + std::to_string(++files_) + ".txt";
+    std::string error;
+    std::optional<std::string> answers;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error = "cannot write " + path + ": " + std::strerror(errno);
+    } else {
+      bool ok = false;
+      {
+        Output file(fd);
+        file << caseText(candidate);
+        ok = file.flush();
       }
-      Output file(fd);
-      file << caseText(candidate);
-      const bool ok = file.flush();
       ::close(fd);
-      if (!ok) {
-        trusted_error_ = "cannot write " + path;
-        return std::nullopt;
+      if (ok) {
+        answers = trustedAnswers(options_.trusted, path, trusted_limits_, error, interruptible);
+      } else {
+        error = "cannot write " + path;
       }
+      ::unlink(path.c_str());
     }
-    return trustedAnswers(options_.trusted, path, trusted_limits_, trusted_error_);
+    if (!answers && !error.empty()) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (trusted_error_.empty()) trusted_error_ = error;
+    }
+    return answers;
   }
 
   // Whether candidate fails as target does; the position of its failure.
   std::optional<size_t> failsAs(const CaseCommands& candidate, const Failure& target) {
-    if (interrupted_ != 0 || !trusted_error_.empty()) return std::nullopt;
+    if (interrupted() != 0 || !trustedError().empty()) return std::nullopt;
     std::optional<std::string> answers;
     if (target.kind == Failure::Kind::kCheck) {
       answers = answersOf(candidate);
@@ -323,7 +339,6 @@ class Shrinker {
     }
     const Failure got = run(candidate, answers ? &*answers : nullptr, nullptr);
     if (got.kind == Failure::Kind::kNone || !got.sameAs(target)) return std::nullopt;
-    if (answers) keepAnswers(candidate, std::move(*answers));
     return got.position;
   }
 
@@ -332,17 +347,11 @@ class Shrinker {
     if (limits.cpu_seconds > 0) trusted_limits_ = limits;
   }
   void setServer(const std::string& server) { server_ = server; }
-  int interrupted() const { return interrupted_ != 0 ? interrupted_ : Interrupts::signal(); }
-  // The trusted answers of the latest candidate that failed the same way.
-  std::optional<std::string> keptAnswers(const CaseCommands& candidate) const {
-    if (candidate != kept_candidate_) return std::nullopt;
-    return kept_answers_;
+  int interrupted() const { return interrupted_ != 0 ? interrupted_.load() : Interrupts::signal(); }
+  std::string trustedError() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return trusted_error_;
   }
-  void keepAnswers(const CaseCommands& candidate, std::string answers) {
-    kept_candidate_ = candidate;
-    kept_answers_ = std::move(answers);
-  }
-  const std::string& trustedError() const { return trusted_error_; }
 
  private:
   const Options& options_;
@@ -353,9 +362,9 @@ class Shrinker {
   // The trusted program's: its own case may take long.
   Limits trusted_limits_{600, Limits::wallFor(600), 0};
   std::string server_;
-  CaseCommands kept_candidate_;
-  std::string kept_answers_;
-  int interrupted_ = 0;
+  std::atomic<uint64_t> files_{0};
+  std::atomic<int> interrupted_{0};
+  mutable std::mutex mutex_;
   std::string trusted_error_;
 };
 
@@ -394,8 +403,8 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir() {
     if (path_.empty()) return;
-    ::unlink((path_ + "/candidate.txt").c_str());
-    ::rmdir(path_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
 
@@ -472,8 +481,8 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   std::optional<std::string> answers;
   if (!options.trusted.empty()) {
     answers = shrinker.answersOf(commands);
+    if (!answers && shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
     if (!answers) return fail(err, program, shrinker.trustedError(), kShrinkTrustedFailed);
-    shrinker.keepAnswers(commands, *answers);
   } else {
     InputFile own(line.operands[0] + ".ans");
     if (own.ok() && own.waitForWriter()) {
@@ -543,7 +552,7 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   const CaseCommands result = reduce(
       commands, original.position,
       [&](const CaseCommands& candidate) { return shrinker.failsAs(candidate, original); },
-      should_stop, progress, on_step);
+      should_stop, progress, on_step, options.jobs);
   if (terminal) {
     err << "\r                                                            \r";
   }
@@ -554,8 +563,8 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   // OUT, and with --trusted OUT.ans.
   std::string why = writeWhole(options.output, caseText(result), options.force, mode);
   if (why.empty() && !options.trusted.empty()) {
-    std::optional<std::string> out_answers = shrinker.keptAnswers(result);
-    if (!out_answers) out_answers = shrinker.answersOf(result);
+    // Made again even when interrupted: the best case so far comes whole.
+    const std::optional<std::string> out_answers = shrinker.answersOf(result, false);
     if (!out_answers) return fail(err, program, shrinker.trustedError(), kShrinkTrustedFailed);
     why = writeWhole(options.output + ".ans", *out_answers, options.force, answers_mode);
   }
