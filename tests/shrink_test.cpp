@@ -256,7 +256,8 @@ TEST(Shrink, Refusals) {
        {"--trusted", FAULTY_RECORD_BINARY, "-o", out, dir.path("w")},
        "segv@addOrder#1",
        3,
-       "buggy-shrink: the trusted program failed (status 3): component failed: SIGSEGV"},
+       // (how the component failed is the sanitizers' when they run)
+       "buggy-shrink: the trusted program failed (status 3): component failed: "},
       {"no -o", FAULTY_SHRINK_BINARY, {path}, "", 2, "faulty-shrink: -o OUT is needed"},
       {"a case that is not a regular file",
        FAULTY_SHRINK_BINARY,

@@ -253,12 +253,213 @@ std::string svgOf(const std::vector<Series>& series) {
   return svg.str();
 }
 
+// What the sizes measured.
+struct Measured {
+  std::vector<double> sizes;
+  // per keyword, per size, the median of the runs' mean seconds per call
+  std::array<std::vector<double>, kTimedKeywords> medians;
+  bool stopped_early = false;  // a run passed --timeout
+  int interrupted = 0;         // the signal that ended the tool
+  bool failed = false;         // the component failed at size failed_size
+  uint64_t failed_size = 0;
+  Outcome failure;
+};
+
+// Profiles one size R times (and more, when small); false when the sizes
+// stop here, with measured saying why.
+bool measureSize(const Options& options, const ServerRunSpec& spec, uint64_t n,
+                 Measured& measured) {
+  GenOptions gen = options.gen;
+  gen.commands = n;
+  std::array<std::vector<double>, kTimedKeywords> runs;
+  // Small sizes run more often: R runs, and more until they add up to a
+  // tenth of a second, so that their medians are as steady as the big ones'.
+  constexpr double kSteadySeconds = 0.1;
+  constexpr uint64_t kMostRuns = 64;
+  double spent = 0;
+  uint64_t done = 0;
+  for (uint64_t r = 0; r < options.repeat || (spent < kSteadySeconds && r < kMostRuns); ++r) {
+    const auto data_store = std::make_unique<ProfileData>();
+    ProfileData& data = *data_store;
+    // The second half of the run: the store between n/2 and n orders'
+    // worth of commands, start-up costs left out.
+    data.late_from = n / 2;
+    Profiler profiler(0, data, nullptr);
+    GeneratedSource source(gen);
+    const Outcome outcome = runOnServer(spec, source, profiler);
+    if (outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout) {
+      measured.stopped_early = true;
+      return false;
+    }
+    if (outcome.kind == Outcome::Kind::kInterrupted) {
+      // The sizes measured so far are still shown.
+      measured.interrupted = outcome.signal;
+      measured.stopped_early = true;
+      return false;
+    }
+    if (!outcome.completed()) {
+      measured.failed = true;
+      measured.failed_size = n;
+      measured.failure = outcome;
+      return false;
+    }
+    spent += outcome.cpu_seconds;
+    ++done;
+    for (size_t k = 0; k < kTimedKeywords; ++k) {
+      if (data.late_calls[k] > 0) {
+        runs[k].push_back(static_cast<double>(data.late_ticks[k]) * 1e-9 /
+                          static_cast<double>(data.late_calls[k]));
+      }
+    }
+  }
+  measured.sizes.push_back(static_cast<double>(n));
+  for (size_t k = 0; k < kTimedKeywords; ++k) {
+    measured.medians[k].push_back(runs[k].size() == done ? median(runs[k]) : 0);
+  }
+  return true;
+}
+
+// The series of each keyword that occurred, fitted where there are 3 sizes.
+std::vector<Series> fitSeries(const Measured& measured) {
+  std::vector<Series> series;
+  for (size_t k = 0; k < kTimedKeywords; ++k) {
+    Series s{static_cast<Keyword>(k), {}, {}, {}};
+    for (size_t i = 0; i < measured.sizes.size(); ++i) {
+      if (measured.medians[k][i] > 0) {
+        s.sizes.push_back(measured.sizes[i]);
+        s.seconds.push_back(measured.medians[k][i]);
+      }
+    }
+    if (s.sizes.empty()) continue;
+    if (s.sizes.size() >= 3) s.fit = fitGrowth(s.sizes, s.seconds);
+    series.push_back(std::move(s));
+  }
+  return series;
+}
+
+void writeJson(Output& out, const Options& options, const std::vector<Series>& series,
+               const Measured& measured, double seconds) {
+  const std::vector<double>& sizes = measured.sizes;
+  const bool stopped_early = measured.stopped_early;
+  const bool fitted = sizes.size() >= 3;
+  for (const Series& s : series) {
+    JsonLine json(out);
+    json.field("keyword", keywordName(s.keyword));
+    if (s.sizes.size() >= 3) {
+      json.field("class", s.fit.ambiguous ? std::string_view("ambiguous") : growthName(s.fit.best));
+      if (s.fit.ambiguous) {
+        json.beginArray("candidates")
+            .item(growthName(s.fit.low))
+            .item(growthName(s.fit.high))
+            .endArray();
+      }
+      json.field("best_fit", growthName(s.fit.best))
+          .field("coefficient", s.fit.coefficient)
+          .field("rms", s.fit.rms)
+          .field("runner_up", growthName(s.fit.runner_up))
+          .field("runner_up_rms", s.fit.runner_up_rms)
+          .field("slope", s.fit.slope);
+    } else {
+      json.null("class");
+    }
+    json.beginArray("sizes");
+    for (const double n : s.sizes) json.item(static_cast<uint64_t>(n));
+    json.endArray().beginArray("per_call_seconds");
+    for (const double t : s.seconds) json.item(t);
+    json.endArray().end();
+  }
+  JsonLine json(out);
+  json.field("summary", true).beginArray("sizes");
+  for (const double n : sizes) json.item(static_cast<uint64_t>(n));
+  json.endArray()
+      .field("repeat", options.repeat)
+      .field("stopped_early", stopped_early)
+      .field("fitted", fitted)
+      .field("seconds", seconds);
+  json.end();
+}
+
+void writeText(Output& out, const Options& options, const std::vector<Series>& series,
+               const Measured& measured, double seconds) {
+  const std::vector<double>& sizes = measured.sizes;
+  const bool stopped_early = measured.stopped_early;
+  const int interrupted = measured.interrupted;
+  const bool fitted = sizes.size() >= 3;
+  out << "per-call CPU seconds, the median of " << options.repeat
+      << (options.repeat == 1 ? " run" : " runs") << " or more at each size:";
+  out.endLine();
+  out << "        size";
+  for (const Series& s : series) {
+    std::string name(keywordName(s.keyword));
+    out << "  " << std::string(std::max<size_t>(12, name.size()) - name.size(), ' ') << name;
+  }
+  out.endLine();
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string n = std::to_string(static_cast<uint64_t>(sizes[i]));
+    out << std::string(12 - std::min<size_t>(12, n.size()), ' ') << n;
+    for (const Series& s : series) {
+      const std::string name(keywordName(s.keyword));
+      const auto at = std::find(s.sizes.begin(), s.sizes.end(), sizes[i]);
+      const std::string v =
+          at == s.sizes.end() ? "-"
+                              : formatNumber(s.seconds[static_cast<size_t>(at - s.sizes.begin())]);
+      out << "  " << std::string(std::max<size_t>(12, name.size()) - v.size(), ' ') << v;
+    }
+    out.endLine();
+  }
+  if (fitted) {
+    out << "keyword               class                      coefficient       rms  "
+           "runner-up        rms   slope";
+    out.endLine();
+    for (const Series& s : series) {
+      if (s.sizes.size() < 3) continue;
+      const std::string name(keywordName(s.keyword));
+      const std::string cls = className(s.fit);
+      const std::string coefficient = formatNumber(s.fit.coefficient);
+      const std::string rms = formatNumber(std::round(s.fit.rms * 1000) / 1000);
+      const std::string runner(growthName(s.fit.runner_up));
+      const std::string runner_rms = formatNumber(std::round(s.fit.runner_up_rms * 1000) / 1000);
+      const std::string slope = formatNumber(std::round(s.fit.slope * 100) / 100);
+      out << name << std::string(22 - std::min<size_t>(22, name.size()), ' ') << cls
+          << std::string(26 - std::min<size_t>(26, cls.size()), ' ')
+          << std::string(12 - std::min<size_t>(12, coefficient.size()), ' ') << coefficient
+          << std::string(10 - std::min<size_t>(10, rms.size()), ' ') << rms << "  " << runner
+          << std::string(11 - std::min<size_t>(11, runner.size()), ' ')
+          << std::string(8 - std::min<size_t>(8, runner_rms.size()), ' ') << runner_rms
+          << std::string(8 - std::min<size_t>(8, slope.size()), ' ') << slope;
+      out.endLine();
+    }
+  } else {
+    out << "fewer than 3 sizes done: no fit";
+    out.endLine();
+  }
+  out << "sizes " << static_cast<uint64_t>(sizes.empty() ? 0 : sizes.front()) << " to "
+      << static_cast<uint64_t>(sizes.empty() ? 0 : sizes.back()) << " commands ("
+      << uint64_t{sizes.size()} << (sizes.size() == 1 ? " size" : " sizes") << ")"
+      << (interrupted != 0 ? ", interrupted"
+          : stopped_early  ? ", stopped early at --timeout"
+                           : "")
+      << ", in " << seconds << " s";
+  out.endLine();
+}
+
+// Writes the drawing to options.svg; false when it cannot.
+bool writeSvg(const Options& options, const std::vector<Series>& series, mode_t mode) {
+  TemporaryFile file(options.svg);
+  bool ok = file.fd() >= 0;
+  if (ok) {
+    Output svg(file.fd());
+    svg << svgOf(series);
+    ok = svg.flush();
+  }
+  return ok && file.keepAs(options.svg, options.force, mode);
+}
+
 }  // namespace
 
 int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   Options options;
   options.json = hasFlag(argc, argv, "--json");
-
   const std::vector<OptionRule> table = {
       {"sizes", 0, true, [&options](const char* v) { return parseSizes(v, options); }},
       wholeOption("repeat", options.repeat, 1, 100),
@@ -271,239 +472,69 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
       secondsOption("timeout", options.timeout),
       textOption("server", 0, options.server)};
   const CommandLine line = parseCommandLine(argc, argv, table);
-  RunOptions version_options;
-  version_options.server = options.server;
+  RunOptions run_options;
+  run_options.server = options.server;
   const int version =
-      writeToolVersion(line, kScale, version_options, "-scale", out, kScaleOk, kScaleTrouble);
+      writeToolVersion(line, kScale, run_options, "-scale", out, kScaleOk, kScaleTrouble);
   if (version >= 0) return version;
   const int settled =
       settleCommandLine(line, kScale, 0, out, out, options.json, kScaleOk, kScaleTrouble);
   if (settled >= 0) return settled;
+  const auto fail = [&](const std::string& why) {
+    err << line.program << ": " << why;
+    err.endLine();
+    err.flush();
+    return kScaleTrouble;
+  };
   mode_t svg_mode = 0;
   if (!options.svg.empty()) {
     const std::string why = checkOutputPath(options.svg, options.force, -1, svg_mode);
-    if (!why.empty()) {
-      err << line.program << ": " << why;
-      err.endLine();
-      err.flush();
-      return kScaleTrouble;
-    }
+    if (!why.empty()) return fail(why);
   }
   options.gen.junk = 0;
-  RunOptions run_options;
-  run_options.server = options.server;
   std::string why;
-  const std::string server = findServer(run_options, "-scale", why);
-  if (server.empty()) {
+  ServerRunSpec spec;
+  spec.server = findServer(run_options, "-scale", why);
+  if (spec.server.empty()) {
     writeError(out, options.json, ErrorKind::kUsage, why);
     return afterFlush(out, kScaleTrouble, kScaleTrouble);
   }
-
-  const double start = now();
-  ServerRunSpec spec;
-  spec.server = server;
   spec.timed = true;
   spec.limits.cpu_seconds = options.timeout;
   spec.limits.wall_seconds = Limits::wallFor(options.timeout);
-  // per keyword, per size, the runs' mean seconds per call
-  std::array<std::vector<double>, kTimedKeywords> medians;
-  std::vector<double> sizes;
-  bool stopped_early = false;
-  int interrupted = 0;
-  int status = kScaleOk;
-  for (uint64_t i = 0; i < options.sizes && !stopped_early; ++i) {
-    const uint64_t n = options.first_size << i;
-    GenOptions gen = options.gen;
-    gen.commands = n;
-    std::array<std::vector<double>, kTimedKeywords> runs;
-    // Small sizes run more often: R runs, and more until they add up to a
-    // tenth of a second, so that their medians are as steady as the big ones'.
-    constexpr double kSteadySeconds = 0.1;
-    constexpr uint64_t kMostRuns = 64;
-    double spent = 0;
-    uint64_t done = 0;
-    for (uint64_t r = 0; r < options.repeat || (spent < kSteadySeconds && r < kMostRuns); ++r) {
-      const auto data_store = std::make_unique<ProfileData>();
-      ProfileData& data = *data_store;
-      // The second half of the run: the store between n/2 and n orders'
-      // worth of commands, start-up costs left out.
-      data.late_from = n / 2;
-      Profiler profiler(0, data, nullptr);
-      GeneratedSource source(gen);
-      const Outcome outcome = runOnServer(spec, source, profiler);
-      if (outcome.kind == Outcome::Kind::kCpuTimeout ||
-          outcome.kind == Outcome::Kind::kWallTimeout) {
-        stopped_early = true;
-        break;
-      }
-      if (outcome.kind == Outcome::Kind::kInterrupted) {
-        // The sizes measured so far are still shown.
-        interrupted = outcome.signal;
-        stopped_early = true;
-        break;
-      }
-      if (!outcome.completed()) {
-        out.flush();
-        if (options.json) {
-          JsonLine(out).field("size", n).end();
-        } else {
-          out << "at size " << n << ':';
-          out.endLine();
-        }
-        writeOutcome(out, outcome, options.json);
-        return afterFlush(out, outcomeStatus(outcome, kScaleComponentFailed), kScaleTrouble);
-      }
-      spent += outcome.cpu_seconds;
-      ++done;
-      constexpr double spt = 1e-9;
-      for (size_t k = 0; k < kTimedKeywords; ++k) {
-        if (data.late_calls[k] > 0) {
-          runs[k].push_back(static_cast<double>(data.late_ticks[k]) * spt /
-                            static_cast<double>(data.late_calls[k]));
-        }
-      }
-    }
-    if (stopped_early) break;
-    sizes.push_back(static_cast<double>(n));
-    for (size_t k = 0; k < kTimedKeywords; ++k) {
-      medians[k].push_back(runs[k].size() == done ? median(runs[k]) : 0);
-    }
-  }
 
-  std::vector<Series> series;
-  for (size_t k = 0; k < kTimedKeywords; ++k) {
-    Series s{static_cast<Keyword>(k), {}, {}, {}};
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      if (medians[k][i] > 0) {
-        s.sizes.push_back(sizes[i]);
-        s.seconds.push_back(medians[k][i]);
-      }
-    }
-    if (s.sizes.empty()) continue;
-    if (s.sizes.size() >= 3) s.fit = fitGrowth(s.sizes, s.seconds);
-    series.push_back(std::move(s));
+  const double start = now();
+  Measured measured;
+  for (uint64_t i = 0; i < options.sizes; ++i) {
+    if (!measureSize(options, spec, options.first_size << i, measured)) break;
   }
-  const double seconds = now() - start;
-  const bool fitted = sizes.size() >= 3;
-  if (!fitted) status = kScaleTrouble;
-
-  if (options.json) {
-    for (const Series& s : series) {
-      JsonLine json(out);
-      json.field("keyword", keywordName(s.keyword));
-      if (s.sizes.size() >= 3) {
-        json.field("class",
-                   s.fit.ambiguous ? std::string_view("ambiguous") : growthName(s.fit.best));
-        if (s.fit.ambiguous) {
-          json.beginArray("candidates")
-              .item(growthName(s.fit.low))
-              .item(growthName(s.fit.high))
-              .endArray();
-        }
-        json.field("best_fit", growthName(s.fit.best))
-            .field("coefficient", s.fit.coefficient)
-            .field("rms", s.fit.rms)
-            .field("runner_up", growthName(s.fit.runner_up))
-            .field("runner_up_rms", s.fit.runner_up_rms)
-            .field("slope", s.fit.slope);
-      } else {
-        json.null("class");
-      }
-      json.beginArray("sizes");
-      for (const double n : s.sizes) json.item(static_cast<uint64_t>(n));
-      json.endArray().beginArray("per_call_seconds");
-      for (const double t : s.seconds) json.item(t);
-      json.endArray().end();
-    }
-    JsonLine json(out);
-    json.field("summary", true).beginArray("sizes");
-    for (const double n : sizes) json.item(static_cast<uint64_t>(n));
-    json.endArray()
-        .field("repeat", options.repeat)
-        .field("stopped_early", stopped_early)
-        .field("fitted", fitted)
-        .field("seconds", seconds);
-    json.end();
-  } else {
-    out << "per-call CPU seconds, the median of " << options.repeat
-        << (options.repeat == 1 ? " run" : " runs") << " or more at each size:";
-    out.endLine();
-    out << "        size";
-    for (const Series& s : series) {
-      std::string name(keywordName(s.keyword));
-      out << "  " << std::string(std::max<size_t>(12, name.size()) - name.size(), ' ') << name;
-    }
-    out.endLine();
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      const std::string n = std::to_string(static_cast<uint64_t>(sizes[i]));
-      out << std::string(12 - std::min<size_t>(12, n.size()), ' ') << n;
-      for (const Series& s : series) {
-        const std::string name(keywordName(s.keyword));
-        const auto at = std::find(s.sizes.begin(), s.sizes.end(), sizes[i]);
-        const std::string v =
-            at == s.sizes.end()
-                ? "-"
-                : formatNumber(s.seconds[static_cast<size_t>(at - s.sizes.begin())]);
-        out << "  " << std::string(std::max<size_t>(12, name.size()) - v.size(), ' ') << v;
-      }
-      out.endLine();
-    }
-    if (fitted) {
-      out << "keyword               class                      coefficient       rms  "
-             "runner-up        rms   slope";
-      out.endLine();
-      for (const Series& s : series) {
-        if (s.sizes.size() < 3) continue;
-        const std::string name(keywordName(s.keyword));
-        const std::string cls = className(s.fit);
-        const std::string coefficient = formatNumber(s.fit.coefficient);
-        const std::string rms = formatNumber(std::round(s.fit.rms * 1000) / 1000);
-        const std::string runner(growthName(s.fit.runner_up));
-        const std::string runner_rms = formatNumber(std::round(s.fit.runner_up_rms * 1000) / 1000);
-        const std::string slope = formatNumber(std::round(s.fit.slope * 100) / 100);
-        out << name << std::string(22 - std::min<size_t>(22, name.size()), ' ') << cls
-            << std::string(26 - std::min<size_t>(26, cls.size()), ' ')
-            << std::string(12 - std::min<size_t>(12, coefficient.size()), ' ') << coefficient
-            << std::string(10 - std::min<size_t>(10, rms.size()), ' ') << rms << "  " << runner
-            << std::string(11 - std::min<size_t>(11, runner.size()), ' ')
-            << std::string(8 - std::min<size_t>(8, runner_rms.size()), ' ') << runner_rms
-            << std::string(8 - std::min<size_t>(8, slope.size()), ' ') << slope;
-        out.endLine();
-      }
+  if (measured.failed) {
+    if (options.json) {
+      JsonLine(out).field("size", measured.failed_size).end();
     } else {
-      out << "fewer than 3 sizes done: no fit";
+      out << "at size " << measured.failed_size << ':';
       out.endLine();
     }
-    out << "sizes " << static_cast<uint64_t>(sizes.empty() ? 0 : sizes.front()) << " to "
-        << static_cast<uint64_t>(sizes.empty() ? 0 : sizes.back()) << " commands ("
-        << uint64_t{sizes.size()} << (sizes.size() == 1 ? " size" : " sizes") << ")"
-        << (interrupted != 0 ? ", interrupted"
-            : stopped_early  ? ", stopped early at --timeout"
-                             : "")
-        << ", in " << seconds << " s";
-    out.endLine();
+    writeOutcome(out, measured.failure, options.json);
+    return afterFlush(out, outcomeStatus(measured.failure, kScaleComponentFailed), kScaleTrouble);
   }
-  if (!options.svg.empty() && !series.empty()) {
-    TemporaryFile file(options.svg);
-    bool ok = file.fd() >= 0;
-    if (ok) {
-      Output svg(file.fd());
-      svg << svgOf(series);
-      ok = svg.flush();
-    }
-    if (!ok || !file.keepAs(options.svg, options.force, svg_mode)) {
-      err << line.program << ": cannot write " << options.svg;
-      err.endLine();
-      err.flush();
-      status = kScaleTrouble;
-    }
+  const std::vector<Series> series = fitSeries(measured);
+  const double seconds = now() - start;
+  int status = measured.sizes.size() >= 3 ? kScaleOk : kScaleTrouble;
+  if (options.json) {
+    writeJson(out, options, series, measured, seconds);
+  } else {
+    writeText(out, options, series, measured, seconds);
   }
-  if (interrupted != 0) {
+  if (!options.svg.empty() && !series.empty() && !writeSvg(options, series, svg_mode)) {
+    status = fail("cannot write " + options.svg);
+  }
+  if (measured.interrupted != 0) {
     Outcome outcome;
     outcome.kind = Outcome::Kind::kInterrupted;
-    outcome.signal = interrupted;
+    outcome.signal = measured.interrupted;
     writeOutcome(out, outcome, options.json);
-    status = 128 + interrupted;
+    status = 128 + measured.interrupted;
   }
   return afterFlush(out, status, kScaleTrouble);
 }
