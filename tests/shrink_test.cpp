@@ -140,10 +140,15 @@ std::string summaryLine(const std::string& err) {
   return err.substr(from == std::string::npos || end == 0 ? 0 : from + 1);
 }
 
+// A fault for the component, or NAME=value for the environment.
 RunResult shrink(const char* program, const std::vector<std::string>& args,
                  const std::string& fault) {
   RunOptions options;
-  if (!fault.empty()) options.env = {"ORDTEST_TEST_FAULT=" + fault};
+  if (fault.find('=') != std::string::npos && fault.find('@') == std::string::npos) {
+    options.env = {fault};
+  } else if (!fault.empty()) {
+    options.env = {"ORDTEST_TEST_FAULT=" + fault};
+  }
   return runBinary(program, args, options);
 }
 
@@ -198,8 +203,15 @@ TEST(Shrink, PlantedFaultsShrinkToWhatTheyNeed) {
     EXPECT_EQ(got.status, 0) << row.name << ": " << got.err;
     EXPECT_EQ(slurp(dir.path("small.txt")), row.expected) << row.name;
     EXPECT_EQ(summaryLine(got.err).rfind("shrunk 20,0", 0), 0U) << row.name << ": " << got.err;
+    // OUT.ans comes always: the trusted answers, or none for a case whose
+    // checks left it, so that explain OUT shows the failure at once.
+    ASSERT_TRUE(std::filesystem::exists(dir.path("small.txt.ans"))) << row.name;
     if (!row.options.empty() && row.options[0] == "--trusted") {
       EXPECT_EQ(slurp(dir.path("small.txt.ans")), "check 1 (line 4)\n> ;\n") << row.name;
+    } else {
+      EXPECT_EQ(slurp(dir.path("small.txt.ans")), "") << row.name;
+      EXPECT_EQ(slurp(dir.path("small.txt")).find("CheckCorrectness"), std::string::npos)
+          << row.name;
     }
   }
 }
@@ -228,7 +240,10 @@ TEST(Shrink, IsDeterministic) {
 
 TEST(Shrink, Refusals) {
   const TempDir dir;
-  const std::string path = dir.write("t", "AddOrder 1 2\nSearchByDate 0 9\nCheckCorrectness 0 0\n");
+  const std::string path =
+      dir.writeCase("t", "AddOrder 1 2\nSearchByDate 0 9\nCheckCorrectness 0 0\n", "> ;\n");
+  const std::string no_answers =
+      dir.write("n", "AddOrder 1 2\nSearchByDate 0 9\nCheckCorrectness 0 0\n");
   const std::string out = dir.path("small.txt");
   struct Row {
     const char* name;
@@ -258,6 +273,33 @@ TEST(Shrink, Refusals) {
        3,
        // (how the component failed is the sanitizers' when they run)
        "buggy-shrink: the trusted program failed (status 3): component failed: "},
+      {"a trusted program that prints no answers",
+       BUGGY_SHRINK_BINARY,
+       {"--trusted", "/bin/true", "-o", out, dir.path("w")},
+       "",
+       3,
+       "buggy-shrink: the trusted program's answers do not hold an entry per check (0 for 1 "
+       "checks)"},
+      {"a trusted program that agrees with the component, but not the case's .ans",
+       BUGGY_SHRINK_BINARY,
+       {"--trusted", BUGGY_RECORD_BINARY, "-o", out, dir.path("w")},
+       "",
+       1,
+       "buggy-shrink: " + dir.path("w") +
+           " does not fail against the trusted program's answers, but fails against " +
+           dir.path("w") + ".ans: the trusted program agrees with the component"},
+      {"a case that does not crash, without .ans or --trusted",
+       FAULTY_SHRINK_BINARY,
+       {"-o", out, no_answers},
+       "",
+       2,
+       "faulty-shrink: " + no_answers + ".ans: no such file"},
+      {"no scratch folder",
+       FAULTY_SHRINK_BINARY,
+       {"-o", out, path},
+       "TMPDIR=/nonexistent",
+       2,
+       "faulty-shrink: cannot make a scratch folder in /nonexistent: No such file or directory"},
       {"no -o", FAULTY_SHRINK_BINARY, {path}, "", 2, "faulty-shrink: -o OUT is needed"},
       {"a case that is not a regular file",
        FAULTY_SHRINK_BINARY,
@@ -266,6 +308,7 @@ TEST(Shrink, Refusals) {
        2,
        "faulty-shrink: /dev/zero: not a regular file"},
   };
+  // The buggy component keeps order 5 on date 1: the check expects none.
   dir.writeCase("w", "AddOrder 5 1\nDeleteOrders 1 5\nSearchByDate 0 9\nCheckCorrectness 0 0\n",
                 "> ;\n");
   for (const Row& row : rows) {

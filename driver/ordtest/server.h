@@ -258,9 +258,140 @@ inline void sendException(ServerPipes& pipes, uint64_t sequence) {
 
 }  // namespace server_detail
 
+// The server's state and its two kinds of request: a command, and the
+// requests around them.
+template <class Component>
+class ServerLoop {
+ public:
+  // What a request leaves the loop to do.
+  enum class Next : uint8_t { kGoOn, kExit, kRefuse };
+
+  ServerLoop(ServerPipes& pipes, protocol::SharedPage* blame) : pipes_(pipes), blame_(blame) {}
+
+  void hello(std::string_view name) {
+    name = name.substr(0, protocol::kMaxNameBytes);
+    pipes_.word(protocol::kHello);
+    pipes_.word(protocol::kVersion);
+    pipes_.word((blame_ != nullptr ? protocol::kWritesBlame | protocol::kSharedReplies : 0) |
+                protocol::kTimes);
+    pipes_.word(static_cast<uint32_t>(name.size()));
+    pipes_.bytes(name);
+    pipes_.flush();
+  }
+
+  // Carries out an add, delete or search.
+  Next command(uint32_t op, uint32_t first, uint32_t second) {
+    if (!order_) return Next::kRefuse;  // a command before START: the tool is not ours
+    ++sequence_;
+    noteBegun(sequence_);
+    if (timed_) timer_.begin();
+    try {
+      switch (op) {
+        case protocol::kAddOrder:
+          order_->addOrder(first, second);
+          break;
+        case protocol::kDeleteOrders:
+          order_->deleteOrders(first, second);
+          break;
+        case protocol::kSearchByDate:
+          result_ = order_->searchByDate(first, second);
+          break;
+        default:
+          result_ = order_->searchByDateOrdering(first, second);
+          break;
+      }
+    } catch (...) {
+      server_detail::sendException(pipes_, sequence_);
+      return Next::kExit;
+    }
+    const uint64_t ns = timed_ ? timer_.end() : 0;
+    noteFinished(sequence_);
+    if (timed_) {
+      pipes_.word(protocol::kTime);
+      pipes_.word(static_cast<uint32_t>(sequence_));
+      pipes_.word(static_cast<uint32_t>(ns));
+      pipes_.word(static_cast<uint32_t>(ns >> 32));
+    }
+    if (op >= protocol::kSearchByDate) {
+      if (result_.size() > protocol::kMaxListValues) [[unlikely]]
+        result_.resize(protocol::kMaxListValues);
+      pipes_.words3(protocol::kResult, static_cast<uint32_t>(sequence_),
+                    static_cast<uint32_t>(result_.size()));
+      if (!result_.empty()) pipes_.words(result_);
+      pipes_.done();
+    } else if (timed_) {
+      pipes_.done();
+    }
+    return Next::kGoOn;
+  }
+
+  // START, FINISH, SYNC, BYE.
+  Next control(uint32_t op, uint32_t first) {
+    switch (op) {
+      case protocol::kStart:
+        order_.reset();
+        sequence_ = 0;
+        noteBegun(0);
+        noteFinished(0);
+        timed_ = (first & protocol::kTimeCalls) != 0;
+        try {
+          order_ = std::make_unique<Component>();
+        } catch (...) {
+          server_detail::sendException(pipes_, 0);
+          return Next::kExit;
+        }
+        pipes_.word(protocol::kConstructed);
+        pipes_.flush();
+        return Next::kGoOn;
+      case protocol::kFinish:
+        try {
+          order_.reset();
+        } catch (...) {
+          server_detail::sendException(pipes_, sequence_);
+          return Next::kExit;
+        }
+        pipes_.word(protocol::kDestroyed);
+        pipes_.flush();
+        return Next::kGoOn;
+      case protocol::kSync:
+        pipes_.word(protocol::kSynced);
+        pipes_.word(static_cast<uint32_t>(sequence_));
+        pipes_.word(static_cast<uint32_t>(sequence_ >> 32));
+        pipes_.flush();
+        return Next::kGoOn;
+      case protocol::kBye:
+        pipes_.flush();
+        return Next::kExit;
+      default:
+        return Next::kRefuse;
+    }
+  }
+
+ private:
+  // The call begun and the one finished, each with its complement.
+  void noteBegun(uint64_t value) {
+    if (blame_ == nullptr) return;
+    blame_->began = value;
+    blame_->began_check = ~value;
+  }
+  void noteFinished(uint64_t value) {
+    if (blame_ == nullptr) return;
+    blame_->finished = value;
+    blame_->finished_check = ~value;
+  }
+
+  ServerPipes& pipes_;
+  protocol::SharedPage* blame_;
+  std::unique_ptr<Component> order_;
+  std::vector<uint32_t> result_;
+  CallTimer timer_;
+  bool timed_ = false;
+  uint64_t sequence_ = 0;
+};
+
 // Serves Component on the pipes in and out until BYE or the end of the
-// input; the shared page blame, when not null, is kept up to date. Returns the status the
-// server exits with.
+// input; the shared page blame, when not null, is kept up to date. Returns
+// the status the server exits with.
 template <class Component>
 int serve(int in, int out, protocol::SharedPage* blame, std::string_view name) {
   static_assert(HasAddOrder<Component>, "OrderMGMT needs void addOrder(uint32_t, uint32_t)");
@@ -271,116 +402,18 @@ int serve(int in, int out, protocol::SharedPage* blame, std::string_view name) {
   static_assert(HasSearchByDateOrdering<Component>,
                 "OrderMGMT needs std::vector<uint32_t> searchByDateOrdering(uint32_t, uint32_t)");
   auto pipes = std::make_unique<ServerPipes>(in, out, blame);
-  name = name.substr(0, protocol::kMaxNameBytes);
-  pipes->word(protocol::kHello);
-  pipes->word(protocol::kVersion);
-  pipes->word((blame != nullptr ? protocol::kWritesBlame | protocol::kSharedReplies : 0) |
-              protocol::kTimes);
-  pipes->word(static_cast<uint32_t>(name.size()));
-  pipes->bytes(name);
-  pipes->flush();
-
-  std::unique_ptr<Component> order;
-  std::vector<uint32_t> result;
-  CallTimer timer;
-  bool timed = false;
-  uint64_t sequence = 0;
+  auto loop = std::make_unique<ServerLoop<Component>>(*pipes, blame);
+  using Next = typename ServerLoop<Component>::Next;
+  loop->hello(name);
   uint32_t op = 0;
   uint32_t first = 0;
   uint32_t second = 0;
   while (pipes->next(op, first, second)) {
-    if (op >= protocol::kAddOrder && op <= protocol::kSearchByDateOrdering) {
-      if (!order) return 2;  // a command before START: the tool is not ours
-      ++sequence;
-      if (blame != nullptr) {
-        blame->began = sequence;
-        blame->began_check = ~sequence;
-      }
-      if (timed) timer.begin();
-      try {
-        switch (op) {
-          case protocol::kAddOrder:
-            order->addOrder(first, second);
-            break;
-          case protocol::kDeleteOrders:
-            order->deleteOrders(first, second);
-            break;
-          case protocol::kSearchByDate:
-            result = order->searchByDate(first, second);
-            break;
-          default:
-            result = order->searchByDateOrdering(first, second);
-            break;
-        }
-      } catch (...) {
-        server_detail::sendException(*pipes, sequence);
-        return 0;
-      }
-      const uint64_t ns = timed ? timer.end() : 0;
-      if (blame != nullptr) {
-        blame->finished = sequence;
-        blame->finished_check = ~sequence;
-      }
-      if (timed) {
-        pipes->word(protocol::kTime);
-        pipes->word(static_cast<uint32_t>(sequence));
-        pipes->word(static_cast<uint32_t>(ns));
-        pipes->word(static_cast<uint32_t>(ns >> 32));
-      }
-      if (op >= protocol::kSearchByDate) {
-        if (result.size() > protocol::kMaxListValues) [[unlikely]]
-          result.resize(protocol::kMaxListValues);
-        pipes->words3(protocol::kResult, static_cast<uint32_t>(sequence),
-                      static_cast<uint32_t>(result.size()));
-        if (!result.empty()) pipes->words(result);
-        pipes->done();
-      } else if (timed) {
-        pipes->done();
-      }
-      continue;
-    }
-    switch (op) {
-      case protocol::kStart:
-        order.reset();
-        sequence = 0;
-        if (blame != nullptr) {
-          blame->began = 0;
-          blame->finished = 0;
-          blame->began_check = ~uint64_t{0};
-          blame->finished_check = ~uint64_t{0};
-        }
-        timed = (first & protocol::kTimeCalls) != 0;
-        try {
-          order = std::make_unique<Component>();
-        } catch (...) {
-          server_detail::sendException(*pipes, 0);
-          return 0;
-        }
-        pipes->word(protocol::kConstructed);
-        pipes->flush();
-        break;
-      case protocol::kFinish:
-        try {
-          order.reset();
-        } catch (...) {
-          server_detail::sendException(*pipes, sequence);
-          return 0;
-        }
-        pipes->word(protocol::kDestroyed);
-        pipes->flush();
-        break;
-      case protocol::kSync:
-        pipes->word(protocol::kSynced);
-        pipes->word(static_cast<uint32_t>(sequence));
-        pipes->word(static_cast<uint32_t>(sequence >> 32));
-        pipes->flush();
-        break;
-      case protocol::kBye:
-        pipes->flush();
-        return 0;
-      default:
-        return 2;
-    }
+    const Next next = op >= protocol::kAddOrder && op <= protocol::kSearchByDateOrdering
+                          ? loop->command(op, first, second)
+                          : loop->control(op, first);
+    if (next == Next::kExit) return 0;
+    if (next == Next::kRefuse) return 2;
   }
   pipes->flush();
   return 0;

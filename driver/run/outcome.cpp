@@ -113,64 +113,67 @@ const char* signalName(int signal) {
   return s != nullptr ? s->name : "signal";
 }
 
-void writeOutcome(Output& out, const Outcome& o, bool json) {
+namespace {
+
+void writeOutcomeJson(Output& out, const Outcome& o) {
   using Kind = Outcome::Kind;
-  if (json) {
-    JsonLine line(out);
-    switch (o.kind) {
-      case Kind::kInterrupted:
-        line.field("interrupted", signalName(o.signal)).end();
-        return;
-      case Kind::kNotStarted:
-        line.field("error", o.error).field("kind", "not_started").end();
-        return;
-      case Kind::kCompleted:
-        line.field("completed", true).end();
-        return;
-      case Kind::kExited:
-        line.field("failure", "exit").field("exit_code", o.exit_code);
-        break;
-      case Kind::kSignalled:
-        line.field("failure", "signal")
-            .field("signal", signalName(o.signal))
-            .field("description", signalDescription(o))
-            .field("stack_overflow", o.stack_overflow);
-        break;
-      case Kind::kException:
-        line.field("failure", "exception").field("type", o.exception_type);
-        if (o.standard_exception) {
-          line.field("message", o.exception_message);
-        } else {
-          line.null("message");
-        }
-        break;
-      case Kind::kProtocol:
-        line.field("failure", "protocol").field("description", o.error);
-        break;
-      case Kind::kSignalledTool:
-        line.field("failure", "signal_to_tool").field("signal", signalName(o.signal));
-        break;
-      case Kind::kCpuTimeout:
-      case Kind::kWallTimeout:
-        line.field("failure", "timeout")
-            .field("clock", o.kind == Kind::kCpuTimeout ? "cpu" : "real")
-            .field("limit_seconds",
-                   o.kind == Kind::kCpuTimeout ? o.limits.cpu_seconds : o.limits.wall_seconds)
-            .field("cpu_seconds", o.cpu_seconds);
-        break;
-    }
-    if (o.memory_limit_reached) line.field("memory_limit_mib", o.limits.memory_mib);
-    line.field("where", stageName(o.stage));
-    if (o.command.keyword == Keyword::kNone) {
-      line.null("command");
-    } else {
-      writeCommandJson(line, "command", o.command);
-    }
-    if (o.command_last.keyword != Keyword::kNone)
-      writeCommandJson(line, "command_last", o.command_last);
-    line.field("checks", o.counts.run).field("passed", o.counts.passed).end();
-    return;
+  JsonLine line(out);
+  switch (o.kind) {
+    case Kind::kInterrupted:
+      line.field("interrupted", signalName(o.signal)).end();
+      return;
+    case Kind::kNotStarted:
+      line.field("error", o.error).field("kind", "not_started").end();
+      return;
+    case Kind::kCompleted:
+      line.field("completed", true).end();
+      return;
+    case Kind::kExited:
+      line.field("failure", "exit").field("exit_code", o.exit_code);
+      break;
+    case Kind::kSignalled:
+      line.field("failure", "signal")
+          .field("signal", signalName(o.signal))
+          .field("description", signalDescription(o))
+          .field("stack_overflow", o.stack_overflow);
+      break;
+    case Kind::kException:
+      line.field("failure", "exception").field("type", o.exception_type);
+      if (o.standard_exception) {
+        line.field("message", o.exception_message);
+      } else {
+        line.null("message");
+      }
+      break;
+    case Kind::kProtocol:
+      line.field("failure", "protocol").field("description", o.error);
+      break;
+    case Kind::kSignalledTool:
+      line.field("failure", "signal_to_tool").field("signal", signalName(o.signal));
+      break;
+    case Kind::kCpuTimeout:
+    case Kind::kWallTimeout:
+      line.field("failure", "timeout")
+          .field("clock", o.kind == Kind::kCpuTimeout ? "cpu" : "real")
+          .field("limit_seconds",
+                 o.kind == Kind::kCpuTimeout ? o.limits.cpu_seconds : o.limits.wall_seconds)
+          .field("cpu_seconds", o.cpu_seconds);
+      break;
   }
+  if (o.memory_limit_reached) line.field("memory_limit_mib", o.limits.memory_mib);
+  line.field("where", stageName(o.stage));
+  if (o.command.keyword == Keyword::kNone) {
+    line.null("command");
+  } else {
+    writeCommandJson(line, "command", o.command);
+  }
+  if (o.command_last.keyword != Keyword::kNone)
+    writeCommandJson(line, "command_last", o.command_last);
+  line.field("checks", o.counts.run).field("passed", o.counts.passed).end();
+}
+
+void writeOutcomeText(Output& out, const Outcome& o) {
+  using Kind = Outcome::Kind;
   switch (o.kind) {
     case Kind::kInterrupted:
       out << "interrupted by " << signalName(o.signal);
@@ -218,6 +221,16 @@ void writeOutcome(Output& out, const Outcome& o, bool json) {
   out << "; " << o.counts.run << (o.counts.run == 1 ? " check" : " checks") << " run, "
       << o.counts.passed << " passed";
   out.endLine();
+}
+
+}  // namespace
+
+void writeOutcome(Output& out, const Outcome& o, bool json) {
+  if (json) {
+    writeOutcomeJson(out, o);
+  } else {
+    writeOutcomeText(out, o);
+  }
 }
 
 int outcomeStatus(const Outcome& outcome, int component_failed) {

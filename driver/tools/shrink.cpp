@@ -395,9 +395,13 @@ class ScratchDir {
  public:
   ScratchDir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ordtest-shrink-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    parent_ = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    std::string pattern = parent_ + "/ordtest-shrink-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    } else {
+      error_ = "cannot make a scratch folder in " + parent_ + ": " + std::strerror(errno);
+    }
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -407,10 +411,175 @@ class ScratchDir {
     std::filesystem::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
 
  private:
+  std::string parent_;
   std::string path_;
+  std::string error_;
 };
+
+// Reads a whole file into text; false when it cannot be opened or read.
+bool readWhole(const std::string& path, std::string& text) {
+  InputFile file(path);
+  if (!file.ok() || !file.waitForWriter()) return false;
+  char block[64 << 10];
+  for (;;) {
+    const ssize_t got = ::read(file.fd(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    text.append(block, static_cast<size_t>(got));
+  }
+}
+
+// The number of answer entries in text, as the checker reads them.
+uint64_t entriesIn(const std::string& text) {
+  TokenReader reader{std::string_view(text)};
+  std::vector<uint32_t> values;
+  uint64_t entries = 0;
+  while (readEntry(reader, values, nullptr)) ++entries;
+  return entries;
+}
+
+uint64_t checksIn(const CaseCommands& commands) {
+  return static_cast<uint64_t>(
+      std::count_if(commands.begin(), commands.end(),
+                    [](const CaseCommand& c) { return c.keyword == Keyword::kCheckCorrectness; }));
+}
+
+// What one shrink is given, and what it reads and finds on the way.
+struct ShrinkJob {
+  std::string program;
+  std::string path;
+  CaseCommands commands;
+  mode_t mode = 0;
+  mode_t answers_mode = 0;
+  double start = 0;
+};
+
+// Reads the case once, as the interpreter reads it, and checks that OUT and
+// OUT.ans may be written; "" or why not.
+std::string readCase(const Options& options, ShrinkJob& job) {
+  InputFile file(job.path);
+  if (!file.ok()) return openErrorLine(file);
+  // Shrinking reads the case whole: a device or a FIFO could be endless.
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return file.path() + ": not a regular file";
+  }
+  std::string why = checkOutputPath(options.output, options.force, file.fd(), job.mode);
+  if (why.empty()) {
+    why = checkOutputPath(options.output + ".ans", options.force, file.fd(), job.answers_mode);
+  }
+  if (!why.empty()) return why;
+  TokenReader cases(file.fd());
+  TokenReader none(std::string_view{});
+  cases.trackLines();
+  Collector collector;
+  NoComponent component;
+  runCommands(cases, none, component, collector);
+  if (cases.failed()) return file.path() + ": could not be read";
+  job.commands = std::move(collector.commands);
+  return "";
+}
+
+// Why a case that does not fail cannot be shrunk, and the status to say it
+// with.
+int doesNotFail(Output& err, const Options& options, const ShrinkJob& job, Shrinker& shrinker) {
+  std::string own;
+  const bool has_own = readWhole(job.path + ".ans", own);
+  if (options.trusted.empty() && !has_own) {
+    return fail(err, job.program, job.path + ".ans: no such file", kShrinkTrouble);
+  }
+  if (!options.trusted.empty() && has_own &&
+      shrinker.run(job.commands, &own, nullptr, false).kind == Failure::Kind::kCheck) {
+    return fail(err, job.program,
+                job.path + " does not fail against the trusted program's answers, but fails " +
+                    "against " + job.path +
+                    ".ans: the trusted program agrees with the component, the case's .ans "
+                    "does not (is --trusted the component itself?)",
+                kShrinkNothingToDo);
+  }
+  return fail(err, job.program, job.path + " does not fail: nothing to shrink", kShrinkNothingToDo);
+}
+
+// The original's answers (the trusted program's, or its own .ans, or none)
+// into answers, and how it fails, twice, into original; the candidates'
+// limits set. Returns -1, or the status to end with.
+int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinker& shrinker,
+              std::optional<std::string>& answers, Failure& original) {
+  if (!options.trusted.empty()) {
+    answers = shrinker.answersOf(job.commands);
+    if (!answers && shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
+    if (!answers) return fail(err, job.program, shrinker.trustedError(), kShrinkTrustedFailed);
+    const uint64_t checks = checksIn(job.commands);
+    const uint64_t entries = entriesIn(*answers);
+    if (entries < checks) {
+      return fail(err, job.program,
+                  "the trusted program's answers do not hold an entry per check (" +
+                      std::to_string(entries) + " for " + std::to_string(checks) +
+                      " checks): it must print the answer file of the case it is given, as "
+                      "the trusted build's -record does",
+                  kShrinkTrustedFailed);
+    }
+  } else {
+    std::string own;
+    if (readWhole(job.path + ".ans", own)) answers = std::move(own);
+  }
+  Limits limits;
+  limits.cpu_seconds = options.timeout;
+  limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
+  shrinker.setLimits(limits);
+  Outcome first_outcome;
+  original = shrinker.run(job.commands, answers ? &*answers : nullptr, &first_outcome, false);
+  if (shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
+  if (original.kind == Failure::Kind::kNone || original.kind == Failure::Kind::kOther) {
+    return doesNotFail(err, options, job, shrinker);
+  }
+  if (original.kind == Failure::Kind::kCheck && options.trusted.empty()) {
+    return fail(err, job.program,
+                job.path +
+                    " fails by a wrong result: shrinking it needs --trusted PROGRAM, a program "
+                    "that records the right answers of each smaller case",
+                kShrinkTrouble);
+  }
+  if (options.timeout == 0) {
+    // Each candidate may take twice the original's time, and at least 1 s.
+    limits.cpu_seconds = std::max(1.0, 2 * first_outcome.cpu_seconds);
+    limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
+    shrinker.setLimits(limits);
+  }
+  const Failure again = shrinker.run(job.commands, answers ? &*answers : nullptr, nullptr, false);
+  if (!again.sameAs(original) || again.kind == Failure::Kind::kNone) {
+    return fail(
+        err, job.program,
+        job.path + " does not fail the same way every time (flaky): nothing to shrink reliably",
+        kShrinkNothingToDo);
+  }
+  return -1;
+}
+
+// Writes OUT and OUT.ans: the trusted answers with --trusted; else the
+// checks leave OUT (nothing they read matters to a crash) and OUT.ans is
+// empty, so that explain OUT shows the failure at once. "" or why not.
+std::string writeResult(const Options& options, const ShrinkJob& job, Shrinker& shrinker,
+                        CaseCommands result) {
+  std::string answers;
+  if (!options.trusted.empty()) {
+    // Made again even when interrupted: the best case so far comes whole.
+    const std::optional<std::string> made = shrinker.answersOf(result, false);
+    if (!made) return shrinker.trustedError();
+    answers = *made;
+  } else {
+    std::erase_if(result,
+                  [](const CaseCommand& c) { return c.keyword == Keyword::kCheckCorrectness; });
+  }
+  std::string why = writeWhole(options.output, caseText(result), options.force, job.mode);
+  if (why.empty())
+    why = writeWhole(options.output + ".ans", answers, options.force, job.answers_mode);
+  return why;
+}
 
 }  // namespace
 
@@ -433,144 +602,50 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   const int settled =
       settleCommandLine(line, kShrink, 1, err, err, false, kShrinkDone, kShrinkTrouble);
   if (settled >= 0) return settled;
-  const std::string& program = line.program;
-  const double start = now();
-
-  // The case, read once, as the interpreter reads it.
-  CaseCommands commands;
-  mode_t mode = 0;
-  mode_t answers_mode = 0;
-  {
-    InputFile file(line.operands[0]);
-    if (!file.ok()) return fail(err, program, openErrorLine(file), kShrinkTrouble);
-    // Shrinking reads the case whole: a device or a FIFO could be endless.
-    struct stat info {};
-    if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      return fail(err, program, file.path() + ": not a regular file", kShrinkTrouble);
-    }
-    std::string why = checkOutputPath(options.output, options.force, file.fd(), mode);
-    if (why.empty() && !options.trusted.empty()) {
-      why = checkOutputPath(options.output + ".ans", options.force, file.fd(), answers_mode);
-    }
-    if (!why.empty()) return fail(err, program, why, kShrinkTrouble);
-    TokenReader cases(file.fd());
-    TokenReader none(std::string_view{});
-    cases.trackLines();
-    Collector collector;
-    NoComponent component;
-    runCommands(cases, none, component, collector);
-    if (cases.failed())
-      return fail(err, program, file.path() + ": could not be read", kShrinkTrouble);
-    commands = std::move(collector.commands);
-  }
+  ShrinkJob job;
+  job.program = line.program;
+  job.path = line.operands[0];
+  job.start = now();
+  std::string why = readCase(options, job);
+  if (!why.empty()) return fail(err, job.program, why, kShrinkTrouble);
   const ScratchDir scratch;
-  if (scratch.path().empty())
-    return fail(err, program, "cannot make a scratch folder", kShrinkTrouble);
+  if (scratch.path().empty()) return fail(err, job.program, scratch.error(), kShrinkTrouble);
   Shrinker shrinker(options, scratch.path());
-  {
-    RunOptions run;
-    run.server = options.server;
-    std::string why;
-    const std::string server = findServer(run, "-shrink", why);
-    if (server.empty()) return fail(err, program, why, kShrinkTrouble);
-    shrinker.setServer(server);
-  }
-
-  // The original: its answers (the trusted program's, or its own .ans), and
-  // how it fails, twice.
+  const std::string server = findServer(run_options, "-shrink", why);
+  if (server.empty()) return fail(err, job.program, why, kShrinkTrouble);
+  shrinker.setServer(server);
   std::optional<std::string> answers;
-  if (!options.trusted.empty()) {
-    answers = shrinker.answersOf(commands);
-    if (!answers && shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
-    if (!answers) return fail(err, program, shrinker.trustedError(), kShrinkTrustedFailed);
-  } else {
-    InputFile own(line.operands[0] + ".ans");
-    if (own.ok() && own.waitForWriter()) {
-      std::string text;
-      char block[64 << 10];
-      for (;;) {
-        const ssize_t got = ::read(own.fd(), block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(block, static_cast<size_t>(got));
-      }
-      answers = std::move(text);
-    }
-  }
-  Limits limits;
-  limits.cpu_seconds = options.timeout > 0 ? options.timeout : 0;
-  limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
-  shrinker.setLimits(limits);
-  Outcome first_outcome;
-  const Failure original =
-      shrinker.run(commands, answers ? &*answers : nullptr, &first_outcome, false);
-  if (shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
-  if (original.kind == Failure::Kind::kNone || original.kind == Failure::Kind::kOther) {
-    return fail(err, program, line.operands[0] + " does not fail: nothing to shrink",
-                kShrinkNothingToDo);
-  }
-  if (original.kind == Failure::Kind::kCheck && options.trusted.empty()) {
-    return fail(err, program,
-                line.operands[0] +
-                    " fails by a wrong result: shrinking it needs --trusted PROGRAM, a program "
-                    "that records the right answers of each smaller case",
-                kShrinkTrouble);
-  }
-  if (options.timeout == 0) {
-    // Each candidate may take twice the original's time, and at least 1 s.
-    limits.cpu_seconds = std::max(1.0, 2 * first_outcome.cpu_seconds);
-    limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
-    shrinker.setLimits(limits);
-  }
-  const Failure again = shrinker.run(commands, answers ? &*answers : nullptr, nullptr, false);
-  if (!again.sameAs(original) || again.kind == Failure::Kind::kNone) {
-    return fail(err, program,
-                line.operands[0] +
-                    " does not fail the same way every time (flaky): nothing to "
-                    "shrink reliably",
-                kShrinkNothingToDo);
-  }
+  Failure original;
+  const int ended = firstRuns(err, options, job, shrinker, answers, original);
+  if (ended >= 0) return ended;
 
-  // Shrinking.
-  const size_t original_size = commands.size();
   ReduceProgress progress;
   progress.candidates = 2;
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   double shown = 0;
   const auto should_stop = [&] {
-    return shrinker.interrupted() != 0 || Interrupts::signal() != 0 ||
-           !shrinker.trustedError().empty() ||
-           (options.max_time > 0 && now() - start >= options.max_time);
+    return shrinker.interrupted() != 0 || !shrinker.trustedError().empty() ||
+           (options.max_time > 0 && now() - job.start >= options.max_time);
   };
   const auto on_step = [&](const CaseCommands& best) {
     if (!terminal || now() - shown < 0.1) return;
     shown = now();
     err << "\r" << groupedNumber(best.size()) << " commands left, " << progress.candidates
-        << " candidates, " << formatNumber(now() - start) << " s   ";
+        << " candidates, " << formatNumber(now() - job.start) << " s   ";
     err.flush();
   };
   const CaseCommands result = reduce(
-      commands, original.position,
+      job.commands, original.position,
       [&](const CaseCommands& candidate) { return shrinker.failsAs(candidate, original); },
       should_stop, progress, on_step, options.jobs);
-  if (terminal) {
-    err << "\r                                                            \r";
-  }
+  if (terminal) err << "\r                                                            \r";
   if (!shrinker.trustedError().empty()) {
-    return fail(err, program, shrinker.trustedError(), kShrinkTrustedFailed);
+    return fail(err, job.program, shrinker.trustedError(), kShrinkTrustedFailed);
   }
-
-  // OUT, and with --trusted OUT.ans.
-  std::string why = writeWhole(options.output, caseText(result), options.force, mode);
-  if (why.empty() && !options.trusted.empty()) {
-    // Made again even when interrupted: the best case so far comes whole.
-    const std::optional<std::string> out_answers = shrinker.answersOf(result, false);
-    if (!out_answers) return fail(err, program, shrinker.trustedError(), kShrinkTrustedFailed);
-    why = writeWhole(options.output + ".ans", *out_answers, options.force, answers_mode);
-  }
-  if (!why.empty()) return fail(err, program, why, kShrinkTrouble);
-  err << "shrunk " << groupedNumber(original_size) << " commands to "
-      << groupedNumber(result.size()) << " in " << formatNumber(now() - start) << " s ("
+  why = writeResult(options, job, shrinker, result);
+  if (!why.empty()) return fail(err, job.program, why, kShrinkTrouble);
+  err << "shrunk " << groupedNumber(job.commands.size()) << " commands to "
+      << groupedNumber(result.size()) << " in " << formatNumber(now() - job.start) << " s ("
       << progress.candidates << " candidates)";
   if (shrinker.interrupted() != 0) {
     err << "; interrupted by " << signalName(shrinker.interrupted()) << ", the best so far";
@@ -579,8 +654,7 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   }
   err.endLine();
   err.flush();
-  if (shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
-  return kShrinkDone;
+  return shrinker.interrupted() != 0 ? 128 + shrinker.interrupted() : kShrinkDone;
 }
 
 }  // namespace ordtest
