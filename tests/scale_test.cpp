@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,28 @@ TEST(Scale, ReportsAComponentThatFailsAndDrawsTheFit) {
   const std::string picture = slurp(svg);
   EXPECT_EQ(picture.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0U);
   EXPECT_NE(picture.find(">SearchByDate: "), std::string::npos) << picture;
+  // Every text lies inside the drawing, at 0.6 em a character (12 px).
+  const std::smatch width = [&] {
+    std::smatch m;
+    std::regex_search(picture, m, std::regex("viewBox=\"0 0 ([0-9.]+) ([0-9.]+)\""));
+    return m;
+  }();
+  ASSERT_EQ(width.size(), 3U) << picture;
+  const double w = std::stod(width[1]);
+  const std::regex text(
+      "<text x=\"([-0-9.e]+)\"[^>]*?( text-anchor=\"(middle|end)\")?[^>]*>([^<]*)</text>");
+  size_t texts = 0;
+  for (auto it = std::sregex_iterator(picture.begin(), picture.end(), text);
+       it != std::sregex_iterator(); ++it, ++texts) {
+    if ((*it)[0].str().find("rotate(") != std::string::npos) continue;  // the y axis's, upright
+    const double x = std::stod((*it)[1]);
+    const double length = static_cast<double>((*it)[4].length()) * 0.6 * 12;
+    const std::string anchor = (*it)[3];
+    const double from = anchor == "end" ? x - length : anchor == "middle" ? x - length / 2 : x;
+    EXPECT_GE(from, 0) << (*it)[0];
+    EXPECT_LE(from + length, w) << (*it)[0];
+  }
+  EXPECT_GT(texts, 5U);
   EXPECT_EQ(runBinary(MODEL_SCALE_BINARY, {"--sizes", "1000,3", "--svg", svg}).status, 2);
 
   const RunResult few = runBinary(MODEL_SCALE_BINARY, {"--sizes", "1000,2"});

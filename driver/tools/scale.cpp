@@ -162,10 +162,21 @@ std::string className(const GrowthFit& fit) {
 constexpr const char* kColours[] = {"#1b6ac9", "#d1495b", "#2e933c", "#8f5bd7"};
 
 std::string svgOf(const std::vector<Series>& series) {
-  constexpr double kW = 720;
+  // The legend is as wide as its longest text, at 0.6 em a character.
+  constexpr double kFontSize = 12;
+  constexpr double kCharWidth = 0.6 * kFontSize;
+  std::vector<std::string> legend;
+  size_t longest = std::string_view("dashed: the fitted curve").size();
+  for (const Series& s : series) {
+    legend.push_back(std::string(keywordName(s.keyword)) + ": " +
+                     (s.sizes.size() >= 3 ? className(s.fit) : "no fit"));
+    longest = std::max(longest, legend.back().size());
+  }
+  constexpr double kPlotWidth = 470;
   constexpr double kH = 460;
   constexpr double kLeft = 80;
-  constexpr double kRight = 250;
+  const double kRight = 50 + static_cast<double>(longest) * kCharWidth + 20;
+  const double kW = kLeft + kPlotWidth + kRight;
   constexpr double kTop = 30;
   constexpr double kBottom = 60;
   double xmin = 1e300;
@@ -197,7 +208,8 @@ std::string svgOf(const std::vector<Series>& series) {
   std::ostringstream svg;
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kW << "\" height=\"" << kH
       << "\" viewBox=\"0 0 " << kW << ' ' << kH << "\" font-family=\"sans-serif\" "
-      << "font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+      << "font-size=\"" << kFontSize
+      << "\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   // Axes, the sizes on x, the decades on y.
   svg << "<g stroke=\"#999\" stroke-width=\"1\">\n";
   svg << "<line x1=\"" << kLeft << "\" y1=\"" << kH - kBottom << "\" x2=\"" << kW - kRight
@@ -244,8 +256,7 @@ std::string svgOf(const std::vector<Series>& series) {
     const double ly = kTop + 10 + 22 * static_cast<double>(k);
     svg << "<line x1=\"" << kW - kRight + 20 << "\" y1=\"" << ly << "\" x2=\"" << kW - kRight + 44
         << "\" y2=\"" << ly << "\" stroke=\"" << colour << "\" stroke-width=\"2\"/>\n<text x=\""
-        << kW - kRight + 50 << "\" y=\"" << ly + 4 << "\">" << keywordName(s.keyword) << ": "
-        << (s.sizes.size() >= 3 ? className(s.fit) : "no fit") << "</text>\n";
+        << kW - kRight + 50 << "\" y=\"" << ly + 4 << "\">" << legend[k] << "</text>\n";
   }
   svg << "<text x=\"" << kW - kRight + 20 << "\" y=\""
       << kTop + 10 + 22 * static_cast<double>(series.size())
@@ -267,8 +278,8 @@ struct Measured {
 
 // Profiles one size R times (and more, when small); false when the sizes
 // stop here, with measured saying why.
-bool measureSize(const Options& options, const ServerRunSpec& spec, uint64_t n,
-                 Measured& measured) {
+bool measureSize(const Options& options, const ServerRunSpec& spec, uint64_t n, Measured& measured,
+                 Output* progress) {
   GenOptions gen = options.gen;
   gen.commands = n;
   std::array<std::vector<double>, kTimedKeywords> runs;
@@ -286,6 +297,10 @@ bool measureSize(const Options& options, const ServerRunSpec& spec, uint64_t n,
     data.late_from = n / 2;
     Profiler profiler(0, data, nullptr);
     GeneratedSource source(gen);
+    if (progress != nullptr) {
+      *progress << "\rsize " << groupedNumber(n) << ", run " << r + 1 << "   ";
+      progress->flush();
+    }
     const Outcome outcome = runOnServer(spec, source, profiler);
     if (outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout) {
       measured.stopped_early = true;
@@ -408,7 +423,10 @@ void writeText(Output& out, const Options& options, const std::vector<Series>& s
     out.endLine();
   }
   if (fitted) {
-    out << "keyword               class                      coefficient       rms  "
+    // "fitted" is the class whose coefficient and error follow: the class
+    // itself, or the better of the two an ambiguous one lies between.
+    out << "keyword               class                          fitted      coefficient       rms "
+           " "
            "runner-up        rms   slope";
     out.endLine();
     for (const Series& s : series) {
@@ -420,8 +438,10 @@ void writeText(Output& out, const Options& options, const std::vector<Series>& s
       const std::string runner(growthName(s.fit.runner_up));
       const std::string runner_rms = formatNumber(std::round(s.fit.runner_up_rms * 1000) / 1000);
       const std::string slope = formatNumber(std::round(s.fit.slope * 100) / 100);
+      const std::string fitted(growthName(s.fit.best));
       out << name << std::string(22 - std::min<size_t>(22, name.size()), ' ') << cls
-          << std::string(26 - std::min<size_t>(26, cls.size()), ' ')
+          << std::string(31 - std::min<size_t>(30, cls.size()), ' ') << fitted
+          << std::string(11 - std::min<size_t>(11, fitted.size()), ' ')
           << std::string(12 - std::min<size_t>(12, coefficient.size()), ' ') << coefficient
           << std::string(10 - std::min<size_t>(10, rms.size()), ' ') << rms << "  " << runner
           << std::string(11 - std::min<size_t>(11, runner.size()), ' ')
@@ -505,8 +525,14 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
 
   const double start = now();
   Measured measured;
+  // A progress line on a terminal, on standard error.
+  Output* progress = ::isatty(STDERR_FILENO) == 1 ? &err : nullptr;
   for (uint64_t i = 0; i < options.sizes; ++i) {
-    if (!measureSize(options, spec, options.first_size << i, measured)) break;
+    if (!measureSize(options, spec, options.first_size << i, measured, progress)) break;
+  }
+  if (progress != nullptr) {
+    *progress << "\r                                        \r";
+    progress->flush();
   }
   if (measured.failed) {
     if (options.json) {

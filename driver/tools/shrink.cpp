@@ -54,9 +54,12 @@ constexpr ProgramInfo kShrink = {
     "                     program)\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 when OUT fails the same way, 1 when the case does not fail\n"
-    "(or not every time), 2 for a usage or file error or a wrong result without\n"
-    "--trusted, 3 when the trusted program failed."};
+    "Without --trusted, OUT.ans is written empty: a crash, an exception, an exit\n"
+    "or a timeout needs no checks. Exit status: 0 when OUT fails the same way,\n"
+    "1 when the case does not fail (or not every time), 2 for a usage or file\n"
+    "error or a wrong result without --trusted, 3 when the trusted program\n"
+    "failed or printed no entry per check, 128+N when ended by signal N (OUT\n"
+    "holds the best case so far)."};
 
 struct Options {
   std::string output;
