@@ -220,7 +220,10 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
   }
   const int status = process.status();
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // Its last line says most: what went before may be a sanitizer's report.
     while (!messages.empty() && messages.back() == '\n') messages.pop_back();
+    const size_t last_line = messages.rfind('\n');
+    if (last_line != std::string::npos) messages.erase(0, last_line + 1);
     std::string how = timed_out ? "ran out of time"
                       : WIFSIGNALED(status)
                           ? std::string("killed by ") + signalName(WTERMSIG(status))
