@@ -140,14 +140,17 @@ def main():
                  if name == "ordtest-profile" else
                  " (target <= 2.5x)" if name == "ordtest-record" else " (target <= 2x)"))
 
-    # A multimap component on gen's default case: the component's own work
-    # is most of the run, the tool's share is what is left.
+    # A multimap component on gen's default case, with the answers it gives
+    # (recorded by its own -record), as a user runs a correct component: the
+    # component's own work is most of the run, the tool's share is the rest.
     tree_case = generate(args.commands // 5, args.seed, f"default-{args.commands // 5}-{args.seed}",
                          wide=False)
+    with open(tree_case + ".ans", "wb") as answers:
+        run([tool("tree-record"), tree_case], stdout=answers)
     tree_runs = {"tree": [], "tree-explain": []}
     for r in range(args.rounds):
         tree_runs["tree"].append(measure([tool("tree"), tree_case])[0])
-        tree_runs["tree-explain"].append(measure([tool("tree-explain"), tree_case], (1,))[0])
+        tree_runs["tree-explain"].append(measure([tool("tree-explain"), tree_case])[0])
     tree_cpu = {name: statistics.median(values) for name, values in tree_runs.items()}
     print(f"multimap: tree-explain {tree_cpu['tree-explain']:.3f} s CPU, "
           f"{tree_cpu['tree-explain'] / tree_cpu['tree']:.2f}x its ordtest ({tree_cpu['tree']:.3f} s, "

@@ -23,6 +23,7 @@
 // tool asked for, and anything else ends the run as a protocol failure.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -146,12 +147,23 @@ class ReplyParser {
 
   // Adds bytes that arrived.
   void feed(const char* data, size_t n) {
-    if (at_ > 0 && at_ == bytes_.size()) {
-      bytes_.clear();
+    std::memcpy(room(n), data, n);
+    added(n);
+  }
+  // Room for n bytes to arrive in, straight from a read; then added() says
+  // how many did.
+  char* room(size_t n) {
+    if (at_ == end_) {
+      at_ = end_ = 0;
+    } else if (at_ > (size_t{1} << 20)) {
+      std::memmove(bytes_.data(), bytes_.data() + at_, end_ - at_);
+      end_ -= at_;
       at_ = 0;
     }
-    bytes_.append(data, n);
+    if (bytes_.size() < end_ + n) bytes_.resize(std::max(end_ + n, bytes_.size() * 2));
+    return bytes_.data() + end_;
   }
+  void added(size_t n) { end_ += n; }
 
   // The next reply into reply (values of a result into values); kMore when
   // it has not arrived whole, kMalformed with why() set.
@@ -159,7 +171,7 @@ class ReplyParser {
 
   const std::string& why() const { return why_; }
   // Bytes received and not yet parsed.
-  size_t pending() const { return bytes_.size() - at_; }
+  size_t pending() const { return end_ - at_; }
 
  private:
   Status malformed(std::string why) {
@@ -167,8 +179,9 @@ class ReplyParser {
     return Status::kMalformed;
   }
 
-  std::string bytes_;
-  size_t at_ = 0;
+  std::vector<char> bytes_;
+  size_t at_ = 0;   // the next reply's first byte
+  size_t end_ = 0;  // the end of the bytes received
   std::string why_;
 };
 

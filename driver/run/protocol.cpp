@@ -26,7 +26,7 @@ std::string tagText(uint32_t tag) {
 
 ReplyParser::Status ReplyParser::next(Reply& reply, std::vector<uint32_t>& values) {
   const char* p = bytes_.data() + at_;
-  const size_t left = bytes_.size() - at_;
+  const size_t left = end_ - at_;
   if (left < 4) return Status::kMore;
   reply.tag = getWord(p);
   reply.a = reply.b = 0;
@@ -109,13 +109,6 @@ ReplyParser::Status ReplyParser::next(Reply& reply, std::vector<uint32_t>& value
       return malformed("an unknown reply \"" + tagText(reply.tag) + "\"");
   }
   at_ += size;
-  if (at_ == bytes_.size()) {
-    bytes_.clear();
-    at_ = 0;
-  } else if (at_ > (size_t{1} << 20)) {
-    bytes_.erase(0, at_);
-    at_ = 0;
-  }
   return Status::kReply;
 }
 

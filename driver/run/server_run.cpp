@@ -433,18 +433,18 @@ bool ServerRun::writeRequests() {
 }
 
 bool ServerRun::readReplies() {
-  char block[64 << 10];
+  constexpr size_t kBlock = size_t{256} << 10;
   for (int rounds = 0; rounds < 64; ++rounds) {
-    const ssize_t n = ::read(replies_.read(), block, sizeof block);
+    const ssize_t n = ::read(replies_.read(), parser_.room(kBlock), kBlock);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {
       replies_ended_ = true;
       break;
     }
-    parser_.feed(block, static_cast<size_t>(n));
+    parser_.added(static_cast<size_t>(n));
     if (!handleParsed()) return false;
-    if (exception_ || static_cast<size_t>(n) < sizeof block) break;
+    if (exception_ || static_cast<size_t>(n) < kBlock) break;
   }
   return true;
 }
