@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ordtest/cli.h"
@@ -96,15 +98,48 @@ struct Failure {
 // Carries the commands out; with answers, checks them, and stops at the
 // first that fails when told to (a component failure later on would count
 // for more: the original run goes on).
+// The results a run's checks saw, kept to be compared with answers later.
+struct KeptResults {
+  std::vector<uint32_t> values;
+  std::vector<size_t> ends;     // of each check's values
+  std::vector<uint64_t> lines;  // of each check
+
+  // The line of the first check whose result differs from its entry in
+  // answers (an empty list when none is left); 0 when none differs.
+  uint64_t firstDifference(const std::string& answers) const {
+    TokenReader reader{std::string_view(answers)};
+    std::vector<uint32_t> expected;
+    size_t from = 0;
+    for (size_t k = 0; k < ends.size(); ++k) {
+      readEntry(reader, expected);
+      const bool same =
+          std::equal(expected.begin(), expected.end(), values.begin() + static_cast<long>(from),
+                     values.begin() + static_cast<long>(ends[k]));
+      if (!same) return lines[k];
+      from = ends[k];
+    }
+    return 0;
+  }
+};
+
 class CandidateObserver final : public RunObserver {
  public:
-  CandidateObserver(const std::string* answers, bool stop_at_failure)
+  // Checks against answers (when not null), stopping at the first failure
+  // when told to; or keeps every check's result in kept.
+  CandidateObserver(const std::string* answers, bool stop_at_failure, KeptResults* kept = nullptr)
       : answers_(answers != nullptr ? std::string_view(*answers) : std::string_view()),
         checked_(answers != nullptr),
-        stop_at_failure_(stop_at_failure) {}
+        stop_at_failure_(stop_at_failure),
+        kept_(kept) {}
 
   bool check(const Command& command, const Command& /*search*/,
              const std::vector<uint32_t>& actual) override {
+    if (kept_ != nullptr) {
+      kept_->values.insert(kept_->values.end(), actual.begin(), actual.end());
+      kept_->ends.push_back(kept_->values.size());
+      kept_->lines.push_back(command.line);
+      return true;
+    }
     if (!checked_) return true;
     const bool passed = compare(answers_, expected_, actual);
     if (!passed && failed_check_line_ == 0) failed_check_line_ = command.line;
@@ -118,6 +153,7 @@ class CandidateObserver final : public RunObserver {
   std::vector<uint32_t> expected_;
   bool checked_;
   bool stop_at_failure_;
+  KeptResults* kept_;
   uint64_t failed_check_line_ = 0;
 };
 
@@ -179,6 +215,21 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
     setNonBlocking(out[0]);
     setNonBlocking(err[0]);
     bool open[2] = {true, true};
+    // Reads what is there on pipe i; false at its end.
+    const auto take = [&](int i) {
+      char block[64 << 10];
+      for (;;) {
+        const ssize_t got = ::read(i == 0 ? out[0] : err[0], block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return true;
+        if (got <= 0) return false;
+        if (i == 0) {
+          answers.append(block, static_cast<size_t>(got));
+        } else if (messages.size() < (size_t{64} << 10)) {
+          messages.append(block, static_cast<size_t>(got));
+        }
+      }
+    };
     while (open[0] || open[1]) {
       pollfd fds[3] = {{open[0] ? out[0] : -1, POLLIN, 0},
                        {open[1] ? err[0] : -1, POLLIN, 0},
@@ -186,25 +237,21 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
       ::poll(fds, interruptible ? 3 : 2, 50);
       if (interrupted()) break;
       for (int i = 0; i < 2; ++i) {
-        if (!open[i] || fds[i].revents == 0) continue;
-        char block[16 << 10];
-        const ssize_t got = ::read(i == 0 ? out[0] : err[0], block, sizeof block);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) {
-          open[i] = false;
-        } else if (i == 0) {
-          answers.append(block, static_cast<size_t>(got));
-        } else if (messages.size() < (size_t{64} << 10)) {
-          messages.append(block, static_cast<size_t>(got));
-        }
+        if (open[i] && fds[i].revents != 0) open[i] = take(i);
       }
       if ((limits.wall_seconds > 0 && monotonicSeconds() - start >= limits.wall_seconds) ||
           (limits.cpu_seconds > 0 && process.cpuSeconds() >= limits.cpu_seconds)) {
         timed_out = true;
         break;
       }
-      // A descendant may hold the pipes after the program ended.
-      if (process.poll()) break;
+      // A descendant may hold the pipes after the program ended: what the
+      // program wrote is in them by then.
+      if (process.poll()) {
+        for (int i = 0; i < 2; ++i) {
+          if (open[i]) open[i] = take(i);
+        }
+        break;
+      }
     }
   }
   ::close(out[0]);
@@ -250,12 +297,12 @@ class Shrinker {
 
   // Runs candidate; answers when it is checked. The failure found, if any.
   Failure run(const CaseCommands& candidate, const std::string* answers, Outcome* outcome_out,
-              bool stop_at_failure = true) {
+              bool stop_at_failure = true, KeptResults* kept = nullptr) {
     ServerRunSpec spec;
     spec.server = server_;
     spec.limits = limits_;
     ListSource source(candidate);
-    CandidateObserver observer(answers, stop_at_failure);
+    CandidateObserver observer(answers, stop_at_failure, kept);
     const Outcome outcome = runOnServer(spec, source, observer);
     if (outcome_out != nullptr) *outcome_out = outcome;
     Failure f;
@@ -515,8 +562,26 @@ int doesNotFail(Output& err, const Options& options, const ShrinkJob& job, Shrin
 // limits set. Returns -1, or the status to end with.
 int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinker& shrinker,
               std::optional<std::string>& answers, Failure& original) {
+  Limits limits;
+  limits.cpu_seconds = options.timeout;
+  limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
+  shrinker.setLimits(limits);
+  Outcome first_outcome;
   if (!options.trusted.empty()) {
+    // The trusted answers, and the component's own results, unchecked: at
+    // once with --jobs, as neither needs the other until both are done.
+    KeptResults kept;
+    std::thread own;
+    const auto runOwn = [&] {
+      original = shrinker.run(job.commands, nullptr, &first_outcome, false, &kept);
+    };
+    if (options.jobs > 1) own = std::thread(runOwn);
     answers = shrinker.answersOf(job.commands);
+    if (own.joinable()) {
+      own.join();
+    } else if (answers) {
+      runOwn();
+    }
     if (!answers && shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
     if (!answers) return fail(err, job.program, shrinker.trustedError(), kShrinkTrustedFailed);
     const uint64_t checks = checksIn(job.commands);
@@ -529,16 +594,19 @@ int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinke
                       "the trusted build's -record does",
                   kShrinkTrustedFailed);
     }
+    // A component failure counts first; else the first check that differs.
+    if (original.kind == Failure::Kind::kNone) {
+      const uint64_t line = kept.firstDifference(*answers);
+      if (line > 0) {
+        original.kind = Failure::Kind::kCheck;
+        original.position = line - 1;
+      }
+    }
   } else {
     std::string own;
     if (readWhole(job.path + ".ans", own)) answers = std::move(own);
+    original = shrinker.run(job.commands, answers ? &*answers : nullptr, &first_outcome, false);
   }
-  Limits limits;
-  limits.cpu_seconds = options.timeout;
-  limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
-  shrinker.setLimits(limits);
-  Outcome first_outcome;
-  original = shrinker.run(job.commands, answers ? &*answers : nullptr, &first_outcome, false);
   if (shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
   if (original.kind == Failure::Kind::kNone || original.kind == Failure::Kind::kOther) {
     return doesNotFail(err, options, job, shrinker);
@@ -556,7 +624,10 @@ int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinke
     limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
     shrinker.setLimits(limits);
   }
-  const Failure again = shrinker.run(job.commands, answers ? &*answers : nullptr, nullptr, false);
+  // The first run showed there is no component failure after a first failing
+  // check: the second may stop there.
+  const Failure again = shrinker.run(job.commands, answers ? &*answers : nullptr, nullptr,
+                                     original.kind == Failure::Kind::kCheck);
   if (!again.sameAs(original) || again.kind == Failure::Kind::kNone) {
     return fail(
         err, job.program,
