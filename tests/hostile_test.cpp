@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -267,6 +268,30 @@ TEST(Hostile, CtrlCToTheWholeGroup) {
   EXPECT_EQ(scale.signal, SIGINT) << scale.out;
   EXPECT_NE(scale.out.find(", interrupted, in "), std::string::npos) << scale.out;
   EXPECT_EQ(lastLine(scale.out), "interrupted by SIGINT\n");
+}
+
+// A server written in another language, as ordtest-serve(1) describes the
+// protocol: the tools drive it as they drive their own, and a tool that
+// needs what it cannot do (time calls) says so.
+TEST(Server, AModelInPythonServesToo) {
+  if (std::system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "no python3";
+  const TempDir dir;
+  const std::string path = dir.path("g.txt");
+  const RunResult made = runBinary(ORDTEST_GEN_BINARY, {"--commands", "3000", "--seed", "5"});
+  ASSERT_EQ(made.status, 0);
+  dir.write("g.txt", made.out);
+  const RunResult trusted = runBinary(MODEL_RECORD_BINARY, {path});
+  ASSERT_EQ(trusted.status, 0);
+  dir.write("g.txt.ans", trusted.out);
+  const std::string server = std::string(ORDTEST_SOURCE_DIR) + "/examples/model_server.py";
+  const RunResult explain = runBinary(ORDTEST_EXPLAIN_BINARY, {"--server", server, path});
+  EXPECT_EQ(explain.status, 0) << explain.out;
+  EXPECT_EQ(lastLine(explain.out), "Correctness = 100%\n");
+  EXPECT_EQ(runBinary(ORDTEST_RECORD_BINARY, {"--server", server, path}).out, trusted.out);
+  const RunResult profile = runBinary(ORDTEST_PROFILE_BINARY, {"--server", server, path});
+  EXPECT_EQ(profile.status, 2);
+  EXPECT_EQ(profile.out,
+            "the component server " + server + " cannot time calls (its hello says so)\n");
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ void writeWhere(Output& out, const Outcome& o) {
       writeCommandText(out, o.command);
       return;
     case Stage::kStarting:
-      out << "as the server started (before OrderMGMT(): static initialisation)";
+      out << "as the server started, before its hello (static initialisation)";
       return;
     case Stage::kDone:
       out << "after the destructor (as the server ended)";

@@ -248,6 +248,12 @@ Outcome ServerRun::run(ServerHello* hello) {
     outcome_.stage = Stage::kStarting;
     if (!until([&] { return has_hello_; })) return false;
     if (hello != nullptr) *hello = hello_;
+    if (spec_.timed && (hello_.flags & p::kTimes) == 0) {
+      outcome_.kind = Outcome::Kind::kNotStarted;
+      outcome_.error =
+          "the component server " + spec_.server + " cannot time calls (its hello says so)";
+      return false;
+    }
     if (source_ == nullptr) {
       destroyed_ = true;  // nothing was constructed
       return true;
