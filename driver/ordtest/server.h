@@ -135,6 +135,15 @@ class ServerPipes {
     protocol::putBytes(bytes, v);
     append(bytes, 4);
   }
+  // A reply of a tag and three words.
+  void words4(uint32_t tag, uint32_t a, uint32_t b, uint32_t c) {
+    char bytes[16];
+    protocol::putBytes(bytes, tag);
+    protocol::putBytes(bytes + 4, a);
+    protocol::putBytes(bytes + 8, b);
+    protocol::putBytes(bytes + 12, c);
+    append(bytes, sizeof bytes);
+  }
   // A reply of a tag and two words, the most common kind.
   void words3(uint32_t tag, uint32_t a, uint32_t b) {
     char bytes[12];
@@ -307,10 +316,8 @@ class ServerLoop {
     const uint64_t ns = timed_ ? timer_.end() : 0;
     noteFinished(sequence_);
     if (timed_) {
-      pipes_.word(protocol::kTime);
-      pipes_.word(static_cast<uint32_t>(sequence_));
-      pipes_.word(static_cast<uint32_t>(ns));
-      pipes_.word(static_cast<uint32_t>(ns >> 32));
+      pipes_.words4(protocol::kTime, static_cast<uint32_t>(sequence_), static_cast<uint32_t>(ns),
+                    static_cast<uint32_t>(ns >> 32));
     }
     if (op >= protocol::kSearchByDate) {
       if (result_.size() > protocol::kMaxListValues) [[unlikely]]
