@@ -2,6 +2,7 @@
 // it keeps, and that the result is 1-minimal), and ordtest-shrink through the
 // real binaries on planted faults, with its refusals and its determinism.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -317,6 +318,30 @@ TEST(Shrink, Refusals) {
     EXPECT_NE(got.err.find(row.message), std::string::npos) << row.name << ": " << got.err;
     EXPECT_FALSE(std::filesystem::exists(out)) << row.name;
   }
+}
+
+// Former bugs.
+
+// A trusted program that writes more than a pipe holds and exits at once:
+// its answers were read only until it was seen to exit, and came short.
+TEST(Shrink, ATrustedProgramsAnswersAreReadToTheirEnd) {
+  const TempDir dir;
+  std::string commands = "AddOrder 5 1\nDeleteOrders 1 5\nSearchByDate 0 9\nCheckCorrectness 0 0\n";
+  std::string answers;
+  for (int i = 0; i < 60000; ++i) {
+    commands += "CheckCorrectness 0 0\n";
+    answers += "> ;\n";
+  }
+  answers += "> ;\n";
+  const std::string path = dir.writeCase("w", commands, "> ;\n");
+  const std::string printed = dir.write("answers", answers);
+  const std::string trusted = dir.write("trusted.sh", "#!/bin/sh\nexec cat '" + printed + "'\n");
+  ASSERT_EQ(chmod(trusted.c_str(), 0755), 0);
+  const std::string out = dir.path("small.txt");
+  const RunResult got = shrink(BUGGY_SHRINK_BINARY, {"--trusted", trusted, "-o", out, path}, "");
+  EXPECT_EQ(got.status, 0) << got.err;
+  // Its answers are the same for every candidate: an order found fails.
+  EXPECT_EQ(slurp(out), "AddOrder 0 0\nSearchByDate 0 0\nCheckCorrectness 0 0\n");
 }
 
 }  // namespace
