@@ -147,6 +147,7 @@ class ReplyParser {
 
   // Adds bytes that arrived.
   void feed(const char* data, size_t n) {
+    if (n == 0) return;  // data may be null then
     std::memcpy(room(n), data, n);
     added(n);
   }
