@@ -18,7 +18,8 @@
 #     registers a CTest test "<prefix>/<file>" (the prefix is <name> unless
 #     given) for every file in <dir> with a .ans beside it. It runs
 #     <name>-explain --strict: the test passes exactly when every check passed
-#     and there was at least one, each with an answer entry; it fails, showing
+#     and there was at least one, each with an answer entry and none left
+#     unread; it fails, showing
 #     why, on a failed check, a component failure or a timeout (TIMEOUT
 #     seconds of CPU time, default 600; CTest's own limit is set above the
 #     tool's, so that the tool's report is what CTest shows).
