@@ -14,21 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "faulty_case.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
 namespace {
 
-const char kCommands[] =
-    "AddOrder 1 2\n"
-    "SearchByDate 10 20\n"
-    "CheckCorrectness 0 0\n"
-    "SearchByDate 30 -40\n"
-    "CheckCorrectness 0 0\n"
-    "junk SearchByDate\n"
-    "50 60\n"
-    "CheckCorrectness 0 0\n";
-const char kAnswers[] = "> ;\n> 5 ;\n> ;\n";
+using faulty_case::kAnswers;
+using faulty_case::kCommands;
+using faulty_case::lastLine;
 // What explain reports before the third search; what record writes.
 const char kEarlierReport[] =
     "check 2 (line 5): SearchByDate 30 4294967256 (line 4) against entry 2 (line 2): expected 1 "
@@ -141,12 +135,6 @@ bool skipped(const Fault& f) {
 std::string maskCpu(const std::string& text) {
   static const std::regex kCpu("with [0-9.e-]+ s of CPU");
   return std::regex_replace(text, kCpu, "with <cpu> s of CPU");
-}
-
-std::string lastLine(const std::string& text) {
-  const size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
-  const size_t from = text.rfind('\n', end == 0 ? 0 : end - 1);
-  return text.substr(from == std::string::npos || from >= end ? 0 : from + 1);
 }
 
 std::string failureLine(const Fault& f, bool recorded) {

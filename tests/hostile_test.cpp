@@ -18,21 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "faulty_case.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
 namespace {
 
-const char kCommands[] =
-    "AddOrder 1 2\n"
-    "SearchByDate 10 20\n"
-    "CheckCorrectness 0 0\n"
-    "SearchByDate 30 -40\n"
-    "CheckCorrectness 0 0\n"
-    "junk SearchByDate\n"
-    "50 60\n"
-    "CheckCorrectness 0 0\n";
-const char kAnswers[] = "> ;\n> 5 ;\n> ;\n";
+using faulty_case::kAnswers;
+using faulty_case::kCommands;
+using faulty_case::lastLine;
 
 // A mark in the environment of the tool, which its server and every
 // descendant inherit.
@@ -66,12 +60,6 @@ bool noneLeft(const std::string& mark, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-std::string lastLine(const std::string& text) {
-  const size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
-  const size_t from = text.rfind('\n', end == 0 ? 0 : end - 1);
-  return text.substr(from == std::string::npos || from >= end ? 0 : from + 1);
 }
 
 struct Attack {

@@ -107,6 +107,19 @@ concept HasSearchByDateOrdering = requires(C& c, uint32_t v) {
   { c.searchByDateOrdering(v, v) } -> std::convertible_to<std::vector<uint32_t>>;
 };
 
+// Stops the build, in one line each, when Component lacks what is called on
+// it (the driver and the component server both ask).
+template <class Component>
+constexpr void requireOrderComponent() {
+  static_assert(HasAddOrder<Component>, "OrderMGMT needs void addOrder(uint32_t, uint32_t)");
+  static_assert(HasDeleteOrders<Component>,
+                "OrderMGMT needs void deleteOrders(uint32_t, uint32_t)");
+  static_assert(HasSearchByDate<Component>,
+                "OrderMGMT needs std::vector<uint32_t> searchByDate(uint32_t, uint32_t)");
+  static_assert(HasSearchByDateOrdering<Component>,
+                "OrderMGMT needs std::vector<uint32_t> searchByDateOrdering(uint32_t, uint32_t)");
+}
+
 // Carries out every command of cases against order (an OrderMGMT, or in tests
 // anything with the same four member functions), checking against answers,
 // and counts the checks run and passed in counts as it goes. Stops early when
@@ -115,13 +128,7 @@ concept HasSearchByDateOrdering = requires(C& c, uint32_t v) {
 template <class Component, class Observer>
 void runCommands(TokenReader& cases, TokenReader& answers, Component& order, Observer& observer,
                  CheckCounts& counts) {
-  static_assert(HasAddOrder<Component>, "OrderMGMT needs void addOrder(uint32_t, uint32_t)");
-  static_assert(HasDeleteOrders<Component>,
-                "OrderMGMT needs void deleteOrders(uint32_t, uint32_t)");
-  static_assert(HasSearchByDate<Component>,
-                "OrderMGMT needs std::vector<uint32_t> searchByDate(uint32_t, uint32_t)");
-  static_assert(HasSearchByDateOrdering<Component>,
-                "OrderMGMT needs std::vector<uint32_t> searchByDateOrdering(uint32_t, uint32_t)");
+  requireOrderComponent<Component>();
   std::vector<uint32_t> result;
   std::vector<uint32_t> expected;
   Token token;

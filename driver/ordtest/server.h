@@ -401,13 +401,7 @@ class ServerLoop {
 // the status the server exits with.
 template <class Component>
 int serve(int in, int out, protocol::SharedPage* blame, std::string_view name) {
-  static_assert(HasAddOrder<Component>, "OrderMGMT needs void addOrder(uint32_t, uint32_t)");
-  static_assert(HasDeleteOrders<Component>,
-                "OrderMGMT needs void deleteOrders(uint32_t, uint32_t)");
-  static_assert(HasSearchByDate<Component>,
-                "OrderMGMT needs std::vector<uint32_t> searchByDate(uint32_t, uint32_t)");
-  static_assert(HasSearchByDateOrdering<Component>,
-                "OrderMGMT needs std::vector<uint32_t> searchByDateOrdering(uint32_t, uint32_t)");
+  requireOrderComponent<Component>();
   auto pipes = std::make_unique<ServerPipes>(in, out, blame);
   auto loop = std::make_unique<ServerLoop<Component>>(*pipes, blame);
   using Next = typename ServerLoop<Component>::Next;

@@ -115,7 +115,7 @@ class RunObserver {
   virtual bool stopped() const { return false; }
 };
 
-struct ServerRunSpec {
+struct RunSettings {
   std::string server;  // the server's path
   Limits limits;
   bool timed = false;              // time every call
@@ -131,7 +131,7 @@ struct ServerHello {
 
 // Runs the commands of source on a server started for the run. The counts
 // in the outcome are the tool's own.
-Outcome runOnServer(const ServerRunSpec& spec, CommandSource& source, RunObserver& observer,
+Outcome runOnServer(const RunSettings& settings, CommandSource& source, RunObserver& observer,
                     ServerHello* hello = nullptr);
 
 // Starts the server only to read its hello; "" or why it failed in error.

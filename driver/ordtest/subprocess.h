@@ -43,7 +43,7 @@ struct Limits {
 };
 
 // What to start.
-struct SpawnSpec {
+struct SpawnRequest {
   std::string path;
   std::vector<std::string> arguments;  // after argv[0], which is path
   bool search_path = false;            // a path without '/' is looked up on PATH
@@ -62,7 +62,7 @@ class Subprocess {
   ~Subprocess();
 
   // Starts the program; false with error() set ("<path>: No such file ...").
-  bool spawn(const SpawnSpec& spec);
+  bool spawn(const SpawnRequest& request);
   const std::string& error() const { return error_; }
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !ended_; }

@@ -27,6 +27,11 @@ struct RunOptions {
 
   void addTo(std::vector<OptionRule>& options);
   Limits limits() const;
+  // The settings of a run of the tool whose name ends in suffix
+  // ("-explain"), writing to output: its server and limits. False, with
+  // why, when no server is found.
+  bool settingsFor(std::string_view suffix, const Output* output, RunSettings& settings,
+                   std::string& why) const;
 };
 
 // The help text of the run options, for a program's --help (a literal, to

@@ -154,9 +154,9 @@ struct Pending {
 
 class ServerRun {
  public:
-  ServerRun(const ServerRunSpec& spec, CommandSource* source, RunObserver* observer)
-      : spec_(spec), source_(source), observer_(observer) {
-    outcome_.limits = spec.limits;
+  ServerRun(const RunSettings& settings, CommandSource* source, RunObserver* observer)
+      : settings_(settings), source_(source), observer_(observer) {
+    outcome_.limits = settings.limits;
   }
 
   Outcome run(ServerHello* hello);
@@ -189,11 +189,11 @@ class ServerRun {
   Command commandAt(uint64_t sequence) const;
   double chargedSeconds() const {
     const double waited =
-        spec_.output != nullptr ? spec_.output->writeSeconds() - output_start_ : 0;
+        settings_.output != nullptr ? settings_.output->writeSeconds() - output_start_ : 0;
     return monotonicSeconds() - start_ - waited;
   }
 
-  const ServerRunSpec& spec_;
+  const RunSettings& settings_;
   CommandSource* source_;
   RunObserver* observer_;
   Outcome outcome_;
@@ -242,23 +242,23 @@ class ServerRun {
 
 Outcome ServerRun::run(ServerHello* hello) {
   start_ = monotonicSeconds();
-  output_start_ = spec_.output != nullptr ? spec_.output->writeSeconds() : 0;
+  output_start_ = settings_.output != nullptr ? settings_.output->writeSeconds() : 0;
   if (!start()) return outcome_;
   const bool ran = [&] {
     outcome_.stage = Stage::kStarting;
     if (!until([&] { return has_hello_; })) return false;
     if (hello != nullptr) *hello = hello_;
-    if (spec_.timed && (hello_.flags & p::kTimes) == 0) {
+    if (settings_.timed && (hello_.flags & p::kTimes) == 0) {
       outcome_.kind = Outcome::Kind::kNotStarted;
       outcome_.error =
-          "the component server " + spec_.server + " cannot time calls (its hello says so)";
+          "the component server " + settings_.server + " cannot time calls (its hello says so)";
       return false;
     }
     if (source_ == nullptr) {
       destroyed_ = true;  // nothing was constructed
       return true;
     }
-    request(p::kStart, spec_.timed ? p::kTimeCalls : 0, 0);
+    request(p::kStart, settings_.timed ? p::kTimeCalls : 0, 0);
     outcome_.stage = Stage::kConstructor;
     if (!until([&] { return constructed_; })) return false;
     outcome_.stage = Stage::kBetween;
@@ -289,11 +289,11 @@ Outcome ServerRun::run(ServerHello* hello) {
   outcome_.wall_seconds = monotonicSeconds() - start_;
   outcome_.cpu_seconds = server_.cpuSeconds();
   outcome_.peak_rss_kib = static_cast<uint64_t>(server_.usage().ru_maxrss);
-  if (spec_.limits.memory_mib > 0) {
+  if (settings_.limits.memory_mib > 0) {
     const bool bad_alloc =
         outcome_.kind == Outcome::Kind::kException && outcome_.exception_type == "std::bad_alloc";
     const bool near_limit = outcome_.kind == Outcome::Kind::kSignalled &&
-                            outcome_.peak_rss_kib * 10 >= spec_.limits.memory_mib * 1024 * 9;
+                            outcome_.peak_rss_kib * 10 >= settings_.limits.memory_mib * 1024 * 9;
     outcome_.memory_limit_reached = bad_alloc || near_limit;
   }
   return outcome_;
@@ -307,16 +307,16 @@ bool ServerRun::start() {
   // Room for a few batches each way.
   ::fcntl(requests_.write(), F_SETPIPE_SZ, 1 << 20);
   ::fcntl(replies_.write(), F_SETPIPE_SZ, 1 << 20);
-  SpawnSpec spec;
-  spec.path = spec_.server;
-  spec.limits = spec_.limits;
-  spec.descriptors = {{-1, 0},
-                      {STDERR_FILENO, 1},
-                      {STDERR_FILENO, 2},
-                      {requests_.read(), p::kRequestFd},
-                      {replies_.write(), p::kReplyFd}};
-  if (shared_.fd() >= 0) spec.descriptors.emplace_back(shared_.fd(), p::kBlameFd);
-  if (!server_.spawn(spec)) {
+  SpawnRequest request;
+  request.path = settings_.server;
+  request.limits = settings_.limits;
+  request.descriptors = {{-1, 0},
+                         {STDERR_FILENO, 1},
+                         {STDERR_FILENO, 2},
+                         {requests_.read(), p::kRequestFd},
+                         {replies_.write(), p::kReplyFd}};
+  if (shared_.fd() >= 0) request.descriptors.emplace_back(shared_.fd(), p::kBlameFd);
+  if (!server_.spawn(request)) {
     outcome_.error = "cannot start the component server " + server_.error();
     return false;
   }
@@ -389,8 +389,8 @@ bool ServerRun::exchange() {
   fds[1] = {writing ? requests_.write() : -1, POLLOUT, 0};
   fds[2] = {Interrupts::wakeFd(), POLLIN, 0};
   double wait = kQuietSeconds;
-  if (spec_.limits.wall_seconds > 0) {
-    wait = std::min(wait, std::max(0.0, spec_.limits.wall_seconds - chargedSeconds()));
+  if (settings_.limits.wall_seconds > 0) {
+    wait = std::min(wait, std::max(0.0, settings_.limits.wall_seconds - chargedSeconds()));
   }
   const int ready = ::poll(fds, 3, static_cast<int>(wait * 1000) + 1);
   if (ready < 0 && errno != EINTR)
@@ -514,7 +514,7 @@ bool ServerRun::handle(const p::Reply& reply) {
       return true;
     }
     case p::kTime: {
-      if (!spec_.timed || static_cast<uint32_t>(next_time_) != reply.a || next_time_ > sent_) {
+      if (!settings_.timed || static_cast<uint32_t>(next_time_) != reply.a || next_time_ > sent_) {
         return protocolFailure("the server sent a time for command " + std::to_string(reply.a) +
                                ", not for the next one");
       }
@@ -535,7 +535,7 @@ bool ServerRun::handle(const p::Reply& reply) {
       }
       syncs_.pop_front();
       confirmed_ = count;
-      if (spec_.timed && next_time_ != count + 1) {
+      if (settings_.timed && next_time_ != count + 1) {
         return protocolFailure("the server did not time every command before " +
                                std::to_string(count));
       }
@@ -645,7 +645,7 @@ bool ServerRun::serverEnded() {
 }
 
 bool ServerRun::limitPassed() {
-  const Limits& limits = spec_.limits;
+  const Limits& limits = settings_.limits;
   if (limits.wall_seconds > 0 && chargedSeconds() >= limits.wall_seconds) {
     outcome_.kind = Outcome::Kind::kWallTimeout;
   } else if (limits.cpu_seconds > 0 && monotonicSeconds() >= next_limit_look_) {
@@ -677,25 +677,25 @@ bool ListSource::next(Command& command) {
   return true;
 }
 
-Outcome runOnServer(const ServerRunSpec& spec, CommandSource& source, RunObserver& observer,
+Outcome runOnServer(const RunSettings& settings, CommandSource& source, RunObserver& observer,
                     ServerHello* hello) {
   Outcome outcome;
   {
     const DescendantScope scope;
-    ServerRun run(spec, &source, &observer);
+    ServerRun run(settings, &source, &observer);
     outcome = run.run(hello);
   }
   return outcome;
 }
 
 bool askServer(const std::string& server, ServerHello& hello, std::string& error) {
-  ServerRunSpec spec;
-  spec.server = server;
-  spec.limits.wall_seconds = 10;
+  RunSettings settings;
+  settings.server = server;
+  settings.limits.wall_seconds = 10;
   Outcome outcome;
   {
     const DescendantScope scope;
-    ServerRun run(spec, nullptr, nullptr);
+    ServerRun run(settings, nullptr, nullptr);
     outcome = run.run(&hello);
   }
   if (outcome.kind == Outcome::Kind::kCompleted) return true;

@@ -25,7 +25,7 @@ double secondsOf(const timeval& t) {
 }
 
 // In the child, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void startChild(const SpawnSpec& spec, pid_t parent, char* const* argv,
+[[noreturn]] void startChild(const SpawnRequest& request, pid_t parent, char* const* argv,
                              const std::vector<int>& from, int error_fd) {
   const auto fail = [error_fd](int error) {
     [[maybe_unused]] const ssize_t n = ::write(error_fd, &error, sizeof error);
@@ -39,22 +39,22 @@ double secondsOf(const timeval& t) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGCHLD}) ::signal(s, SIG_DFL);
   ::signal(SIGTTOU, SIG_IGN);
-  if (spec.limits.cpu_seconds > 0) {
+  if (request.limits.cpu_seconds > 0) {
     rlimit cpu{};
-    cpu.rlim_cur = static_cast<rlim_t>(spec.limits.cpu_seconds) + 1;
+    cpu.rlim_cur = static_cast<rlim_t>(request.limits.cpu_seconds) + 1;
     cpu.rlim_max = cpu.rlim_cur + 1;
     ::setrlimit(RLIMIT_CPU, &cpu);
   }
-  if (spec.limits.memory_mib > 0) {
+  if (request.limits.memory_mib > 0) {
     rlimit as{};
-    as.rlim_cur = as.rlim_max = static_cast<rlim_t>(spec.limits.memory_mib) << 20;
+    as.rlim_cur = as.rlim_max = static_cast<rlim_t>(request.limits.memory_mib) << 20;
     ::setrlimit(RLIMIT_AS, &as);
   }
   // Every descriptor to give moved above the targets first, so that no
   // dup2 overwrites one still to be moved.
   int top = 0;
-  for (const auto& d : spec.descriptors) top = std::max(top, d.second);
-  const size_t count = spec.descriptors.size();
+  for (const auto& d : request.descriptors) top = std::max(top, d.second);
+  const size_t count = request.descriptors.size();
   int moved[16];
   for (size_t i = 0; i < count; ++i) {
     int fd = from[i];
@@ -64,13 +64,13 @@ double secondsOf(const timeval& t) {
     if (moved[i] < 0) fail(errno);
   }
   for (size_t i = 0; i < count; ++i) {
-    if (::dup2(moved[i], spec.descriptors[i].second) < 0) fail(errno);
+    if (::dup2(moved[i], request.descriptors[i].second) < 0) fail(errno);
   }
   const int keep_error = ::fcntl(error_fd, F_DUPFD_CLOEXEC, top + 1);
   ::close_range(static_cast<unsigned>(top) + 1, keep_error > 0 ? keep_error - 1 : ~0U, 0);
   if (keep_error > 0) ::close_range(static_cast<unsigned>(keep_error) + 1, ~0U, 0);
   const int report = keep_error > 0 ? keep_error : error_fd;
-  if (spec.search_path) {
+  if (request.search_path) {
     ::execvp(argv[0], argv);
   } else {
     ::execve(argv[0], argv, environ);
@@ -90,18 +90,18 @@ Subprocess::~Subprocess() {
   if (running()) kill();
 }
 
-bool Subprocess::spawn(const SpawnSpec& spec) {
-  if (spec.descriptors.size() > 16) {
+bool Subprocess::spawn(const SpawnRequest& request) {
+  if (request.descriptors.size() > 16) {
     error_ = "too many descriptors";
     return false;
   }
   becomeSubreaper();
-  std::vector<std::string> words = {spec.path};
-  words.insert(words.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<std::string> words = {request.path};
+  words.insert(words.end(), request.arguments.begin(), request.arguments.end());
   std::vector<char*> argv(words.size() + 1, nullptr);
   for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
-  std::vector<int> from(spec.descriptors.size());
-  for (size_t i = 0; i < from.size(); ++i) from[i] = spec.descriptors[i].first;
+  std::vector<int> from(request.descriptors.size());
+  for (size_t i = 0; i < from.size(); ++i) from[i] = request.descriptors[i].first;
   int error_pipe[2];
   if (!makePipe(error_pipe)) {
     error_ = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -110,12 +110,12 @@ bool Subprocess::spawn(const SpawnSpec& spec) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
-    error_ = std::string("cannot start ") + spec.path + ": " + std::strerror(errno);
+    error_ = std::string("cannot start ") + request.path + ": " + std::strerror(errno);
     ::close(error_pipe[0]);
     ::close(error_pipe[1]);
     return false;
   }
-  if (pid == 0) startChild(spec, parent, argv.data(), from, error_pipe[1]);
+  if (pid == 0) startChild(request, parent, argv.data(), from, error_pipe[1]);
   ::close(error_pipe[1]);
   // Set here too, so that the group exists whichever of the two runs first.
   ::setpgid(pid, pid);
@@ -129,7 +129,7 @@ bool Subprocess::spawn(const SpawnSpec& spec) {
   if (got == static_cast<ssize_t>(sizeof error)) {
     wait(-1);
     pid_ = -1;
-    error_ = spec.path + ": " + std::strerror(error);
+    error_ = request.path + ": " + std::strerror(error);
     return false;
   }
   has_clock_ = ::clock_getcpuclockid(pid, &clock_) == 0;

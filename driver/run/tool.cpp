@@ -25,6 +25,14 @@ Limits RunOptions::limits() const {
   return limits;
 }
 
+bool RunOptions::settingsFor(std::string_view suffix, const Output* output, RunSettings& settings,
+                             std::string& why) const {
+  settings.server = findServer(*this, suffix, why);
+  settings.limits = limits();
+  settings.output = output;
+  return !settings.server.empty();
+}
+
 std::string findServer(const RunOptions& options, std::string_view suffix, std::string& error) {
   if (!options.server.empty()) return options.server;
   return serverBeside(std::string(suffix), error);

@@ -386,14 +386,11 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
     return afterFlush(out, kExplainTrouble, kExplainTrouble);
   }
   std::string why;
-  ServerRunSpec spec;
-  spec.server = findServer(options.run, "-explain", why);
-  if (spec.server.empty()) {
+  RunSettings settings;
+  if (!options.run.settingsFor("-explain", &out, settings, why)) {
     writeError(out, options.json, ErrorKind::kUsage, why);
     return afterFlush(out, kExplainTrouble, kExplainTrouble);
   }
-  spec.limits = options.run.limits();
-  spec.output = &out;
   TokenReader cases(files.cases.fd(), block_bytes);
   TokenReader answers(files.answers.fd(), block_bytes);
   answers.trackLines();
@@ -401,7 +398,7 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
   CaseSource source(cases, &near);
   ExplainData data;
   ExplainObserver observer(options, out, answers, data);
-  const Outcome outcome = runOnServer(spec, source, observer);
+  const Outcome outcome = runOnServer(settings, source, observer);
   if (!outcome.completed()) {
     writeOutcome(out, outcome, options.json);
     return afterFlush(out, outcomeStatus(outcome, kExplainComponentFailed), kExplainTrouble);

@@ -204,15 +204,12 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
   }
 
   std::string why;
-  ServerRunSpec spec;
-  spec.server = findServer(options.run, "-profile", why);
-  if (spec.server.empty()) {
+  RunSettings settings;
+  if (!options.run.settingsFor("-profile", &out, settings, why)) {
     writeError(out, options.json, ErrorKind::kUsage, why);
     return afterFlush(out, kProfileTrouble, kProfileTrouble);
   }
-  spec.limits = options.run.limits();
-  spec.output = &out;
-  spec.timed = true;
+  settings.timed = true;
   TokenReader cases(files.cases.fd(), block_bytes);
   TokenReader answers(files.answers.fd(), block_bytes);
   CaseSource source(cases);
@@ -220,7 +217,7 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
   ProfileData& data = *data_store;
   Profiler profiler(options.top, data, &answers);
   const double start = cpuSecondsOfTool();
-  const Outcome outcome = runOnServer(spec, source, profiler);
+  const Outcome outcome = runOnServer(settings, source, profiler);
   constexpr double spt = 1e-9;
   if (!outcome.completed()) {
     if (outcome.kind != Outcome::Kind::kNotStarted) writeProfile(out, data, spt, options.json);

@@ -128,15 +128,14 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
   Output& answers_out = file_out ? *file_out : out;
 
   std::string why;
-  ServerRunSpec spec;
-  spec.server = findServer(options.run, "-record", why);
-  if (spec.server.empty()) return fail(err, program, why, kRecordTrouble);
-  spec.limits = options.run.limits();
-  spec.output = &answers_out;
+  RunSettings settings;
+  if (!options.run.settingsFor("-record", &answers_out, settings, why)) {
+    return fail(err, program, why, kRecordTrouble);
+  }
   TokenReader cases(case_file.fd(), block_bytes);
   CaseSource source(cases);
   Recorder recorder(answers_out);
-  const Outcome outcome = runOnServer(spec, source, recorder);
+  const Outcome outcome = runOnServer(settings, source, recorder);
   if (!outcome.completed()) {
     writeOutcome(err, outcome, false);
     err.flush();

@@ -278,8 +278,8 @@ struct Measured {
 
 // Profiles one size R times (and more, when small); false when the sizes
 // stop here, with measured saying why.
-bool measureSize(const Options& options, const ServerRunSpec& spec, uint64_t n, Measured& measured,
-                 Output* progress) {
+bool measureSize(const Options& options, const RunSettings& settings, uint64_t n,
+                 Measured& measured, Output* progress) {
   GenOptions gen = options.gen;
   gen.commands = n;
   std::array<std::vector<double>, kTimedKeywords> runs;
@@ -301,7 +301,7 @@ bool measureSize(const Options& options, const ServerRunSpec& spec, uint64_t n, 
       *progress << "\rsize " << groupedNumber(n) << ", run " << r + 1 << "   ";
       progress->flush();
     }
-    const Outcome outcome = runOnServer(spec, source, profiler);
+    const Outcome outcome = runOnServer(settings, source, profiler);
     if (outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout) {
       measured.stopped_early = true;
       return false;
@@ -513,22 +513,22 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   }
   options.gen.junk = 0;
   std::string why;
-  ServerRunSpec spec;
-  spec.server = findServer(run_options, "-scale", why);
-  if (spec.server.empty()) {
+  RunSettings settings;
+  settings.server = findServer(run_options, "-scale", why);
+  if (settings.server.empty()) {
     writeError(out, options.json, ErrorKind::kUsage, why);
     return afterFlush(out, kScaleTrouble, kScaleTrouble);
   }
-  spec.timed = true;
-  spec.limits.cpu_seconds = options.timeout;
-  spec.limits.wall_seconds = Limits::wallFor(options.timeout);
+  settings.timed = true;
+  settings.limits.cpu_seconds = options.timeout;
+  settings.limits.wall_seconds = Limits::wallFor(options.timeout);
 
   const double start = now();
   Measured measured;
   // A progress line on a terminal, on standard error.
   Output* progress = ::isatty(STDERR_FILENO) == 1 ? &err : nullptr;
   for (uint64_t i = 0; i < options.sizes; ++i) {
-    if (!measureSize(options, spec, options.first_size << i, measured, progress)) break;
+    if (!measureSize(options, settings, options.first_size << i, measured, progress)) break;
   }
   if (progress != nullptr) {
     *progress << "\r                                        \r";

@@ -157,26 +157,6 @@ class CandidateObserver final : public RunObserver {
   uint64_t failed_check_line_ = 0;
 };
 
-// Reads a test case into commands, as the interpreter reads it.
-struct Collector {
-  static constexpr bool kTracksCommands = true;
-  void begin(const Command& c) { commands.push_back({c.keyword, c.first, c.second}); }
-  void end(const Command& /*command*/) {}
-  void searched(const Command& /*command*/) {}
-  bool check(TokenReader& /*answers*/, std::vector<uint32_t>& /*expected*/,
-             const std::vector<uint32_t>& /*actual*/, const Command& /*command*/) {
-    return true;
-  }
-  bool stopped() const { return false; }
-  CaseCommands commands;
-};
-struct NoComponent {
-  void addOrder(uint32_t /*first*/, uint32_t /*second*/) {}
-  void deleteOrders(uint32_t /*first*/, uint32_t /*second*/) {}
-  std::vector<uint32_t> searchByDate(uint32_t /*first*/, uint32_t /*second*/) { return {}; }
-  std::vector<uint32_t> searchByDateOrdering(uint32_t /*first*/, uint32_t /*second*/) { return {}; }
-};
-
 // Runs the trusted program on the case at path under limits, reading its
 // standard output and standard error as they come; returns its standard
 // output, or null with why in error.
@@ -197,14 +177,14 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
     return std::nullopt;
   }
   const DescendantScope scope;
-  SpawnSpec spec;
-  spec.path = program;
-  spec.search_path = true;
-  spec.arguments = {path};
-  spec.descriptors = {{-1, 0}, {out[1], 1}, {err[1], 2}};
-  spec.limits = limits;
+  SpawnRequest request;
+  request.path = program;
+  request.search_path = true;
+  request.arguments = {path};
+  request.descriptors = {{-1, 0}, {out[1], 1}, {err[1], 2}};
+  request.limits = limits;
   Subprocess process;
-  const bool spawned = process.spawn(spec);
+  const bool spawned = process.spawn(request);
   ::close(out[1]);
   ::close(err[1]);
   std::string answers;
@@ -298,12 +278,12 @@ class Shrinker {
   // Runs candidate; answers when it is checked. The failure found, if any.
   Failure run(const CaseCommands& candidate, const std::string* answers, Outcome* outcome_out,
               bool stop_at_failure = true, KeptResults* kept = nullptr) {
-    ServerRunSpec spec;
-    spec.server = server_;
-    spec.limits = limits_;
+    RunSettings settings;
+    settings.server = server_;
+    settings.limits = limits_;
     ListSource source(candidate);
     CandidateObserver observer(answers, stop_at_failure, kept);
-    const Outcome outcome = runOnServer(spec, source, observer);
+    const Outcome outcome = runOnServer(settings, source, observer);
     if (outcome_out != nullptr) *outcome_out = outcome;
     Failure f;
     f.stage = outcome.stage;
@@ -527,13 +507,11 @@ std::string readCase(const Options& options, ShrinkJob& job) {
   }
   if (!why.empty()) return why;
   TokenReader cases(file.fd());
-  TokenReader none(std::string_view{});
-  cases.trackLines();
-  Collector collector;
-  NoComponent component;
-  runCommands(cases, none, component, collector);
-  if (cases.failed()) return file.path() + ": could not be read";
-  job.commands = std::move(collector.commands);
+  CaseSource source(cases);
+  Command command;
+  while (source.next(command))
+    job.commands.push_back({command.keyword, command.first, command.second});
+  if (source.failed()) return file.path() + ": could not be read";
   return "";
 }
 
