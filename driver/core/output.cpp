@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,8 +13,6 @@
 namespace ordtest {
 
 namespace {
-
-void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 // The length of the UTF-8 sequence at p (at most n bytes), or 0 when the bytes
 // there are not a valid one (overlong forms and surrogates included).
@@ -46,26 +43,13 @@ size_t utf8Length(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-std::string_view OutputBuffer::wholeLines() const {
-  const size_t from = start;
-  const size_t to = used;
-  if (from >= to || to > kBytes) return {};
-  const void* last = ::memrchr(bytes + from, '\n', to - from);
-  if (last == nullptr) return {};
-  return {bytes + from, static_cast<size_t>(static_cast<const char*>(last) - (bytes + from)) + 1};
-}
+Output::Output(int fd) : fd_(fd), buf_(new OutputBuffer) { line_flush_ = ::isatty(fd) == 1; }
 
-Output::Output(int fd) : fd_(fd), own_(new OutputBuffer), buf_(own_.get()) {
-  line_flush_ = ::isatty(fd) == 1;
-}
-
-Output::Output(int fd, OutputBuffer& buffer) : fd_(fd), buf_(&buffer), whole_lines_(true) {}
-
-Output::Output(std::ostream& stream) : stream_(&stream), own_(new OutputBuffer), buf_(own_.get()) {}
+Output::Output(std::ostream& stream) : stream_(&stream), buf_(new OutputBuffer) {}
 
 Output::~Output() { flush(); }
 
-bool Output::writeOut(const char* p, size_t n, bool buffered) {
+bool Output::writeOut(const char* p, size_t n) {
   if (failed_) return false;
   if (stream_ != nullptr) {
     stream_->write(p, static_cast<std::streamsize>(n));
@@ -92,48 +76,22 @@ bool Output::writeOut(const char* p, size_t n, bool buffered) {
     }
     p += wrote;
     n -= static_cast<size_t>(wrote);
-    // What has been written is never written again, whatever happens next.
-    if (buffered) buf_->start = static_cast<size_t>(p - buf_->bytes);
   }
   charge();
   return true;
 }
 
-bool Output::flushTo(size_t end) {
-  const size_t used = buf_->used;
-  const size_t start = buf_->start;
-  const bool ok = start >= end || writeOut(buf_->bytes + start, end - start, true);
-  // Mark everything written, move the rest to the front, then say where it
-  // is: at no moment does [start, used) hold bytes already written.
-  buf_->start = used;
-  fence();
-  const size_t rest = ok ? used - end : 0;
-  std::memmove(buf_->bytes, buf_->bytes + end, rest);
-  fence();
-  buf_->used = rest;
-  fence();
-  buf_->start = 0;
+bool Output::flush() {
+  const bool ok = buf_->used == 0 || writeOut(buf_->bytes, buf_->used);
+  buf_->used = 0;
   return ok && !failed_;
 }
 
-bool Output::flush() { return flushTo(buf_->used); }
-
 void Output::appendSlow(const char* p, size_t n) {
-  if (failed_) return;
-  size_t end = buf_->used;
-  if (whole_lines_) {
-    const void* last = ::memrchr(buf_->bytes, '\n', end);
-    // A line longer than the buffer is written out in pieces.
-    if (last != nullptr)
-      end = static_cast<size_t>(static_cast<const char*>(last) - buf_->bytes) + 1;
-  }
-  if (!flushTo(end)) return;
-  if (buf_->used + n > kBufferBytes) {
-    if (!flush()) return;
-    if (n > kBufferBytes) {
-      writeOut(p, n, false);
-      return;
-    }
+  if (failed_ || !flush()) return;
+  if (n > kBufferBytes) {
+    writeOut(p, n);
+    return;
   }
   append(p, n);
 }

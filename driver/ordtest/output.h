@@ -3,15 +3,8 @@
 // allocates: the buffer is fixed and numbers are formatted in place. A failed
 // write (a full disk, a closed descriptor, a reader that has gone) makes
 // failed() true for good and drops all later output.
-//
-// The buffer may live outside the Output, in memory another process can read
-// (see supervisor.h): then the Output writes out whole lines only, and the
-// buffer always says which of its bytes have not been written yet, so that
-// whoever reads it after this process has died can write out the lines that
-// were still buffered, and no line is ever cut.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,15 +14,11 @@
 
 namespace ordtest {
 
-// The bytes of an Output. [start, used) are the bytes not written out yet.
+// The bytes of an Output not written out yet: [0, used).
 struct OutputBuffer {
   static constexpr size_t kBytes = size_t{64} << 10;
-  volatile size_t start = 0;
-  volatile size_t used = 0;
+  size_t used = 0;
   char bytes[kBytes];
-
-  // The buffered bytes that end a line: [start, the last '\n' in it].
-  std::string_view wholeLines() const;
 };
 
 class Output {
@@ -39,9 +28,6 @@ class Output {
   // Writes to the open file descriptor fd, which stays owned by the caller.
   // Flushes at every line end when fd is a terminal.
   explicit Output(int fd);
-  // Writes to fd through buffer, which must outlive the Output, writing out
-  // whole lines only until flush() is called.
-  Output(int fd, OutputBuffer& buffer);
   // Writes to stream.
   explicit Output(std::ostream& stream);
   Output(const Output&) = delete;
@@ -91,20 +77,15 @@ class Output {
       return;
     }
     std::memcpy(buf_->bytes + at, p, n);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     buf_->used = at + n;
   }
   void appendSlow(const char* p, size_t n);
-  // Writes out the buffered bytes before end and keeps the rest.
-  bool flushTo(size_t end);
-  // Writes n bytes from p; buffered says p lies in the buffer.
-  bool writeOut(const char* p, size_t n, bool buffered);
+  // Writes n bytes from p.
+  bool writeOut(const char* p, size_t n);
 
   int fd_ = -1;
   std::ostream* stream_ = nullptr;
-  std::unique_ptr<OutputBuffer> own_;
-  OutputBuffer* buf_;
-  bool whole_lines_ = false;
+  std::unique_ptr<OutputBuffer> buf_;
   bool line_flush_ = false;
   bool failed_ = false;
   double write_seconds_ = 0;
