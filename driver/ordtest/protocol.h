@@ -94,7 +94,9 @@ inline constexpr int kPipeLostStatus = 125;
 // over the page is not taken for a place), whether a SIGSEGV it took lay
 // where its stack grows (kStackOverflow), and its buffer of replies:
 // [start, used) of the bytes after the first page are replies not yet
-// written to the pipe.
+// written to the pipe, and the first of them is byte base + start of the
+// reply stream (base counts the bytes written before the buffer's first),
+// so that a reader who has read some of them from the pipe skips those.
 struct SharedPage {
   volatile uint64_t began;
   volatile uint64_t began_check;  // ~began
@@ -103,6 +105,7 @@ struct SharedPage {
   volatile uint64_t stack_overflow;
   volatile uint64_t start;
   volatile uint64_t used;
+  volatile uint64_t base;
 };
 inline constexpr uint64_t kStackOverflow = 0x53544b4f56455246;  // "FREVOKTS"
 inline constexpr size_t kPageBytes = 4096;

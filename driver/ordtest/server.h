@@ -114,6 +114,7 @@ class ServerPipes {
       replies_ = reinterpret_cast<char*>(shared_) + protocol::kPageBytes;
       shared_->start = 0;
       shared_->used = 0;
+      shared_->base = 0;
     } else {
       own_ = std::make_unique<char[]>(protocol::kReplyBufferBytes);
       replies_ = own_.get();
@@ -175,11 +176,15 @@ class ServerPipes {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) _exit(protocol::kPipeLostStatus);
       from += static_cast<size_t>(n);
+      written_ += static_cast<uint64_t>(n);
       if (shared_ != nullptr) shared_->start = from;
     }
+    // Emptied in an order that never describes bytes not in the buffer:
+    // start above used is no bytes at all.
     if (shared_ != nullptr) {
       shared_->used = 0;
       shared_->start = 0;
+      shared_->base = written_;
     }
     used_ = 0;
   }
@@ -205,6 +210,8 @@ class ServerPipes {
       if (wrote <= 0) _exit(protocol::kPipeLostStatus);
       p += wrote;
       n -= static_cast<size_t>(wrote);
+      written_ += static_cast<uint64_t>(wrote);
+      if (shared_ != nullptr) shared_->base = written_;
     }
   }
   bool fill() {
@@ -227,6 +234,7 @@ class ServerPipes {
   std::unique_ptr<char[]> own_;
   char* replies_ = nullptr;
   size_t used_ = 0;
+  uint64_t written_ = 0;  // bytes written to the pipe
   char buf_[kBufBytes] = {};
   size_t at_ = 0;
   size_t end_ = 0;

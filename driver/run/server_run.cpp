@@ -73,14 +73,21 @@ class SharedMap {
       copy.stack_overflow = page->stack_overflow;
       copy.start = page->start;
       copy.used = page->used;
+      copy.base = page->base;
     }
     return copy;
   }
-  // The replies the server had not written, when the bounds hold.
-  std::string_view unwritten() const {
+  // The replies the server had not written, when the bounds hold, but for
+  // the first of them that arrived through the pipe all the same (read, the
+  // bytes read from it so far).
+  std::string_view unwritten(uint64_t read_bytes) const {
     const p::SharedPage page = read();
-    if (base_ == nullptr || page.start > page.used || page.used > p::kReplyBufferBytes) return {};
-    return {base_ + p::kPageBytes + page.start, static_cast<size_t>(page.used - page.start)};
+    const uint64_t used = page.used;
+    const uint64_t base = page.base;
+    uint64_t start = page.start;
+    if (base_ == nullptr || start > used || used > p::kReplyBufferBytes) return {};
+    if (read_bytes > base + start) start = std::min(used, read_bytes - base);
+    return {base_ + p::kPageBytes + start, static_cast<size_t>(used - start)};
   }
 
  private:
@@ -220,6 +227,7 @@ class ServerRun {
   size_t out_at_ = 0;
   size_t out_end_ = 0;
   p::ReplyParser parser_;
+  uint64_t replies_read_ = 0;  // bytes read from the reply pipe
   std::vector<uint32_t> incoming_;
 
   Ring<Command> in_flight_;  // commands from sequence in_flight_first_ on
@@ -449,6 +457,7 @@ bool ServerRun::readReplies() {
       break;
     }
     parser_.added(static_cast<size_t>(n));
+    replies_read_ += static_cast<uint64_t>(n);
     if (!handleParsed()) return false;
     if (exception_ || static_cast<size_t>(n) < kBlock) break;
   }
@@ -460,7 +469,7 @@ bool ServerRun::readReplies() {
 bool ServerRun::lastReplies() {
   if (!replies_ended_ && !readReplies()) return false;
   if ((hello_.flags & p::kSharedReplies) != 0) {
-    const std::string_view rest = shared_.unwritten();
+    const std::string_view rest = shared_.unwritten(replies_read_);
     parser_.feed(rest.data(), rest.size());
     if (!handleParsed()) return false;
   }
