@@ -7,8 +7,8 @@
 #       <name>-serve  the component server, the only other program that
 #                     holds the component; its hello names it <text> (by
 #                     default <target>);
-#     and the tools <name>-explain, -profile, -record, -shrink and -scale,
-#     which hold no component: each is the tool of ordtest's core, linked
+#     and the tools <name>-explain, -profile, -record, -shrink, -scale and
+#     -hunt, which hold no component: each is the tool of ordtest's core, linked
 #     under that name, and runs <name>-serve beside it. The two programs
 #     with the component, and the part of the core they use, are compiled
 #     with the settings <target> passes on, whatever they are (but
@@ -37,14 +37,15 @@ set_property(GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR "${ORDTEST_PROGRAM_SOURC
 # part of the core compiled with each component. Elsewhere than on Linux
 # only the driver is built: the run layer needs Linux.
 macro(_ordtest_programs)
-  set(_ORDTEST_TOOLS explain profile record shrink scale)
+  set(_ORDTEST_TOOLS explain profile record shrink scale hunt)
   set(_ORDTEST_CORE_SOURCES core/cli.cpp core/input_file.cpp core/output.cpp core/report.cpp
       core/signals.cpp core/summary.cpp core/timing.cpp core/token_reader.cpp)
   set(_ORDTEST_COMPONENT_SOURCES core/ordtest.cpp ${_ORDTEST_CORE_SOURCES})
-  list(APPEND _ORDTEST_CORE_SOURCES core/gen.cpp core/output_file.cpp core/reduce.cpp)
+  list(APPEND _ORDTEST_CORE_SOURCES core/gen.cpp core/hunt_stream.cpp core/output_file.cpp
+       core/reduce.cpp)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(_ORDTEST_TOOLS_BUILT ${_ORDTEST_TOOLS})
-    list(APPEND _ORDTEST_CORE_SOURCES run/outcome.cpp run/protocol.cpp run/server_run.cpp
+    list(APPEND _ORDTEST_CORE_SOURCES run/lockstep.cpp run/outcome.cpp run/protocol.cpp run/server_run.cpp
          run/subprocess.cpp run/tool.cpp tools/fit.cpp)
     foreach(tool IN LISTS _ORDTEST_TOOLS)
       list(APPEND _ORDTEST_CORE_SOURCES tools/${tool}.cpp)

@@ -7,6 +7,15 @@ void writeCommandText(Output& out, const Command& command) {
       << command.line << ')';
 }
 
+void writeAnswerEntry(Output& out, uint64_t check, uint64_t line,
+                      const std::vector<uint32_t>& values) {
+  out << "check " << check << " (line " << line << ')';
+  out.endLine() << '>';
+  for (const uint32_t v : values) out << ' ' << v;
+  out << " ;";
+  out.endLine();
+}
+
 void writeCommandJson(JsonLine& line, std::string_view key, const Command& command) {
   line.beginObject(key)
       .field("keyword", keywordName(command.keyword))

@@ -60,6 +60,30 @@ struct Outcome {
   bool completed() const { return kind == Kind::kCompleted; }
 };
 
+// How a run failed, as far as "the same way" goes: two runs fail the same
+// way when they fail in the same stage and keyword, by the same kind of
+// failure (the same signal, exception type or exit code).
+struct Failure {
+  enum class Kind : uint8_t { kNone, kCheck, kSignal, kException, kExit, kTimeout, kOther };
+  Kind kind = Kind::kNone;
+  int code = 0;  // the signal, or the exit code
+  std::string type;
+  Stage stage = Stage::kStarting;
+  Keyword keyword = Keyword::kNone;
+  size_t position = 0;  // of the failing command or check, from 0
+
+  bool sameAs(const Failure& o) const {
+    return kind == o.kind && code == o.code && type == o.type && stage == o.stage &&
+           keyword == o.keyword;
+  }
+};
+
+// The failure of a run of a list of commands (kNone when it completed:
+// whether a check failed is the caller's to say; kOther when the tool could
+// not run it, or was interrupted). Its position is the failing command's
+// place in the list, the last for the destructor.
+Failure failureOf(const Outcome& outcome, size_t commands);
+
 // Writes how a run that did not complete ended, as one line: text
 // ("component failed: ... in AddOrder 1 2 (line 3); 0 checks run, 0 passed",
 // "interrupted by SIGTERM"), or a JSON object.

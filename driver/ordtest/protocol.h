@@ -59,12 +59,22 @@ enum Op : uint32_t {
   kDeleteOrders = 2,
   kSearchByDate = 3,
   kSearchByDateOrdering = 4,
-  kStart = 16,   // first: kTimeCalls or 0
+  kStart = 16,   // first: kTimeCalls, kForkComponent; second: a CPU limit (see below)
   kFinish = 17,  // destroy the component
   kSync = 18,    // answer SYNCED, write out what is buffered
   kBye = 19,     // exit with status 0
 };
 inline constexpr uint32_t kTimeCalls = 1;
+// START in a child of the server, to a server whose hello says kForks: the
+// child sets its death signal (SIGKILL with the server) and, when START's
+// second word is not 0, that many seconds as its RLIMIT_CPU, constructs the
+// component and serves the commands up to FINISH, then ends. The server
+// waits for it and serves on; a child that ended any other way (a crash,
+// an exit, an exception) ends the server the same way. So each START gets a
+// fresh component in a fresh process, without a new exec. The tool sends
+// nothing after START before CONSTRUCTED, and nothing after FINISH before
+// DESTROYED.
+inline constexpr uint32_t kForkComponent = 2;
 inline constexpr size_t kRequestBytes = 12;
 
 // Replies.
@@ -81,6 +91,7 @@ inline constexpr uint32_t kDestroyed = tag("DTED");
 inline constexpr uint32_t kWritesBlame = 1;    // keeps the blame words up to date
 inline constexpr uint32_t kTimes = 2;          // can time calls
 inline constexpr uint32_t kSharedReplies = 4;  // keeps unwritten replies in the page
+inline constexpr uint32_t kForks = 8;          // can START in a child (kForkComponent)
 // Exception flags.
 inline constexpr uint32_t kStandardException = 1;
 

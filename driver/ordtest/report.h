@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "ordtest/interpreter.h"
 #include "ordtest/json.h"
@@ -19,6 +20,11 @@ void writeCommandText(Output& out, const Command& command);
 // Writes a command as the field key of line:
 // {"keyword":"AddOrder","first":777,"second":1,"line":3}.
 void writeCommandJson(JsonLine& line, std::string_view key, const Command& command);
+
+// Writes the answer-file entry of check number check at line (from 1):
+// "check N (line L)", then "> values ;", each on a line of its own.
+void writeAnswerEntry(Output& out, uint64_t check, uint64_t line,
+                      const std::vector<uint32_t>& values);
 
 // The kinds of error, as the "kind" of a JSON error object.
 enum class ErrorKind : uint8_t { kUsage, kMissingFile, kReadError };

@@ -10,12 +10,17 @@
 #pragma once
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +172,18 @@ class ServerPipes {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (shared_ != nullptr) shared_->used = used_;
   }
+  // After a child served a component on these pipes (see
+  // protocol::kForkComponent): what it read is gone from the pipe, and what
+  // it wrote counts in the stream.
+  void resumeAfterChild() {
+    at_ = end_ = 0;
+    used_ = 0;
+    if (shared_ != nullptr) {
+      written_ = shared_->base;
+      shared_->used = 0;
+      shared_->start = 0;
+    }
+  }
   // Writes out the replies.
   void flush() {
     done();
@@ -290,7 +307,7 @@ class ServerLoop {
     pipes_.word(protocol::kHello);
     pipes_.word(protocol::kVersion);
     pipes_.word((blame_ != nullptr ? protocol::kWritesBlame | protocol::kSharedReplies : 0) |
-                protocol::kTimes);
+                protocol::kTimes | protocol::kForks);
     pipes_.word(static_cast<uint32_t>(name.size()));
     pipes_.bytes(name);
     pipes_.flush();
@@ -404,6 +421,76 @@ class ServerLoop {
   uint64_t sequence_ = 0;
 };
 
+namespace server_detail {
+
+enum class Forked : uint8_t {
+  kChild,      // in the child, which serves the component
+  kInProcess,  // no child could be made: the server serves it itself
+  kResumed,    // in the server, after the child served its component to the end
+};
+
+// Ends the server as its child ended (a signal, an exit status).
+[[noreturn]] inline void endAs(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);  // the child dumped its own, if any
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// Makes the child for a START with kForkComponent. The child gets the write
+// end of a pipe in done_fd, to say on it that it served its component to
+// the end; a child that says nothing ended some other way.
+inline Forked forkForComponent(ServerPipes& pipes, uint32_t cpu_seconds, int& done_fd) {
+  pipes.flush();
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) return Forked::kInProcess;
+  const pid_t server = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(done[0]);
+    ::close(done[1]);
+    return Forked::kInProcess;
+  }
+  if (child == 0) {
+    ::close(done[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != server) _exit(0);
+    rlimit cpu{};
+    if (cpu_seconds > 0 && ::getrlimit(RLIMIT_CPU, &cpu) == 0) {
+      const rlim_t hard = rlim_t{cpu_seconds} + 1;
+      if (cpu.rlim_max == RLIM_INFINITY || cpu.rlim_max > hard) cpu.rlim_max = hard;
+      cpu.rlim_cur = std::min<rlim_t>(cpu_seconds, cpu.rlim_max);
+      ::setrlimit(RLIMIT_CPU, &cpu);
+    }
+    done_fd = done[1];
+    return Forked::kChild;
+  }
+  ::close(done[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) _exit(protocol::kPipeLostStatus);
+  }
+  char byte = 0;
+  ssize_t said = 0;
+  do {
+    said = ::read(done[0], &byte, 1);
+  } while (said < 0 && errno == EINTR);
+  ::close(done[0]);
+  if (said != 1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) endAs(status);
+  pipes.resumeAfterChild();
+  return Forked::kResumed;
+}
+
+}  // namespace server_detail
+
 // Serves Component on the pipes in and out until BYE or the end of the
 // input; the shared page blame, when not null, is kept up to date. Returns
 // the status the server exits with.
@@ -413,19 +500,39 @@ int serve(int in, int out, protocol::SharedPage* blame, std::string_view name) {
   auto pipes = std::make_unique<ServerPipes>(in, out, blame);
   auto loop = std::make_unique<ServerLoop<Component>>(*pipes, blame);
   using Next = typename ServerLoop<Component>::Next;
+  using server_detail::Forked;
   loop->hello(name);
+  int done_fd = -1;  // in a child: the pipe to say it is done on
+  // How a child ends; the server returns its status.
+  const auto end = [&](int status) {
+    if (done_fd >= 0) {
+      pipes->flush();
+      _exit(status);
+    }
+    return status;
+  };
   uint32_t op = 0;
   uint32_t first = 0;
   uint32_t second = 0;
   while (pipes->next(op, first, second)) {
+    if (op == protocol::kStart && (first & protocol::kForkComponent) != 0 && done_fd < 0 &&
+        server_detail::forkForComponent(*pipes, second, done_fd) == Forked::kResumed) {
+      continue;
+    }
     const Next next = op >= protocol::kAddOrder && op <= protocol::kSearchByDateOrdering
                           ? loop->command(op, first, second)
                           : loop->control(op, first);
-    if (next == Next::kExit) return 0;
-    if (next == Next::kRefuse) return 2;
+    if (next == Next::kExit) return end(0);
+    if (next == Next::kRefuse) return end(2);
+    if (op == protocol::kFinish && done_fd >= 0) {
+      const char byte = 'd';
+      while (::write(done_fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
   }
   pipes->flush();
-  return 0;
+  return end(0);
 }
 
 }  // namespace ordtest

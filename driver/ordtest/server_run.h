@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,9 @@ class RunObserver {
   virtual void timed(const Command& /*command*/, uint64_t /*nanoseconds*/) {}
   // Ends the run after the current check.
   virtual bool stopped() const { return false; }
+  // The real time the observer spent waiting on something other than the
+  // server (another run); it does not count against the run's limit.
+  virtual double waitedSeconds() const { return 0; }
 };
 
 struct RunSettings {
@@ -133,6 +137,32 @@ struct ServerHello {
 // in the outcome are the tool's own.
 Outcome runOnServer(const RunSettings& settings, CommandSource& source, RunObserver& observer,
                     ServerHello* hello = nullptr);
+
+struct ServerChannel;
+
+// A server kept running from one run to the next when its hello says it
+// can fork (see protocol::kForkComponent): each run gets a fresh component
+// in a child of the server, without a new exec. A server that cannot fork,
+// or whose run did not complete, is started anew for the next run. The
+// caller keeps a DescendantScope open for as long as the WarmServer lives.
+class WarmServer {
+ public:
+  explicit WarmServer(RunSettings settings);
+  WarmServer(const WarmServer&) = delete;
+  WarmServer& operator=(const WarmServer&) = delete;
+  ~WarmServer();
+
+  // Runs the commands of source as runOnServer() does.
+  Outcome run(CommandSource& source, RunObserver& observer);
+  const RunSettings& settings() const { return settings_; }
+  // What the server said of itself, once a run has started it.
+  const ServerHello& hello() const { return hello_; }
+
+ private:
+  RunSettings settings_;
+  std::unique_ptr<ServerChannel> channel_;
+  ServerHello hello_;
+};
 
 // Starts the server only to read its hello; "" or why it failed in error.
 bool askServer(const std::string& server, ServerHello& hello, std::string& error);

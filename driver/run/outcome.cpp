@@ -1,5 +1,6 @@
 #include "ordtest/outcome.h"
 
+#include <algorithm>
 #include <csignal>
 #include <iterator>
 
@@ -259,6 +260,45 @@ int endAsInterrupted(int status) {
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   ::raise(signal);
   return status;
+}
+
+Failure failureOf(const Outcome& outcome, size_t commands) {
+  Failure f;
+  f.stage = outcome.stage;
+  using Kind = Outcome::Kind;
+  switch (outcome.kind) {
+    case Kind::kCompleted:
+      f.stage = Stage::kStarting;
+      return f;
+    case Kind::kSignalled:
+      f.kind = Failure::Kind::kSignal;
+      f.code = outcome.signal;
+      break;
+    case Kind::kException:
+      f.kind = Failure::Kind::kException;
+      f.type = outcome.exception_type;
+      break;
+    case Kind::kExited:
+      f.kind = Failure::Kind::kExit;
+      f.code = outcome.exit_code;
+      break;
+    case Kind::kCpuTimeout:
+    case Kind::kWallTimeout:
+      f.kind = Failure::Kind::kTimeout;
+      break;
+    case Kind::kInterrupted:
+    case Kind::kNotStarted:
+    case Kind::kProtocol:
+    case Kind::kSignalledTool:
+      f.kind = Failure::Kind::kOther;
+      return f;
+  }
+  if (outcome.stage == Stage::kCall) f.keyword = outcome.command.keyword;
+  const size_t last = commands == 0 ? 0 : commands - 1;
+  f.position = outcome.stage == Stage::kDestructor || outcome.command.line == 0
+                   ? last
+                   : std::min<size_t>(last, outcome.command.line - 1);
+  return f;
 }
 
 }  // namespace ordtest

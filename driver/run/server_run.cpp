@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <utility>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -152,6 +156,24 @@ class Ring {
   size_t size_ = 0;
 };
 
+}  // namespace
+
+// A server process and the tool's ends of its pipes, kept from one run to
+// the next by a WarmServer.
+struct ServerChannel {
+  Subprocess server;
+  Pipe requests;
+  Pipe replies;
+  SharedMap shared;
+  ServerHello hello;
+  bool has_hello = false;
+  bool started = false;
+  p::ReplyParser parser;
+  uint64_t replies_read = 0;  // bytes read from the reply pipe
+};
+
+namespace {
+
 // A search waiting for its result, or a check waiting for the searches
 // before it.
 struct Pending {
@@ -161,10 +183,29 @@ struct Pending {
 
 class ServerRun {
  public:
-  ServerRun(const RunSettings& settings, CommandSource* source, RunObserver* observer)
-      : settings_(settings), source_(source), observer_(observer) {
+  // A run on channel, which it starts when it has not been; with keep, a
+  // server that can fork is left running for the next run when this one
+  // completes.
+  ServerRun(const RunSettings& settings, CommandSource* source, RunObserver* observer,
+            ServerChannel& channel, bool keep = false)
+      : settings_(settings),
+        source_(source),
+        observer_(observer),
+        channel_(channel),
+        server_(channel.server),
+        requests_(channel.requests),
+        replies_(channel.replies),
+        shared_(channel.shared),
+        hello_(channel.hello),
+        has_hello_(channel.has_hello),
+        keep_(keep),
+        parser_(channel.parser),
+        replies_read_(channel.replies_read) {
     outcome_.limits = settings.limits;
   }
+
+  // Whether the server is left running, for the next run on the channel.
+  bool kept() const { return kept_; }
 
   Outcome run(ServerHello* hello);
 
@@ -196,20 +237,29 @@ class ServerRun {
   Command commandAt(uint64_t sequence) const;
   double chargedSeconds() const {
     const double waited =
-        settings_.output != nullptr ? settings_.output->writeSeconds() - output_start_ : 0;
+        (settings_.output != nullptr ? settings_.output->writeSeconds() - output_start_ : 0) +
+        (observer_ != nullptr ? observer_->waitedSeconds() : 0);
     return monotonicSeconds() - start_ - waited;
   }
+  bool forking() const { return keep_ && (hello_.flags & p::kForks) != 0; }
+  double componentSeconds() const;
+  void findComponent();
 
   const RunSettings& settings_;
   CommandSource* source_;
   RunObserver* observer_;
   Outcome outcome_;
-  Subprocess server_;
-  Pipe requests_;
-  Pipe replies_;
-  SharedMap shared_;
-  ServerHello hello_;
-  bool has_hello_ = false;
+  ServerChannel& channel_;
+  Subprocess& server_;
+  Pipe& requests_;
+  Pipe& replies_;
+  SharedMap& shared_;
+  ServerHello& hello_;
+  bool& has_hello_;
+  bool keep_;
+  bool kept_ = false;
+  clockid_t component_clock_{};  // the child's, when the component runs in one
+  bool has_component_clock_ = false;
   bool constructed_ = false;
   bool destroyed_ = false;
   bool bye_ = false;
@@ -226,8 +276,8 @@ class ServerRun {
   std::vector<char> out_ = std::vector<char>((kWindow + 2 * kBatch + 16) * p::kRequestBytes);
   size_t out_at_ = 0;
   size_t out_end_ = 0;
-  p::ReplyParser parser_;
-  uint64_t replies_read_ = 0;  // bytes read from the reply pipe
+  p::ReplyParser& parser_;
+  uint64_t& replies_read_;  // bytes read from the reply pipe
   std::vector<uint32_t> incoming_;
 
   Ring<Command> in_flight_;  // commands from sequence in_flight_first_ on
@@ -251,7 +301,10 @@ class ServerRun {
 Outcome ServerRun::run(ServerHello* hello) {
   start_ = monotonicSeconds();
   output_start_ = settings_.output != nullptr ? settings_.output->writeSeconds() : 0;
-  if (!start()) return outcome_;
+  if (!channel_.started) {
+    channel_.started = true;
+    if (!start()) return outcome_;
+  }
   const bool ran = [&] {
     outcome_.stage = Stage::kStarting;
     if (!until([&] { return has_hello_; })) return false;
@@ -266,9 +319,14 @@ Outcome ServerRun::run(ServerHello* hello) {
       destroyed_ = true;  // nothing was constructed
       return true;
     }
-    request(p::kStart, settings_.timed ? p::kTimeCalls : 0, 0);
+    const uint32_t cpu = settings_.limits.cpu_seconds > 0
+                             ? static_cast<uint32_t>(std::ceil(settings_.limits.cpu_seconds)) + 1
+                             : 0;
+    request(p::kStart, (settings_.timed ? p::kTimeCalls : 0) | (forking() ? p::kForkComponent : 0),
+            forking() ? cpu : 0);
     outcome_.stage = Stage::kConstructor;
     if (!until([&] { return constructed_; })) return false;
+    if (forking()) findComponent();
     outcome_.stage = Stage::kBetween;
     if (!until([&] {
           fill();
@@ -284,7 +342,11 @@ Outcome ServerRun::run(ServerHello* hello) {
     outcome_.stage = Stage::kDone;
     return true;
   }();
-  if (ran && !stopped_) {
+  const double cpu_before = componentSeconds();
+  if (ran && !stopped_ && forking() && parser_.pending() == 0) {
+    kept_ = true;  // the server waits for the next START
+    outcome_.kind = Outcome::Kind::kCompleted;
+  } else if (ran && !stopped_) {
     // The server must end by itself, and with status 0.
     request(p::kBye, 0, 0);
     bye_ = true;
@@ -292,10 +354,10 @@ Outcome ServerRun::run(ServerHello* hello) {
   } else if (ran) {
     outcome_.kind = Outcome::Kind::kCompleted;
   }
-  if (server_.running()) server_.kill();
+  if (!kept_ && server_.running()) server_.kill();
   if (outcome_.kind == Outcome::Kind::kCompleted) outcome_.stage = Stage::kDone;
   outcome_.wall_seconds = monotonicSeconds() - start_;
-  outcome_.cpu_seconds = server_.cpuSeconds();
+  outcome_.cpu_seconds = has_component_clock_ ? cpu_before : server_.cpuSeconds();
   outcome_.peak_rss_kib = static_cast<uint64_t>(server_.usage().ru_maxrss);
   if (settings_.limits.memory_mib > 0) {
     const bool bad_alloc =
@@ -305,6 +367,33 @@ Outcome ServerRun::run(ServerHello* hello) {
     outcome_.memory_limit_reached = bad_alloc || near_limit;
   }
   return outcome_;
+}
+
+// The child the server made for the component: the one child of the
+// server's main thread. Its CPU clock is the one the limit is read on.
+void ServerRun::findComponent() {
+  const std::string path = "/proc/" + std::to_string(server_.pid()) + "/task/" +
+                           std::to_string(server_.pid()) + "/children";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char text[64] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return;
+  const long child = std::strtol(text, nullptr, 10);
+  if (child > 0 && ::clock_getcpuclockid(static_cast<pid_t>(child), &component_clock_) == 0) {
+    has_component_clock_ = true;
+  }
+}
+
+double ServerRun::componentSeconds() const {
+  if (has_component_clock_) {
+    timespec t{};
+    if (::clock_gettime(component_clock_, &t) == 0) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+  }
+  return server_.cpuSeconds();
 }
 
 bool ServerRun::start() {
@@ -634,6 +723,9 @@ bool ServerRun::serverEnded() {
   const int status = server_.status();
   if (exception_) {
     outcome_.kind = Outcome::Kind::kException;
+  } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU &&
+             settings_.limits.cpu_seconds > 0) {
+    outcome_.kind = Outcome::Kind::kCpuTimeout;  // the backstop
   } else if (WIFSIGNALED(status)) {
     outcome_.kind = Outcome::Kind::kSignalled;
     outcome_.signal = WTERMSIG(status);
@@ -659,7 +751,7 @@ bool ServerRun::limitPassed() {
     outcome_.kind = Outcome::Kind::kWallTimeout;
   } else if (limits.cpu_seconds > 0 && monotonicSeconds() >= next_limit_look_) {
     next_limit_look_ = monotonicSeconds() + kLimitLookSeconds;
-    if (server_.cpuSeconds() < limits.cpu_seconds) return false;
+    if (componentSeconds() < limits.cpu_seconds) return false;
     outcome_.kind = Outcome::Kind::kCpuTimeout;
   } else {
     return false;
@@ -691,9 +783,21 @@ Outcome runOnServer(const RunSettings& settings, CommandSource& source, RunObser
   Outcome outcome;
   {
     const DescendantScope scope;
-    ServerRun run(settings, &source, &observer);
+    ServerChannel channel;
+    ServerRun run(settings, &source, &observer, channel);
     outcome = run.run(hello);
   }
+  return outcome;
+}
+
+WarmServer::WarmServer(RunSettings settings) : settings_(std::move(settings)) {}
+WarmServer::~WarmServer() = default;
+
+Outcome WarmServer::run(CommandSource& source, RunObserver& observer) {
+  if (!channel_) channel_ = std::make_unique<ServerChannel>();
+  ServerRun run(settings_, &source, &observer, *channel_, true);
+  Outcome outcome = run.run(&hello_);
+  if (!run.kept()) channel_.reset();
   return outcome;
 }
 
@@ -704,7 +808,8 @@ bool askServer(const std::string& server, ServerHello& hello, std::string& error
   Outcome outcome;
   {
     const DescendantScope scope;
-    ServerRun run(settings, nullptr, nullptr);
+    ServerChannel channel;
+    ServerRun run(settings, nullptr, nullptr, channel);
     outcome = run.run(&hello);
   }
   if (outcome.kind == Outcome::Kind::kCompleted) return true;

@@ -61,11 +61,7 @@ class Recorder final : public RunObserver {
 
   bool check(const Command& command, const Command& /*search*/,
              const std::vector<uint32_t>& actual) override {
-    answers_ << "check " << ++checks_ << " (line " << command.line << ')';
-    answers_.endLine() << '>';
-    for (const uint32_t v : actual) answers_ << ' ' << v;
-    answers_ << " ;";
-    answers_.endLine();
+    writeAnswerEntry(answers_, ++checks_, command.line, actual);
     return true;
   }
   bool stopped() const override { return answers_.failed(); }

@@ -79,22 +79,6 @@ double now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// How a run failed, as far as "the same way" goes.
-struct Failure {
-  enum class Kind : uint8_t { kNone, kCheck, kSignal, kException, kExit, kTimeout, kOther };
-  Kind kind = Kind::kNone;
-  int code = 0;  // the signal, or the exit code
-  std::string type;
-  Stage stage = Stage::kStarting;
-  Keyword keyword = Keyword::kNone;
-  size_t position = 0;  // of the failing command or check, from 0
-
-  bool sameAs(const Failure& o) const {
-    return kind == o.kind && code == o.code && type == o.type && stage == o.stage &&
-           keyword == o.keyword;
-  }
-};
-
 // Carries the commands out; with answers, checks them, and stops at the
 // first that fails when told to (a component failure later on would count
 // for more: the original run goes on).
@@ -285,48 +269,12 @@ class Shrinker {
     CandidateObserver observer(answers, stop_at_failure, kept);
     const Outcome outcome = runOnServer(settings, source, observer);
     if (outcome_out != nullptr) *outcome_out = outcome;
-    Failure f;
-    f.stage = outcome.stage;
-    using Kind = Outcome::Kind;
-    switch (outcome.kind) {
-      case Kind::kCompleted:
-        if (observer.failedCheckLine() > 0) {
-          f.kind = Failure::Kind::kCheck;
-          f.position = observer.failedCheckLine() - 1;
-        }
-        f.stage = Stage::kStarting;
-        return f;
-      case Kind::kSignalled:
-        f.kind = Failure::Kind::kSignal;
-        f.code = outcome.signal;
-        break;
-      case Kind::kException:
-        f.kind = Failure::Kind::kException;
-        f.type = outcome.exception_type;
-        break;
-      case Kind::kExited:
-        f.kind = Failure::Kind::kExit;
-        f.code = outcome.exit_code;
-        break;
-      case Kind::kCpuTimeout:
-      case Kind::kWallTimeout:
-        f.kind = Failure::Kind::kTimeout;
-        break;
-      case Kind::kInterrupted:
-        interrupted_ = outcome.signal;
-        f.kind = Failure::Kind::kOther;
-        return f;
-      case Kind::kNotStarted:
-      case Kind::kProtocol:
-      case Kind::kSignalledTool:
-        f.kind = Failure::Kind::kOther;
-        return f;
+    if (outcome.kind == Outcome::Kind::kInterrupted) interrupted_ = outcome.signal;
+    Failure f = failureOf(outcome, candidate.size());
+    if (outcome.completed() && observer.failedCheckLine() > 0) {
+      f.kind = Failure::Kind::kCheck;
+      f.position = observer.failedCheckLine() - 1;
     }
-    if (outcome.stage == Stage::kCall) f.keyword = outcome.command.keyword;
-    const size_t last = candidate.empty() ? 0 : candidate.size() - 1;
-    f.position = outcome.stage == Stage::kDestructor || outcome.command.line == 0
-                     ? last
-                     : std::min<size_t>(last, outcome.command.line - 1);
     return f;
   }
 

@@ -1,0 +1,573 @@
+#include "ordtest/hunt.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ordtest/cli.h"
+#include "ordtest/hunt_stream.h"
+#include "ordtest/input_file.h"
+#include "ordtest/json.h"
+#include "ordtest/lockstep.h"
+#include "ordtest/output_file.h"
+#include "ordtest/reduce.h"
+#include "ordtest/report.h"
+#include "ordtest/server_run.h"
+#include "ordtest/subprocess.h"
+#include "ordtest/summary.h"
+#include "ordtest/token_reader.h"
+#include "ordtest/tool.h"
+
+namespace ordtest {
+
+namespace {
+
+constexpr ProgramInfo kHunt = {
+    "ordtest-hunt",
+    "--trusted SERVER [--seed N] [--budget S] [--commands N] [--keep DIR] [--json] "
+    "[--timeout S] [--wall-timeout S] [--memory-limit MIB] [--server PATH] [TestCase]",
+    "Runs a trusted component and this one in lockstep: the same commands go\n"
+    "to both servers, and after every search the two results are compared as\n"
+    "ordered lists. First the cases kept in DIR (hunt-*.txt) are replayed;\n"
+    "then TestCase, when given (its checks and its .ans are not used), or else\n"
+    "generated streams, seeds N, N+1, ... until a divergence, a failure or the\n"
+    "budget. What diverged or failed first is shrunk at once to the few\n"
+    "commands that still do so the same way, and kept in DIR as hunt-<seed>.txt\n"
+    "(never replacing a file), with a check after every search and the trusted\n"
+    "answers in its .ans.\n"
+    "\n"
+    "  --trusted SERVER   the trusted component's server (a path, or a name on\n"
+    "                     PATH): any program that speaks the server protocol\n"
+    "  --seed N           the first seed (default 1); a seed's stream depends\n"
+    "                     only on it and --commands\n"
+    "  --budget S         hunt for S seconds of real time (default 60); a\n"
+    "                     shrink once begun always finishes\n"
+    "  --commands N       the longest stream (default 1,000,000)\n"
+    "  --keep DIR         where cases are kept and replayed from (default .)\n"
+    "  --json             JSON Lines on standard output\n" ORDTEST_RUN_OPTIONS_HELP
+    "                     (each run's limits, for both servers; default\n"
+    "                     --timeout 10)\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 when nothing diverged, 1 for a divergence, 2 for a usage\n"
+    "or file error, 3 when this component failed (a crash, an exception, an\n"
+    "exit, a timeout, memory), 4 when the trusted component failed, 128+N when\n"
+    "ended by signal N (the best case so far is kept)."};
+
+constexpr double kDefaultTimeout = 10;
+constexpr size_t kListedValues = 16;  // of a result in a divergence line
+constexpr size_t kStopAtDivergenceFrom = 10000;  // candidates this long stop early
+
+struct Options {
+  std::string trusted;
+  uint64_t seed = 1;
+  double budget = 60;
+  uint64_t commands = 1000000;
+  std::string keep = ".";
+  bool json = false;
+  RunOptions run;
+};
+
+// The trusted server's path: as given when it holds a '/', else found on
+// PATH; "" with why in error.
+std::string findTrusted(const std::string& name, std::string& error) {
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    error = "cannot run the trusted server " + name + ": " + std::strerror(errno);
+    return "";
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  error = "cannot find the trusted server " + name + " on PATH";
+  return "";
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, seconds < 10 ? "%.2f" : "%.1f", seconds);
+  return text;
+}
+
+std::string commandsText(uint64_t n) {
+  return groupedNumber(n) + (n == 1 ? " command" : " commands");
+}
+
+std::string listText(const std::vector<uint32_t>& values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size() && i < kListedValues; ++i) {
+    if (i > 0) text += ' ';
+    text += std::to_string(values[i]);
+  }
+  if (values.size() > kListedValues) text += " ... (" + groupedNumber(values.size()) + " in all)";
+  return text + "]";
+}
+
+// A run's outcome as the text after "failed: " ("SIGSEGV (...) in ...").
+std::string outcomeText(const Outcome& outcome) {
+  std::ostringstream text;
+  {
+    Output out(text);
+    writeOutcome(out, outcome, false);
+    out.flush();
+  }
+  std::string line = text.str();
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  constexpr std::string_view kFailed = "component failed: ";
+  if (line.compare(0, kFailed.size(), kFailed) == 0) line.erase(0, kFailed.size());
+  const size_t counts = line.rfind("; ");
+  if (counts != std::string::npos && line.find("checks run", counts) != std::string::npos) {
+    line.erase(counts);
+  }
+  return line;
+}
+
+class Hunter {
+ public:
+  Hunter(const Options& options, std::string program, Output& out, Output& err,
+         const RunSettings& trusted, const RunSettings& mine)
+      : options_(options),
+        program_(std::move(program)),
+        out_(out),
+        err_(err),
+        terminal_(::isatty(STDERR_FILENO) == 1),
+        lockstep_(trusted, mine) {}
+
+  int run(const std::string& test_case);
+
+ private:
+  int replayKept();
+  int replayCase(const std::string& path);
+  int hunt();
+  // What one lockstep run found, reported, shrunk and kept; -1 when it
+  // found nothing.
+  int found(const std::string& label, const std::string& name, const CaseCommands& commands,
+            const LockstepResult& result, bool shrink);
+  CaseCommands shrunk(const CaseCommands& commands, const LockstepResult& result);
+  bool keep(const std::string& name, const CaseCommands& commands, std::string& path);
+  void progress(uint64_t seed, uint64_t compared);
+  void clearProgress();
+  int trouble(const std::string& message) {
+    clearProgress();
+    if (options_.json) {
+      JsonLine(out_).field("error", message).end();
+      out_.flush();
+    } else {
+      err_ << program_ << ": " << message;
+      err_.endLine();
+      err_.flush();
+    }
+    return kHuntTrouble;
+  }
+
+  const Options& options_;
+  std::string program_;
+  Output& out_;
+  Output& err_;
+  bool terminal_;
+  DescendantScope scope_;  // before the servers: they live within it
+  Lockstep lockstep_;
+  double start_ = monotonicSeconds();
+  std::atomic<bool> budget_over_{false};
+  uint64_t compared_ = 0;  // by the hunt, over its seeds
+  uint64_t seeds_ = 0;
+  double shown_ = 0;
+  bool progress_shown_ = false;
+  int signal_ = 0;
+};
+
+int Hunter::run(const std::string& test_case) {
+  const int replayed = replayKept();
+  if (replayed >= 0) return replayed;
+  if (!test_case.empty()) return replayCase(test_case);
+  return hunt();
+}
+
+// Cases kept from earlier hunts come first: a regression is found at once.
+int Hunter::replayKept() {
+  DIR* dir = ::opendir(options_.keep.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT && options_.keep != ".") {
+      if (::mkdir(options_.keep.c_str(), 0777) == 0) return -1;
+    }
+    return trouble("cannot open the folder " + options_.keep + ": " + std::strerror(errno));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > 9 && name.substr(0, 5) == "hunt-" && name.substr(name.size() - 4) == ".txt") {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = options_.keep + "/" + name;
+    InputFile file(path);
+    struct stat info {};
+    if (!file.ok() || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    TokenReader cases(file.fd());
+    CaseSource source(cases);
+    CaseCommands commands;
+    Command command;
+    while (source.next(command)) {
+      if (command.keyword != Keyword::kCheckCorrectness) {
+        commands.push_back({command.keyword, command.first, command.second});
+      }
+    }
+    LockstepOptions lockstep;
+    lockstep.stop_at_divergence = true;
+    const LockstepResult result = lockstep_.run(commands, lockstep);
+    const int status = found(path, "", commands, result, false);
+    if (status >= 0) return status;
+  }
+  return -1;
+}
+
+int Hunter::replayCase(const std::string& path) {
+  InputFile file(path);
+  if (!file.ok()) return trouble(openErrorLine(file));
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return trouble(path + ": not a regular file");
+  }
+  TokenReader cases(file.fd());
+  CaseSource source(cases);
+  CaseCommands commands;
+  Command command;
+  while (source.next(command)) {
+    if (command.keyword != Keyword::kCheckCorrectness) {
+      commands.push_back({command.keyword, command.first, command.second});
+    }
+  }
+  if (source.failed()) return trouble(path + ": could not be read");
+  const LockstepResult result = lockstep_.run(commands);
+  std::string stem = path.substr(path.rfind('/') + 1);
+  if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".txt") == 0) stem.resize(stem.size() - 4);
+  const int status = found(path, "hunt-" + stem, commands, result, true);
+  if (status >= 0) return status;
+  if (options_.json) {
+    JsonLine(out_).field("summary", true).field("case", path).field("commands", commands.size())
+        .field("diverged", false).end();
+  } else {
+    out_ << path << ": no divergence in " << commandsText(commands.size());
+    out_.endLine();
+  }
+  return afterFlush(out_, kHuntNothing, kHuntTrouble);
+}
+
+int Hunter::hunt() {
+  LockstepOptions lockstep;
+  lockstep.stop = &budget_over_;
+  uint64_t seed = options_.seed;
+  uint64_t in_seed = 0;
+  lockstep.on_compared = [&](size_t at) {
+    in_seed = at + 1;
+    if ((at & 1023) != 0) return;
+    const double now = monotonicSeconds();
+    if (now - start_ >= options_.budget) budget_over_ = true;
+    if (terminal_ && now - shown_ >= 0.2) progress(seed, compared_ + in_seed);
+  };
+  for (;; ++seed) {
+    if (monotonicSeconds() - start_ >= options_.budget) break;
+    const CaseCommands stream = huntStream(seed, options_.commands);
+    in_seed = 0;
+    const LockstepResult result = lockstep_.run(stream, lockstep);
+    if (result.kind == LockstepResult::Kind::kStopped) {
+      compared_ += result.compared;
+      break;
+    }
+    const int status =
+        found("seed " + std::to_string(seed), "hunt-" + std::to_string(seed), stream, result, true);
+    if (status >= 0) return status;
+    compared_ += result.compared;
+    ++seeds_;
+    if (terminal_) progress(seed, compared_);
+    if (seed == UINT64_MAX) break;
+  }
+  clearProgress();
+  const double seconds = monotonicSeconds() - start_;
+  const double rate = seconds > 0 ? static_cast<double>(compared_) / seconds : 0;
+  const uint64_t last = options_.seed + (seeds_ > 0 ? seeds_ - 1 : 0);
+  if (options_.json) {
+    JsonLine(out_)
+        .field("summary", true)
+        .field("diverged", false)
+        .field("seeds", seeds_)
+        .field("first_seed", options_.seed)
+        .field("commands", compared_)
+        .field("seconds", seconds)
+        .field("commands_per_second", rate)
+        .end();
+  } else {
+    out_ << "no divergence: " << groupedNumber(seeds_) << (seeds_ == 1 ? " seed" : " seeds");
+    if (seeds_ > 0) out_ << " (" << options_.seed << " to " << last << ")";
+    out_ << ", " << commandsText(compared_) << " compared in " << secondsText(seconds)
+         << " s (" << groupedNumber(static_cast<uint64_t>(rate)) << " commands/s)";
+    out_.endLine();
+  }
+  return afterFlush(out_, kHuntNothing, kHuntTrouble);
+}
+
+int Hunter::found(const std::string& label, const std::string& name, const CaseCommands& commands,
+                  const LockstepResult& result, bool shrink) {
+  using Kind = LockstepResult::Kind;
+  if (result.kind == Kind::kSame) return -1;
+  clearProgress();
+  if (result.kind == Kind::kInterrupted) {
+    const int signal = result.mine_outcome.kind == Outcome::Kind::kInterrupted
+                           ? result.mine_outcome.signal
+                           : result.trusted_outcome.signal;
+    return 128 + signal;
+  }
+  if (result.kind == Kind::kStopped) return -1;
+  const Outcome& failed =
+      result.kind == Kind::kTrustedFailed ? result.trusted_outcome : result.mine_outcome;
+  if (result.kind != Kind::kDiverged && failed.kind == Outcome::Kind::kNotStarted) {
+    return trouble(failed.error);
+  }
+  const size_t at = std::min(result.position, commands.empty() ? 0 : commands.size() - 1);
+  Command command;
+  if (!commands.empty()) {
+    command.keyword = commands[at].keyword;
+    command.first = commands[at].first;
+    command.second = commands[at].second;
+    command.line = at + 1;
+  }
+  if (options_.json) {
+    JsonLine line(out_);
+    line.field("case", label);
+    if (result.kind == Kind::kDiverged) {
+      line.field("diverged", true).field("command_number", at + 1);
+      writeCommandJson(line, "command", command);
+      line.beginArray("trusted");
+      for (const uint32_t v : result.trusted) line.item(v);
+      line.endArray().beginArray("mine");
+      for (const uint32_t v : result.mine) line.item(v);
+      line.endArray();
+      line.end();
+    } else {
+      line.field("failed", result.kind == Kind::kTrustedFailed ? "trusted" : "mine").end();
+      writeOutcome(out_, failed, true);
+    }
+  } else {
+    out_ << label << ": ";
+    if (result.kind == Kind::kDiverged) {
+      out_ << "diverged at command " << groupedNumber(at + 1) << " ("
+           << keywordName(command.keyword) << ' ' << command.first << ' ' << command.second
+           << "): trusted " << listText(result.trusted) << ", mine " << listText(result.mine);
+    } else if (result.kind == Kind::kTrustedFailed) {
+      out_ << "the trusted component failed: " << outcomeText(failed);
+    } else {
+      out_ << "mine failed: " << outcomeText(failed);
+    }
+    out_.endLine();
+  }
+  out_.flush();
+  const int status = result.kind == Kind::kDiverged     ? kHuntDiverged
+                     : result.kind == Kind::kMineFailed ? kHuntMineFailed
+                                                        : kHuntTrustedFailed;
+  if (!shrink || status == kHuntTrustedFailed) return afterFlush(out_, status, kHuntTrouble);
+
+  const double from = monotonicSeconds();
+  const CaseCommands small = shrunk(commands, result);
+  std::string path;
+  if (!keep(name, withChecks(small), path)) return kHuntTrouble;
+  const double seconds = monotonicSeconds() - from;
+  if (options_.json) {
+    JsonLine(out_)
+        .field("shrunk", true)
+        .field("from", at + 1)
+        .field("to", small.size())
+        .field("seconds", seconds)
+        .field("kept", path)
+        .end();
+  } else {
+    out_ << "shrunk " << commandsText(at + 1) << " to " << groupedNumber(small.size()) << " in "
+         << secondsText(seconds) << " s: " << path;
+    out_.endLine();
+  }
+  if (signal_ != 0) return afterFlush(out_, 128 + signal_, kHuntTrouble);
+  return afterFlush(out_, status, kHuntTrouble);
+}
+
+// The prefix up to what failed, reduced to what still fails the same way.
+CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& result) {
+  const size_t at = std::min(result.position, commands.size() - 1);
+  const CaseCommands prefix(commands.begin(), commands.begin() + static_cast<long>(at) + 1);
+  const Failure target = result.failure;
+  const auto fails = [&](const CaseCommands& candidate) -> std::optional<size_t> {
+    if (signal_ != 0) return std::nullopt;
+    LockstepOptions lockstep;
+    lockstep.stop_at_divergence = candidate.size() >= kStopAtDivergenceFrom;
+    const LockstepResult got = lockstep_.run(candidate, lockstep);
+    if (got.kind == LockstepResult::Kind::kInterrupted) {
+      signal_ = Interrupts::signal();
+      return std::nullopt;
+    }
+    if (target.kind == Failure::Kind::kCheck) {
+      if (got.kind == LockstepResult::Kind::kDiverged) return got.position;
+      return std::nullopt;
+    }
+    if (got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target)) {
+      return got.position;
+    }
+    return std::nullopt;
+  };
+  ReduceProgress progress;
+  const double from = monotonicSeconds();
+  double shown = 0;
+  const auto on_step = [&](const CaseCommands& best) {
+    if (!terminal_ || monotonicSeconds() - shown < 0.1) return;
+    shown = monotonicSeconds();
+    err_ << "\rshrinking: " << groupedNumber(best.size()) << " commands left, "
+         << progress.candidates << " candidates, " << formatNumber(shown - from) << " s   ";
+    err_.flush();
+    progress_shown_ = true;
+  };
+  CaseCommands small = reduce(
+      prefix, at, fails, [&] { return signal_ != 0 || Interrupts::signal() != 0; }, progress,
+      on_step);
+  if (signal_ == 0) signal_ = Interrupts::signal();
+  clearProgress();
+  return small;
+}
+
+// Keeps commands in the folder as name.txt, or the next free name, with the
+// trusted answers beside it.
+bool Hunter::keep(const std::string& name, const CaseCommands& commands, std::string& path) {
+  Outcome outcome;
+  const std::optional<std::string> answers = lockstep_.trustedAnswers(commands, outcome);
+  if (!answers) {
+    trouble("the trusted component failed on the shrunk case: " + outcomeText(outcome));
+    return false;
+  }
+  const std::string text = caseText(commands);
+  for (int n = 1; n < 1000; ++n) {
+    path = options_.keep + "/" + name + (n == 1 ? "" : "-" + std::to_string(n)) + ".txt";
+    TemporaryFile cases(path);
+    TemporaryFile entries(path + ".ans");
+    if (cases.fd() < 0 || entries.fd() < 0) {
+      trouble("cannot write beside " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    bool written = false;
+    {
+      Output case_out(cases.fd());
+      Output answers_out(entries.fd());
+      case_out << text;
+      answers_out << *answers;
+      written = case_out.flush() && answers_out.flush();
+    }
+    if (!written) {
+      trouble("cannot write " + path);
+      return false;
+    }
+    struct stat taken {};
+    if (::lstat((path + ".ans").c_str(), &taken) == 0) continue;  // an answer file alone
+    if (!cases.keepAs(path, false, 0644)) {
+      if (errno == EEXIST) continue;
+      trouble("cannot write " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    if (!entries.keepAs(path + ".ans", false, 0644)) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      if (error == EEXIST) continue;
+      trouble("cannot write " + path + ".ans: " + std::strerror(error));
+      return false;
+    }
+    return true;
+  }
+  trouble("no free name for " + options_.keep + "/" + name + ".txt");
+  return false;
+}
+
+void Hunter::progress(uint64_t seed, uint64_t compared) {
+  const double now = monotonicSeconds();
+  shown_ = now;
+  const double rate = now > start_ ? static_cast<double>(compared) / (now - start_) : 0;
+  err_ << "\rseed " << seed << ": " << groupedNumber(compared) << " commands compared, "
+       << groupedNumber(static_cast<uint64_t>(rate)) << " commands/s   ";
+  err_.flush();
+  progress_shown_ = true;
+}
+
+void Hunter::clearProgress() {
+  if (!progress_shown_) return;
+  err_ << "\r                                                                    \r";
+  err_.flush();
+  progress_shown_ = false;
+}
+
+}  // namespace
+
+int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
+  Options options;
+  std::vector<OptionRule> table = {textOption("trusted", 0, options.trusted),
+                                   wholeOption("seed", options.seed),
+                                   secondsOption("budget", options.budget),
+                                   wholeOption("commands", options.commands, 1, uint64_t{1} << 30),
+                                   textOption("keep", 0, options.keep),
+                                   flagOption("json", options.json)};
+  options.run.addTo(table);
+  CommandLine line = parseCommandLine(argc, argv, table);
+  if (line.error.empty() && !line.help && !line.version && options.trusted.empty()) {
+    line.error = "--trusted SERVER is needed";
+  }
+  if (line.error.empty() && line.operands.size() > 1) line.error = "give one test case at most";
+  const int version =
+      writeToolVersion(line, kHunt, options.run, "-hunt", out, kHuntNothing, kHuntTrouble);
+  if (version >= 0) return version;
+  const size_t operands = line.operands.size() == 1 ? 1 : 0;
+  const int settled = settleCommandLine(line, kHunt, operands, out, err, options.json, kHuntNothing,
+                                        kHuntTrouble);
+  if (settled >= 0) return settled;
+  const auto fail = [&](const std::string& message) {
+    if (options.json) {
+      writeError(out, true, ErrorKind::kUsage, message);
+      out.flush();
+    } else {
+      err << line.program << ": " << message;
+      err.endLine();
+      err.flush();
+    }
+    return kHuntTrouble;
+  };
+  if (options.run.timeout == 0 && options.run.wall_timeout == 0) {
+    options.run.timeout = kDefaultTimeout;
+  }
+  RunSettings mine;
+  std::string why;
+  if (!options.run.settingsFor("-hunt", nullptr, mine, why)) return fail(why);
+  RunSettings trusted = mine;
+  trusted.server = findTrusted(options.trusted, why);
+  if (trusted.server.empty()) return fail(why);
+  Hunter hunter(options, line.program, out, err, trusted, mine);
+  return hunter.run(operands == 1 ? line.operands[0] : "");
+}
+
+}  // namespace ordtest
