@@ -14,6 +14,7 @@ constexpr uint32_t kTop = UINT32_MAX;
 constexpr std::array<uint32_t, 5> kExtremes = {0, 1, 0x7fffffff, 0x80000000, kTop};
 constexpr uint64_t kWhole = 0;        // a space or width of all 2^32 values
 constexpr size_t kMostSeen = 4096;    // orders remembered to draw operands from
+constexpr uint64_t kSmallStore = 4096;  // wide ranges only below this many orders
 constexpr uint64_t kFirstLength = 30;  // seed 1's
 
 // splitmix64: small, fast, and the same everywhere.
@@ -44,6 +45,9 @@ struct Knobs {
   uint64_t date_space = kWhole;       // fresh dates from [0, date_space)
   uint64_t id_space = kWhole;
   uint64_t width = 0;  // the widest range, beyond its first date
+  uint64_t wide = 0;   // per mille of ranges much wider, while the store is small
+  uint64_t wide_width = 0;
+  uint64_t most_held = 0;  // orders added before the store is emptied (0: no end)
   uint64_t seen = 0;   // per mille of operands drawn from the values seen
   uint64_t extreme = 0;
   uint64_t reversed = 0;   // of ranges
@@ -55,7 +59,7 @@ struct Knobs {
   uint64_t burst = 0;      // how many
 };
 
-Knobs knobsFor(Random& random, uint64_t length) {
+Knobs knobsFor(Random& random, uint64_t seed, uint64_t length) {
   Knobs k;
   k.weights = {20 + random.below(40), 3 + random.below(20), 5 + random.below(25),
                5 + random.below(25)};
@@ -64,7 +68,12 @@ Knobs knobsFor(Random& random, uint64_t length) {
   k.date_space = random.pick(std::array<uint64_t, 6>{3, 16, 200, 5000, 1 << 20, kWhole});
   k.id_space = random.pick(std::array<uint64_t, 4>{4, 100, 100000, kWhole});
   const uint64_t half_dates = k.date_space == kWhole ? uint64_t{1} << 31 : k.date_space / 2;
-  k.width = random.pick(std::array<uint64_t, 6>{0, 1, 8, 100, half_dates, kTop});
+  k.width = random.pick(std::array<uint64_t, 4>{0, 1, 8, 100});
+  k.wide = random.below(30);
+  k.wide_width = random.perMille(500) ? half_dates : kTop;
+  // Few dates, many orders on each: emptied now and then, so that a
+  // search's result stays in the tens or hundreds.
+  if (k.date_space != kWhole && k.date_space <= 5000) k.most_held = 32 * k.date_space;
   k.seen = 300 + random.below(500);
   k.extreme = 20 + random.below(80);
   k.reversed = 20 + random.below(130);
@@ -72,10 +81,14 @@ Knobs knobsFor(Random& random, uint64_t length) {
   k.repeat = 50 + random.below(250);
   k.emptied = 10 + random.below(90);
   k.on_stored = 100 + random.below(400);
-  if (random.perMille(500)) {
-    k.burst_at = random.below(length);
-    k.burst = 1 + random.below(std::min<uint64_t>(3000, length - k.burst_at));
+  // Orders piled on one date: every third seed two thirds of its stream
+  // (up to 3000), some others a few.
+  if (seed % 3 == 0) {
+    k.burst = std::min<uint64_t>(3000, length * 2 / 3);
+  } else if (random.perMille(300)) {
+    k.burst = 1 + random.below(length / 4 + 1);
   }
+  k.burst_at = random.below(length - k.burst + 1);
   return k;
 }
 
@@ -87,7 +100,7 @@ struct Order {
 class StreamMaker {
  public:
   StreamMaker(uint64_t seed, uint64_t length)
-      : random_(seed), length_(length), knobs_(knobsFor(random_, length)) {}
+      : random_(seed), length_(length), knobs_(knobsFor(random_, seed, length)) {}
 
   CaseCommands make() {
     CaseCommands out;
@@ -97,13 +110,21 @@ class StreamMaker {
       const uint64_t at = out.size();
       if (knobs_.burst > 0 && at == knobs_.burst_at) burst_date = date();
       if (knobs_.burst > 0 && at >= knobs_.burst_at && at < knobs_.burst_at + knobs_.burst) {
-        out.push_back(add(burst_date, id()));
+        // Not remembered but for the first: the date would crowd out the rest.
+        out.push_back(at == knobs_.burst_at ? add(burst_date, id())
+                                            : CaseCommand{Keyword::kAddOrder, burst_date, id()});
+        ++held_;
+      } else if (knobs_.most_held > 0 && held_ >= knobs_.most_held) {
+        out.push_back({Keyword::kDeleteOrders, 0, kTop});
       } else if (changed_ && has_search_ && random_.perMille(knobs_.repeat)) {
         out.push_back(last_search_);
       } else {
         out.push_back(command());
       }
       const Keyword keyword = out.back().keyword;
+      if (keyword == Keyword::kDeleteOrders && out.back().first == 0 && out.back().second == kTop) {
+        held_ = 0;
+      }
       changed_ = keyword == Keyword::kAddOrder || keyword == Keyword::kDeleteOrders;
       if (!changed_) {
         last_search_ = out.back();
@@ -134,6 +155,7 @@ class StreamMaker {
   }
 
   CaseCommand add(uint32_t date, uint32_t id) {
+    ++held_;
     const Order order{date, id};
     if (seen_.size() < kMostSeen) {
       seen_.push_back(order);
@@ -179,7 +201,9 @@ class StreamMaker {
   }
 
   uint64_t widthOf() {
-    return knobs_.width == 0 ? 0 : random_.below(std::min<uint64_t>(knobs_.width, kTop) + 1);
+    const uint64_t width =
+        held_ < kSmallStore && random_.perMille(knobs_.wide) ? knobs_.wide_width : knobs_.width;
+    return width == 0 ? 0 : random_.below(std::min<uint64_t>(width, kTop) + 1);
   }
 
   uint32_t date() {
@@ -208,13 +232,14 @@ class StreamMaker {
   CaseCommand last_search_;
   bool has_search_ = false;
   bool changed_ = false;
+  uint64_t held_ = 0;  // orders added since the store was last emptied
 };
 
 }  // namespace
 
 uint64_t huntLength(uint64_t seed, uint64_t most_commands) {
   double length = static_cast<double>(kFirstLength);
-  for (uint64_t s = 1; s < seed && length < static_cast<double>(most_commands); ++s) length *= 1.6;
+  for (uint64_t s = 1; s < seed && length < static_cast<double>(most_commands); ++s) length *= 1.7;
   return std::min<uint64_t>(most_commands, static_cast<uint64_t>(length));
 }
 
