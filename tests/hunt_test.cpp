@@ -3,8 +3,8 @@
 // server that crashes), its determinism and the replay of kept cases.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,14 +22,14 @@ namespace {
 
 // The relations a stream must make, seen by running it on a simple store.
 struct Relations {
-  bool equal_dates = false;     // an add on a date held already
-  bool equal_ids = false;       // an add of an id held already
-  bool added_again = false;     // an order added again after a delete removed it
-  bool reversed = false;        // a range whose first operand is above its second
-  bool refilled = false;        // a store of 2 or more emptied by a delete, then added to
-  bool repeated = false;        // a search made again with a change between
+  bool equal_dates = false;      // an add on a date held already
+  bool equal_ids = false;        // an add of an id held already
+  bool added_again = false;      // an order added again after a delete removed it
+  bool reversed = false;         // a range whose first operand is above its second
+  bool refilled = false;         // a store of 2 or more emptied by a delete, then added to
+  bool repeated = false;         // a search made again with a change between
   bool thousand_on_one = false;  // 1000 orders held on one date
-  bool top_date = false;        // an order on date 2^32-1
+  bool top_date = false;         // an order on date 2^32-1
   bool deleted_and_searched = false;
 };
 
@@ -37,7 +37,8 @@ void observe(const CaseCommands& stream, Relations& seen) {
   std::multimap<uint32_t, uint32_t> held;  // date -> id
   std::multiset<uint32_t> ids;
   std::set<std::pair<uint32_t, uint32_t>> removed;
-  std::map<std::pair<Keyword, std::pair<uint32_t, uint32_t>>, uint64_t> searches;  // -> change count
+  std::map<std::pair<Keyword, std::pair<uint32_t, uint32_t>>, uint64_t>
+      searches;  // -> change count
   uint64_t changes = 0;
   bool emptied = false;
   for (const CaseCommand& c : stream) {
@@ -152,27 +153,27 @@ struct PlantedFault {
   const char* fault;    // ORDTEST_TEST_FAULT
   int status;
   const char* first_line_has;
-  size_t kept_commands;  // in the kept case, checks aside (0: nothing kept)
+  size_t kept_commands;   // in the kept case, checks aside (0: nothing kept)
   const char* kept_case;  // when not null, the kept case as it must be
 };
 
 TEST(Hunt, FindsAndShrinksPlantedFaults) {
   const PlantedFault rows[] = {
-      {"a delete that keeps its last date", BUGGY_HUNT_BINARY, MODEL_SERVE_BINARY, "",
-       1, ": diverged at command ", 3, nullptr},
+      {"a delete that keeps its last date", BUGGY_HUNT_BINARY, MODEL_SERVE_BINARY, "", 1,
+       ": diverged at command ", 3, nullptr},
       {"a crash on the third order of a date", FAULTY_HUNT_BINARY, ORDTEST_SERVE_BINARY,
        "segv@addOrder*3", 3, ": mine failed: SIGSEGV", 3,
        "AddOrder 0 0\nAddOrder 0 0\nAddOrder 0 0\n"},
-      {"a trusted server that crashes", ORDTEST_HUNT_BINARY, FAULTY_SERVE_BINARY,
-       "segv@addOrder*3", 4, ": the trusted component failed: SIGSEGV", 0, nullptr},
+      {"a trusted server that crashes", ORDTEST_HUNT_BINARY, FAULTY_SERVE_BINARY, "segv@addOrder*3",
+       4, ": the trusted component failed: SIGSEGV", 0, nullptr},
   };
   for (const PlantedFault& row : rows) {
     SCOPED_TRACE(row.name);
     const TempDir dir;
     const std::string keep = dir.path("kept");
-    const RunResult got = runBinary(
-        row.mine, {"--trusted", row.trusted, "--keep", keep, "--budget", "20"},
-        RunOptions(Stdout::kFile, {std::string("ORDTEST_TEST_FAULT=") + row.fault}));
+    const RunResult got =
+        runBinary(row.mine, {"--trusted", row.trusted, "--keep", keep, "--budget", "20"},
+                  RunOptions(Stdout::kFile, {std::string("ORDTEST_TEST_FAULT=") + row.fault}));
     EXPECT_EQ(got.status, row.status) << got.out << got.err;
     EXPECT_NE(got.out.find(row.first_line_has), std::string::npos) << got.out;
     const std::vector<std::string> kept = keptIn(keep);
@@ -183,8 +184,7 @@ TEST(Hunt, FindsAndShrinksPlantedFaults) {
     ASSERT_EQ(kept.size(), 2U);
     EXPECT_EQ(kept[1], kept[0] + ".ans");
     EXPECT_NE(got.out.find("shrunk "), std::string::npos) << got.out;
-    EXPECT_NE(got.out.find(" to " + std::to_string(row.kept_commands) + " in "),
-              std::string::npos)
+    EXPECT_NE(got.out.find(" to " + std::to_string(row.kept_commands) + " in "), std::string::npos)
         << got.out;
     const std::string text = slurp(keptCase(keep));
     if (row.kept_case != nullptr) {
@@ -215,8 +215,8 @@ TEST(Hunt, SameSeedSameDivergenceSameKeptCase) {
   std::string cases[2];
   for (int i = 0; i < 2; ++i) {
     const std::string keep = dir.path("k" + std::to_string(i));
-    const RunResult got =
-        runBinary(BUGGY_HUNT_BINARY, {"--trusted", MODEL_SERVE_BINARY, "--keep", keep, "--seed", "5"});
+    const RunResult got = runBinary(
+        BUGGY_HUNT_BINARY, {"--trusted", MODEL_SERVE_BINARY, "--keep", keep, "--seed", "5"});
     ASSERT_EQ(got.status, 1) << got.out << got.err;
     outs[i] = withoutTimes(got.out);
     cases[i] = slurp(keptCase(keep)) + slurp(keptCase(keep) + ".ans");
@@ -230,20 +230,22 @@ TEST(Hunt, SameSeedSameDivergenceSameKeptCase) {
 TEST(Hunt, KeptCasesAreReplayedFirstAndNeverReplaced) {
   const TempDir dir;
   const std::string keep = dir.path("k");
-  ASSERT_EQ(runBinary(BUGGY_HUNT_BINARY, {"--trusted", MODEL_SERVE_BINARY, "--keep", keep}).status, 1);
+  ASSERT_EQ(runBinary(BUGGY_HUNT_BINARY, {"--trusted", MODEL_SERVE_BINARY, "--keep", keep}).status,
+            1);
   const std::string kept = keptCase(keep);
   const std::string name = std::filesystem::path(kept).stem().string();  // hunt-<seed>
   const std::string first = slurp(kept);
 
   // The regression comes back: found in the kept case, before any seed.
-  RunResult got =
-      runBinary(BUGGY_HUNT_BINARY, {"--trusted", MODEL_SERVE_BINARY, "--keep", keep, "--seed", "40"});
+  RunResult got = runBinary(BUGGY_HUNT_BINARY,
+                            {"--trusted", MODEL_SERVE_BINARY, "--keep", keep, "--seed", "40"});
   EXPECT_EQ(got.status, 1) << got.out << got.err;
   EXPECT_EQ(got.out.rfind(kept + ": diverged at command ", 0), 0U) << got.out;
   EXPECT_EQ(keptIn(keep).size(), 2U);
 
   // Fixed: the kept case passes, and the hunt goes on to its seeds.
-  got = runBinary(MODEL_HUNT_BINARY, {"--trusted", MODEL_SERVE_BINARY, "--keep", keep, "--budget", "0.3"});
+  got = runBinary(MODEL_HUNT_BINARY,
+                  {"--trusted", MODEL_SERVE_BINARY, "--keep", keep, "--budget", "0.3"});
   EXPECT_EQ(got.status, 0) << got.out << got.err;
   EXPECT_EQ(got.out.rfind("no divergence: ", 0), 0U) << got.out;
 

@@ -12,10 +12,10 @@ namespace {
 
 constexpr uint32_t kTop = UINT32_MAX;
 constexpr std::array<uint32_t, 5> kExtremes = {0, 1, 0x7fffffff, 0x80000000, kTop};
-constexpr uint64_t kWhole = 0;        // a space or width of all 2^32 values
-constexpr size_t kMostSeen = 4096;    // orders remembered to draw operands from
+constexpr uint64_t kWhole = 0;          // a space or width of all 2^32 values
+constexpr size_t kMostSeen = 4096;      // orders remembered to draw operands from
 constexpr uint64_t kSmallStore = 4096;  // wide ranges only below this many orders
-constexpr uint64_t kFirstLength = 30;  // seed 1's
+constexpr uint64_t kFirstLength = 30;   // seed 1's
 
 // splitmix64: small, fast, and the same everywhere.
 class Random {
@@ -48,7 +48,7 @@ struct Knobs {
   uint64_t wide = 0;   // per mille of ranges much wider, while the store is small
   uint64_t wide_width = 0;
   uint64_t most_held = 0;  // orders added before the store is emptied (0: no end)
-  uint64_t seen = 0;   // per mille of operands drawn from the values seen
+  uint64_t seen = 0;       // per mille of operands drawn from the values seen
   uint64_t extreme = 0;
   uint64_t reversed = 0;   // of ranges
   uint64_t again = 0;      // of adds: an order deleted, added again

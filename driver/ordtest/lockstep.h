@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ordtest/outcome.h"
+#include "ordtest/output.h"
 #include "ordtest/reduce.h"
 #include "ordtest/server_run.h"
 
@@ -88,6 +89,18 @@ class Lockstep {
   bool busy_ = false;
   bool quit_ = false;
   std::thread worker_;
+};
+
+// Writes an answer entry for every check (as ordtest-record does).
+class AnswerRecorder final : public RunObserver {
+ public:
+  explicit AnswerRecorder(Output& answers) : answers_(answers) {}
+  bool check(const Command& command, const Command& search,
+             const std::vector<uint32_t>& result) override;
+
+ private:
+  Output& answers_;
+  uint64_t checks_ = 0;
 };
 
 // commands with a CheckCorrectness after every search (and no others).

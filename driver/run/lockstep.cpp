@@ -181,21 +181,6 @@ size_t failedAt(const Outcome& outcome, size_t commands) {
   return failureOf(outcome, commands).position;
 }
 
-// Records every check's result as an answer entry.
-class Recorder final : public RunObserver {
- public:
-  explicit Recorder(Output& answers) : answers_(answers) {}
-  bool check(const Command& command, const Command& /*search*/,
-             const std::vector<uint32_t>& result) override {
-    writeAnswerEntry(answers_, ++checks_, command.line, result);
-    return true;
-  }
-
- private:
-  Output& answers_;
-  uint64_t checks_ = 0;
-};
-
 }  // namespace
 
 Lockstep::Lockstep(const RunSettings& trusted, const RunSettings& mine)
@@ -291,7 +276,7 @@ std::optional<std::string> Lockstep::trustedAnswers(const CaseCommands& commands
   std::ostringstream text;
   post([&] {
     Output answers(text);
-    Recorder recorder(answers);
+    AnswerRecorder recorder(answers);
     ListSource source(commands);
     outcome = trusted_.run(source, recorder);
     answers.flush();
@@ -299,6 +284,12 @@ std::optional<std::string> Lockstep::trustedAnswers(const CaseCommands& commands
   wait();
   if (!outcome.completed()) return std::nullopt;
   return text.str();
+}
+
+bool AnswerRecorder::check(const Command& command, const Command& /*search*/,
+                           const std::vector<uint32_t>& result) {
+  writeAnswerEntry(answers_, ++checks_, command.line, result);
+  return true;
 }
 
 CaseCommands withChecks(const CaseCommands& commands) {

@@ -11,10 +11,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
-#include <utility>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ordtest/protocol.h"

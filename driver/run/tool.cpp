@@ -1,9 +1,12 @@
 #include "ordtest/tool.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "ordtest/subprocess.h"
 #include "ordtest/version.h"
@@ -36,6 +39,49 @@ bool RunOptions::settingsFor(std::string_view suffix, const Output* output, RunS
 std::string findServer(const RunOptions& options, std::string_view suffix, std::string& error) {
   if (!options.server.empty()) return options.server;
   return serverBeside(std::string(suffix), error);
+}
+
+std::string findProgram(const std::string& name, std::string_view what, std::string& error) {
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    error = "cannot run " + std::string(what) + " " + name + ": " + std::strerror(errno);
+    return "";
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  error = "cannot find " + std::string(what) + " " + name + " on PATH";
+  return "";
+}
+
+std::string outcomeText(const Outcome& outcome) {
+  std::ostringstream text;
+  {
+    Output out(text);
+    writeOutcome(out, outcome, false);
+    out.flush();
+  }
+  std::string line = text.str();
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  constexpr std::string_view kFailed = "component failed: ";
+  if (line.compare(0, kFailed.size(), kFailed) == 0) line.erase(0, kFailed.size());
+  const size_t counts = line.rfind("; ");
+  if (counts != std::string::npos && line.find("checks run", counts) != std::string::npos) {
+    line.erase(counts);
+  }
+  return line;
 }
 
 int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const RunOptions& options,

@@ -66,7 +66,7 @@ constexpr ProgramInfo kHunt = {
     "ended by signal N (the best case so far is kept)."};
 
 constexpr double kDefaultTimeout = 10;
-constexpr size_t kListedValues = 16;  // of a result in a divergence line
+constexpr size_t kListedValues = 16;             // of a result in a divergence line
 constexpr size_t kStopAtDivergenceFrom = 10000;  // candidates this long stop early
 
 struct Options {
@@ -78,33 +78,6 @@ struct Options {
   bool json = false;
   RunOptions run;
 };
-
-// The trusted server's path: as given when it holds a '/', else found on
-// PATH; "" with why in error.
-std::string findTrusted(const std::string& name, std::string& error) {
-  if (name.find('/') != std::string::npos) {
-    if (::access(name.c_str(), X_OK) == 0) return name;
-    error = "cannot run the trusted server " + name + ": " + std::strerror(errno);
-    return "";
-  }
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  error = "cannot find the trusted server " + name + " on PATH";
-  return "";
-}
 
 std::string secondsText(double seconds) {
   char text[32];
@@ -124,25 +97,6 @@ std::string listText(const std::vector<uint32_t>& values) {
   }
   if (values.size() > kListedValues) text += " ... (" + groupedNumber(values.size()) + " in all)";
   return text + "]";
-}
-
-// A run's outcome as the text after "failed: " ("SIGSEGV (...) in ...").
-std::string outcomeText(const Outcome& outcome) {
-  std::ostringstream text;
-  {
-    Output out(text);
-    writeOutcome(out, outcome, false);
-    out.flush();
-  }
-  std::string line = text.str();
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  constexpr std::string_view kFailed = "component failed: ";
-  if (line.compare(0, kFailed.size(), kFailed) == 0) line.erase(0, kFailed.size());
-  const size_t counts = line.rfind("; ");
-  if (counts != std::string::npos && line.find("checks run", counts) != std::string::npos) {
-    line.erase(counts);
-  }
-  return line;
 }
 
 class Hunter {
@@ -266,12 +220,17 @@ int Hunter::replayCase(const std::string& path) {
   if (source.failed()) return trouble(path + ": could not be read");
   const LockstepResult result = lockstep_.run(commands);
   std::string stem = path.substr(path.rfind('/') + 1);
-  if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".txt") == 0) stem.resize(stem.size() - 4);
+  if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".txt") == 0)
+    stem.resize(stem.size() - 4);
   const int status = found(path, "hunt-" + stem, commands, result, true);
   if (status >= 0) return status;
   if (options_.json) {
-    JsonLine(out_).field("summary", true).field("case", path).field("commands", commands.size())
-        .field("diverged", false).end();
+    JsonLine(out_)
+        .field("summary", true)
+        .field("case", path)
+        .field("commands", commands.size())
+        .field("diverged", false)
+        .end();
   } else {
     out_ << path << ": no divergence in " << commandsText(commands.size());
     out_.endLine();
@@ -325,8 +284,8 @@ int Hunter::hunt() {
   } else {
     out_ << "no divergence: " << groupedNumber(seeds_) << (seeds_ == 1 ? " seed" : " seeds");
     if (seeds_ > 0) out_ << " (" << options_.seed << " to " << last << ")";
-    out_ << ", " << commandsText(compared_) << " compared in " << secondsText(seconds)
-         << " s (" << groupedNumber(static_cast<uint64_t>(rate)) << " commands/s)";
+    out_ << ", " << commandsText(compared_) << " compared in " << secondsText(seconds) << " s ("
+         << groupedNumber(static_cast<uint64_t>(rate)) << " commands/s)";
     out_.endLine();
   }
   return afterFlush(out_, kHuntNothing, kHuntTrouble);
@@ -543,8 +502,8 @@ int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
       writeToolVersion(line, kHunt, options.run, "-hunt", out, kHuntNothing, kHuntTrouble);
   if (version >= 0) return version;
   const size_t operands = line.operands.size() == 1 ? 1 : 0;
-  const int settled = settleCommandLine(line, kHunt, operands, out, err, options.json, kHuntNothing,
-                                        kHuntTrouble);
+  const int settled =
+      settleCommandLine(line, kHunt, operands, out, err, options.json, kHuntNothing, kHuntTrouble);
   if (settled >= 0) return settled;
   const auto fail = [&](const std::string& message) {
     if (options.json) {
@@ -564,7 +523,7 @@ int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
   std::string why;
   if (!options.run.settingsFor("-hunt", nullptr, mine, why)) return fail(why);
   RunSettings trusted = mine;
-  trusted.server = findTrusted(options.trusted, why);
+  trusted.server = findProgram(options.trusted, "the trusted server", why);
   if (trusted.server.empty()) return fail(why);
   Hunter hunter(options, line.program, out, err, trusted, mine);
   return hunter.run(operands == 1 ? line.operands[0] : "");

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "ordtest/cli.h"
 #include "ordtest/input_file.h"
 #include "ordtest/interpreter.h"
+#include "ordtest/lockstep.h"
 #include "ordtest/output_file.h"
 #include "ordtest/reduce.h"
 #include "ordtest/report.h"
@@ -35,19 +38,24 @@ namespace {
 
 constexpr ProgramInfo kShrink = {
     "ordtest-shrink",
-    "[--trusted PROGRAM] [--timeout S] [--max-time S] [--jobs N] [--force] [--server PATH] "
-    "-o OUT TestCase",
+    "[--trusted PROGRAM | --trusted-server SERVER] [--timeout S] [--max-time S] [--jobs N] "
+    "[--force] [--server PATH] -o OUT TestCase",
     "Reduces a failing test case to the few commands that still fail the same\n"
     "way, and writes them to OUT. A crash, an exception, an exit or a timeout\n"
     "of the component fails the same way when it is of the same kind (the same\n"
     "signal, exception type or exit code) in the same keyword. A wrong result\n"
     "needs the answers of every candidate made again: --trusted PROGRAM names a\n"
     "program that prints an answer file for the case given as its argument\n"
-    "(the trusted build's -record); OUT.ans then holds its answers for OUT.\n"
+    "(the trusted build's -record), or --trusted-server SERVER the trusted\n"
+    "build's server (its -serve), which is faster; OUT.ans then holds the\n"
+    "trusted answers for OUT.\n"
     "\n"
     "  -o, --output OUT   the file to write (whole, once shrinking is done)\n"
     "  --force            replace OUT (and OUT.ans) if they exist\n"
     "  --trusted PROGRAM  the program that records the answers of a candidate\n"
+    "  --trusted-server SERVER\n"
+    "                     the trusted component's server (a path, or a name on\n"
+    "                     PATH), run as this component's is\n"
     "  --timeout S        each candidate's CPU time (default: twice the\n"
     "                     original run's, at least 1 s; real time 2 S + 1)\n"
     "  --max-time S       stop after S seconds with the best case so far\n"
@@ -66,7 +74,8 @@ constexpr ProgramInfo kShrink = {
 struct Options {
   std::string output;
   bool force = false;
-  std::string trusted;
+  std::string trusted;         // the program, or the server's path
+  std::string trusted_server;  // --trusted-server, found
   double timeout = 0;
   double max_time = 0;
   uint64_t jobs = 1;
@@ -267,7 +276,8 @@ class Shrinker {
     settings.limits = limits_;
     ListSource source(candidate);
     CandidateObserver observer(answers, stop_at_failure, kept);
-    const Outcome outcome = runOnServer(settings, source, observer);
+    const Outcome outcome = onHomeThread() ? warm(mine_, settings).run(source, observer)
+                                           : runOnServer(settings, source, observer);
     if (outcome_out != nullptr) *outcome_out = outcome;
     if (outcome.kind == Outcome::Kind::kInterrupted) interrupted_ = outcome.signal;
     Failure f = failureOf(outcome, candidate.size());
@@ -282,6 +292,7 @@ class Shrinker {
   // (or, when interruptible, when the tool was interrupted). Safe to call
   // from several threads.
   std::optional<std::string> answersOf(const CaseCommands& candidate, bool interruptible = true) {
+    if (!options_.trusted_server.empty()) return serverAnswersOf(candidate);
     const std::string path = scratch_ + "/candidate-" + std::to_string(++files_) + ".txt";
     std::string error;
     std::optional<std::string> answers;
@@ -310,6 +321,38 @@ class Shrinker {
     return answers;
   }
 
+  bool onHomeThread() const { return std::this_thread::get_id() == home_; }
+  static WarmServer& warm(std::unique_ptr<WarmServer>& server, const RunSettings& settings) {
+    if (!server) server = std::make_unique<WarmServer>(settings);
+    return *server;
+  }
+
+  // The answers of candidate from a run of the trusted server.
+  std::optional<std::string> serverAnswersOf(const CaseCommands& candidate) {
+    RunSettings settings;
+    settings.server = options_.trusted_server;
+    settings.limits = trusted_limits_;
+    std::ostringstream text;
+    Outcome outcome;
+    {
+      Output answers(text);
+      AnswerRecorder recorder(answers);
+      ListSource source(candidate);
+      outcome = onHomeThread() ? warm(trusted_, settings).run(source, recorder)
+                               : runOnServer(settings, source, recorder);
+      answers.flush();
+    }
+    if (outcome.completed()) return text.str();
+    if (outcome.kind == Outcome::Kind::kInterrupted) {
+      interrupted_ = outcome.signal;
+      return std::nullopt;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (trusted_error_.empty())
+      trusted_error_ = "the trusted server failed: " + outcomeText(outcome);
+    return std::nullopt;
+  }
+
   // Whether candidate fails as target does; the position of its failure.
   std::optional<size_t> failsAs(const CaseCommands& candidate, const Failure& target) {
     if (interrupted() != 0 || !trustedError().empty()) return std::nullopt;
@@ -326,6 +369,8 @@ class Shrinker {
   void setLimits(const Limits& limits) {
     limits_ = limits;
     if (limits.cpu_seconds > 0) trusted_limits_ = limits;
+    mine_.reset();
+    trusted_.reset();
   }
   void setServer(const std::string& server) { server_ = server; }
   int interrupted() const { return interrupted_ != 0 ? interrupted_.load() : Interrupts::signal(); }
@@ -343,6 +388,13 @@ class Shrinker {
   // The trusted program's: its own case may take long.
   Limits trusted_limits_{600, Limits::wallFor(600), 0};
   std::string server_;
+  // Servers kept warm between candidates, for the runs of the thread that
+  // made the shrinker (a server dies with the thread that started it); the
+  // chunk pass's other threads start theirs for each run.
+  std::thread::id home_ = std::this_thread::get_id();
+  DescendantScope scope_;
+  std::unique_ptr<WarmServer> mine_;
+  std::unique_ptr<WarmServer> trusted_;
   std::atomic<uint64_t> files_{0};
   std::atomic<int> interrupted_{0};
   mutable std::mutex mutex_;
@@ -588,14 +640,20 @@ std::string writeResult(const Options& options, const ShrinkJob& job, Shrinker& 
 
 int runShrink(int argc, const char* const* argv, Output& err) {
   Options options;
-  const std::vector<OptionRule> table = {
-      textOption("output", 'o', options.output),   flagOption("force", options.force),
-      textOption("trusted", 0, options.trusted),   secondsOption("timeout", options.timeout),
-      secondsOption("max-time", options.max_time), wholeOption("jobs", options.jobs, 1, 256),
-      textOption("server", 0, options.server)};
+  const std::vector<OptionRule> table = {textOption("output", 'o', options.output),
+                                         flagOption("force", options.force),
+                                         textOption("trusted", 0, options.trusted),
+                                         textOption("trusted-server", 0, options.trusted_server),
+                                         secondsOption("timeout", options.timeout),
+                                         secondsOption("max-time", options.max_time),
+                                         wholeOption("jobs", options.jobs, 1, 256),
+                                         textOption("server", 0, options.server)};
   CommandLine line = parseCommandLine(argc, argv, table);
   if (line.error.empty() && !line.help && !line.version && options.output.empty()) {
     line.error = "-o OUT is needed";
+  }
+  if (line.error.empty() && !options.trusted.empty() && !options.trusted_server.empty()) {
+    line.error = "give --trusted or --trusted-server, not both";
   }
   RunOptions run_options;
   run_options.server = options.server;
@@ -609,7 +667,13 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   job.program = line.program;
   job.path = line.operands[0];
   job.start = now();
-  std::string why = readCase(options, job);
+  std::string why;
+  if (!options.trusted_server.empty()) {
+    options.trusted_server = findProgram(options.trusted_server, "the trusted server", why);
+    if (options.trusted_server.empty()) return fail(err, job.program, why, kShrinkTrouble);
+    options.trusted = options.trusted_server;
+  }
+  why = readCase(options, job);
   if (!why.empty()) return fail(err, job.program, why, kShrinkTrouble);
   const ScratchDir scratch;
   if (scratch.path().empty()) return fail(err, job.program, scratch.error(), kShrinkTrouble);

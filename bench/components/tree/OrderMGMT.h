@@ -1,10 +1,15 @@
 // An OrderMGMT on an ordered multimap from date to id: every operation costs
 // O(log n) in the orders held, plus what it returns or removes. The
 // benchmarks' logarithmic component.
+//
+// Built with TREE_FAULT set to one of the names below, it has one fault of
+// a kind real components have (the hunt and shrink benchmarks plant them).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 class OrderMGMT {
@@ -16,4 +21,10 @@ class OrderMGMT {
 
  private:
   std::multimap<uint32_t, uint32_t> by_date_;
+  // What some of the faults keep.
+  std::set<std::pair<uint32_t, uint32_t>> deleted_;
+  std::vector<uint32_t> cached_;
+  std::pair<uint32_t, uint32_t> cached_range_{1, 0};
+  uint64_t deletes_ = 0;
+  bool emptied_ = false;
 };
