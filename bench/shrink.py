@@ -45,6 +45,43 @@ def shrink(program, args, fault):
     return got, time.monotonic() - start
 
 
+def compaction(scratch):
+    """A defect that needs about 65 commands (the 64th delete also drops the
+    first order held) in a generated case of 100,000: shrunk with the trusted
+    build's server, and with its -record, for comparison."""
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DORDTEST_BUILD_BENCH=ON",
+                    "-DORDTEST_BENCH_FAULTS=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "tree-compaction-shrink", "tree-serve",
+                    "tree-record"], check=True, stdout=subprocess.DEVNULL)
+    bench = os.path.join(BUILD, "bench")
+    case = os.path.join(scratch, "compaction.txt")
+    with open(case, "wb") as out:
+        subprocess.run([os.path.join(BUILD, "ordtest-gen"), "--seed", "11", "--commands", "100000",
+                        "--keys", "100000"], stdout=out, check=True)
+    with open(case + ".ans", "wb") as out:
+        subprocess.run([os.path.join(bench, "tree-record"), case], stdout=out, check=True)
+    results = {}
+    ok = True
+    for option, trusted, goal in (("--trusted-server", "tree-serve", 5),
+                                  ("--trusted", "tree-record", None)):
+        out = os.path.join(scratch, "compaction-small.txt")
+        start = time.monotonic()
+        got = subprocess.run([os.path.join(bench, "tree-compaction-shrink"), option,
+                              os.path.join(bench, trusted), "--force", "-o", out, case],
+                             capture_output=True, text=True)
+        seconds = time.monotonic() - start
+        left = open(out).read().count("\n") if got.returncode == 0 else 0
+        results[option] = open(out).read() if got.returncode == 0 else got.stderr
+        good = got.returncode == 0 and (goal is None or seconds <= goal)
+        ok &= good
+        print(f"the 64th delete drops an order, {option} {trusted}: {left} lines left, "
+              f"{seconds:.2f} s" + (f" (goal <= {goal} s)" if goal else "") +
+              ("" if good else " NOT AS EXPECTED: " + got.stderr.strip()))
+    same = len(set(results.values())) == 1
+    print("the same case either way" if same else "DIFFERENT CASES")
+    return ok and same
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--commands", type=int, default=1_000_000)
@@ -96,6 +133,7 @@ def main():
     print(f"--jobs 1: {seconds['1']:.2f} s, --jobs 2: {seconds['2']:.2f} s, {speedup:.2f}x "
           f"(goal >= 1.4x); {'the same case' if len(outputs) == 1 else 'DIFFERENT CASES'}")
     ok &= len(outputs) == 1 and speedup >= 1.4
+    ok &= compaction(scratch)
     print("goals met" if ok else "GOALS NOT MET")
     sys.exit(0 if ok else 1)
 

@@ -91,7 +91,9 @@ why, and names the command at which a component crashed, threw or hung;\n\
 ordtest-profile shows where the component's time goes; ordtest-record writes\n\
 answer files from a trusted component; ordtest-shrink reduces a failing case\n\
 to the few commands that fail; ordtest-scale fits how each operation's cost\n\
-grows; ordtest-gen writes random test cases.\n\
+grows; ordtest-hunt runs a trusted component and one's own in lockstep on\n\
+streams made to break them and shrinks what differs; ordtest-gen writes\n\
+random test cases.\n\
 The CMake package builds all of them against a component of one's own.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ordtest)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
