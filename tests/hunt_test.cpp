@@ -162,10 +162,9 @@ TEST(Hunt, FindsAndShrinksPlantedFaults) {
       {"a delete that keeps its last date", BUGGY_HUNT_BINARY, MODEL_SERVE_BINARY, "", 1,
        ": diverged at command ", 3, nullptr},
       {"a crash on the third order of a date", FAULTY_HUNT_BINARY, ORDTEST_SERVE_BINARY,
-       "segv@addOrder*3", 3, ": mine failed: SIGSEGV", 3,
-       "AddOrder 0 0\nAddOrder 0 0\nAddOrder 0 0\n"},
+       "segv@addOrder*3", 3, ": mine failed: ", 3, "AddOrder 0 0\nAddOrder 0 0\nAddOrder 0 0\n"},
       {"a trusted server that crashes", ORDTEST_HUNT_BINARY, FAULTY_SERVE_BINARY, "segv@addOrder*3",
-       4, ": the trusted component failed: SIGSEGV", 0, nullptr},
+       4, ": the trusted component failed: ", 0, nullptr},
   };
   for (const PlantedFault& row : rows) {
     SCOPED_TRACE(row.name);
@@ -258,6 +257,18 @@ TEST(Hunt, KeptCasesAreReplayedFirstAndNeverReplaced) {
   EXPECT_EQ(keptIn(other.path("k")),
             (std::vector<std::string>{name + "-2.txt", name + "-2.txt.ans", name + ".txt.ans"}));
   EXPECT_EQ(slurp(other.path("k/" + name + "-2.txt")), first);
+}
+
+// A trusted server in Python (a script with a shebang, which cannot fork)
+// is started anew for each run, and agrees with the model it mirrors.
+TEST(Hunt, AServerThatCannotForkServesToo) {
+  const TempDir dir;
+  const RunResult got =
+      runBinary(MODEL_HUNT_BINARY, {"--trusted", ORDTEST_SOURCE_DIR "/examples/model_server.py",
+                                    "--keep", dir.path("k"), "--budget", "1"});
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_EQ(got.out.rfind("no divergence: ", 0), 0U) << got.out;
+  EXPECT_EQ(got.out.find("no divergence: 1 seed "), std::string::npos) << got.out;
 }
 
 TEST(Hunt, UsageErrors) {

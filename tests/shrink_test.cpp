@@ -194,6 +194,12 @@ TEST(Shrink, PlantedFaultsShrinkToWhatTheyNeed) {
        "",
        {"--trusted", trusted},
        "AddOrder 0 0\nDeleteOrders 0 0\nSearchByDate 0 0\nCheckCorrectness 0 0\n"},
+      {"the same, with the trusted answers from its server",
+       BUGGY_SHRINK_BINARY,
+       "",
+       "",
+       {"--trusted-server", MODEL_SERVE_BINARY},
+       "AddOrder 0 0\nDeleteOrders 0 0\nSearchByDate 0 0\nCheckCorrectness 0 0\n"},
   };
   for (const Row& row : rows) {
     const TempDir dir;
@@ -207,7 +213,7 @@ TEST(Shrink, PlantedFaultsShrinkToWhatTheyNeed) {
     // OUT.ans comes always: the trusted answers, or none for a case whose
     // checks left it, so that explain OUT shows the failure at once.
     ASSERT_TRUE(std::filesystem::exists(dir.path("small.txt.ans"))) << row.name;
-    if (!row.options.empty() && row.options[0] == "--trusted") {
+    if (!row.options.empty() && row.options[0].rfind("--trusted", 0) == 0) {
       EXPECT_EQ(slurp(dir.path("small.txt.ans")), "check 1 (line 4)\n> ;\n") << row.name;
     } else {
       EXPECT_EQ(slurp(dir.path("small.txt.ans")), "") << row.name;
@@ -274,6 +280,19 @@ TEST(Shrink, Refusals) {
        3,
        // (how the component failed is the sanitizers' when they run)
        "buggy-shrink: the trusted program failed (status 3): component failed: "},
+      {"a trusted server that crashes",
+       BUGGY_SHRINK_BINARY,
+       {"--trusted-server", FAULTY_SERVE_BINARY, "-o", out, dir.path("w")},
+       "segv@addOrder#1",
+       3,
+       // (how it failed is the sanitizers' when they run)
+       "buggy-shrink: the trusted server failed: "},
+      {"--trusted and --trusted-server",
+       BUGGY_SHRINK_BINARY,
+       {"--trusted", "x", "--trusted-server", "y", "-o", out, dir.path("w")},
+       "",
+       2,
+       "buggy-shrink: give --trusted or --trusted-server, not both"},
       {"a trusted program that prints no answers",
        BUGGY_SHRINK_BINARY,
        {"--trusted", "/bin/true", "-o", out, dir.path("w")},

@@ -353,6 +353,9 @@ int Hunter::found(const std::string& label, const std::string& name, const CaseC
 
   const double from = monotonicSeconds();
   const CaseCommands small = shrunk(commands, result);
+  // Interrupted, the best case so far is kept all the same: the signal is
+  // put aside while the trusted answers are made (a second one ends that).
+  if (signal_ != 0) Interrupts::clear();
   std::string path;
   if (!keep(name, withChecks(small), path)) return kHuntTrouble;
   const double seconds = monotonicSeconds() - from;
@@ -363,10 +366,12 @@ int Hunter::found(const std::string& label, const std::string& name, const CaseC
         .field("to", small.size())
         .field("seconds", seconds)
         .field("kept", path)
+        .field("interrupted", signal_ != 0)
         .end();
   } else {
     out_ << "shrunk " << commandsText(at + 1) << " to " << groupedNumber(small.size()) << " in "
          << secondsText(seconds) << " s: " << path;
+    if (signal_ != 0) out_ << " (interrupted: the best so far)";
     out_.endLine();
   }
   if (signal_ != 0) return afterFlush(out_, 128 + signal_, kHuntTrouble);
