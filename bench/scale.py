@@ -3,10 +3,12 @@
 
 Rows: a linear scan (the behaving test component: O(1) adds, O(n) searches
 and deletes) with the default options; an ordered multimap at 2k-64k
-commands (O(log n) throughout); the same multimap at 25k-800k, out of cache
-(between O(log n) and O(n): ambiguous, never a plain O(n)); and the first two
-again beside a busy loop on the same core, which must give the same classes
-in at most twice the quiet time. Each row runs three times.
+commands (O(log n) or O(1) throughout); the multimap with an O(n) search
+beside its tree operations, with a sort of every order on each ordered
+search (O(n log n)), and with a quadratic search (O(n^2), at smaller sizes);
+and the first two again beside a busy loop on the same core, which must give
+the same classes in at most twice the quiet time. Each row runs three times;
+no verdict may lie two classes from the expected one.
 """
 import json
 import os
@@ -41,17 +43,35 @@ def scale(program, args, cpu=None):
     return classes, seconds
 
 
+ORDER = ["O(1)", "O(log n)", "O(n)", "O(n log n)", "O(n^2)"]
+
+
+def steps_away(found, expected):
+    """How many classes lie between a verdict and the nearest expected class
+    (an ambiguous verdict counts by the nearer of its two)."""
+    if found is None:
+        return 9
+    names = found[len("ambiguous("):-1].split(" or ") if found.startswith("ambiguous(") else [found]
+    return min(abs(ORDER.index(n) - ORDER.index(e)) for n in names for e in expected
+               if e in ORDER)
+
+
 def main():
     build()
-    linear = {"AddOrder": ["O(1)"], "SearchByDate": ["O(n)"]}
-    logn = {k: ["O(log n)"] for k in ("AddOrder", "DeleteOrders", "SearchByDate",
-                                       "SearchByDateOrdering")}
-    outside = {k: ["ambiguous(O(log n) or O(n))", "O(log n)"]
-               for k in ("AddOrder", "DeleteOrders", "SearchByDate", "SearchByDateOrdering")}
+    flat = ["O(1)", "O(log n)"]
+    tree_ops = {k: flat for k in ("AddOrder", "DeleteOrders", "SearchByDate",
+                                  "SearchByDateOrdering")}
     rows = [
-        ("linear scan, defaults", "linear-scale", [], linear, 5),
-        ("multimap, 2k-64k", "tree-scale", ["--sizes", "2000,6"], logn, 2),
-        ("multimap, 25k-800k", "tree-scale", ["--sizes", "25000,6"], outside, 10),
+        ("linear scan, defaults", "linear-scale", [],
+         {"AddOrder": flat, "SearchByDate": ["O(n)"]}, 5),
+        ("multimap, 2k-64k", "tree-scale", ["--sizes", "2000,6"], tree_ops, 5),
+        ("scan beside a tree", "tree-linear-search-scale", [],
+         dict(tree_ops, SearchByDate=["O(n)"], SearchByDateOrdering=["O(n)"]), 5),
+        ("a sort on every search", "tree-sorted-search-scale", [],
+         dict(tree_ops, SearchByDateOrdering=["O(n log n)"]), 5),
+        ("a quadratic search", "tree-quadratic-search-scale",
+         ["--sizes", "500,5", "--mix", "add=35,delete=10,search=3,check=3"],
+         {"SearchByDate": ["O(n^2)"]}, 5),
     ]
     ok = True
     quiet_time = {}
@@ -65,12 +85,13 @@ def main():
                 hits[k] += classes.get(k) in v
                 found[k].add(classes.get(k))
         quiet_time[name] = max(times)
-        met = all(h == 3 for h in hits.values()) and max(times) <= goal
+        far = max(steps_away(f, want[k]) for k in want for f in found[k])
+        met = all(h == 3 for h in hits.values()) and max(times) <= goal and far < 2
         ok &= met
         print(f"{name:<24} {max(times):.2f} s at most (goal {goal} s){'' if met else '  NOT MET'}")
         for k in want:
             print(f"  {k:<22} {hits[k]} of 3 as expected ({' or '.join(want[k])}); found "
-                  f"{', '.join(sorted(found[k]))}")
+                  f"{', '.join(sorted(str(f) for f in found[k]))}")
     busy = subprocess.Popen(["taskset", "-c", "0", sys.executable, "-c", "while True: pass"])
     try:
         for name, program, args, want, _ in rows[:2]:

@@ -45,6 +45,12 @@ TEST(Fit, NamesTheGrowthOfASeries) {
        false},
       {"quadratic, 10% noise", [](double n) { return 1e-14 * n * n; }, 0.1, Growth::kQuadratic,
        false},
+      {"n log n with a constant part", [](double n) { return 1e-6 + 1e-11 * n * std::log2(n); }, 0,
+       Growth::kLinearLog, false},
+      {"log n with a constant part twice its own",
+       [](double n) { return 2.8e-8 + 1e-9 * std::log2(n); }, 0, Growth::kLog, false},
+      {"log n under a constant part that dwarfs it",
+       [](double n) { return 1e-6 + 1e-9 * std::log2(n); }, 0, Growth::kConstant, false},
       // A square root lies between log n and n: not a class to guess.
       {"square root", [](double n) { return 1e-9 * std::sqrt(n); }, 0, Growth::kConstant, true},
   };
@@ -73,6 +79,50 @@ TEST(Fit, NamesTheGrowthOfASeries) {
   EXPECT_NEAR(fit.coefficient, 3e-10, 1e-15);
   EXPECT_LT(fit.rms, 1e-9);
   EXPECT_NEAR(fit.slope, 1, 1e-9);
+}
+
+// A cost with a part every call has whatever the size, measured three times
+// at each size with noise: a class counts only when its growth stands
+// clear of the runs' scatter.
+TEST(Fit, AConstantPartAndTheScatterOfTheRuns) {
+  struct Row {
+    const char* name;
+    std::function<double(double)> cost;
+    double noise;  // relative, uniform, each run
+    Growth expected;
+  };
+  const Row rows[] = {
+      {"constant", [](double) { return 2e-7; }, 0.05, Growth::kConstant},
+      {"log n under a constant part", [](double n) { return 1e-7 + 5e-9 * std::log2(n); }, 0.02,
+       Growth::kLog},
+      {"log n lost in the scatter", [](double n) { return 2e-7 + 1e-10 * std::log2(n); }, 0.05,
+       Growth::kConstant},
+      {"linear under a constant part", [](double n) { return 5e-6 + 3e-10 * n; }, 0.05,
+       Growth::kLinear},
+      {"n log n under a constant part", [](double n) { return 1e-6 + 1e-11 * n * std::log2(n); },
+       0.02, Growth::kLinearLog},
+      {"quadratic under a constant part", [](double n) { return 1e-5 + 1e-14 * n * n; }, 0.05,
+       Growth::kQuadratic},
+  };
+  const std::vector<double> sizes = doublings(4000, 5);
+  std::mt19937 rng(11);
+  for (const Row& row : rows) {
+    std::uniform_real_distribution<double> jitter(1 - row.noise, 1 + row.noise);
+    std::vector<std::vector<double>> runs;
+    for (const double n : sizes) {
+      runs.push_back(
+          {row.cost(n) * jitter(rng), row.cost(n) * jitter(rng), row.cost(n) * jitter(rng)});
+    }
+    const ordtest::GrowthFit fit = ordtest::fitGrowth(sizes, runs);
+    EXPECT_FALSE(fit.ambiguous) << row.name;
+    EXPECT_EQ(ordtest::growthName(fit.best), ordtest::growthName(row.expected))
+        << row.name << ": rms " << fit.rms << ", runner-up " << ordtest::growthName(fit.runner_up)
+        << " " << fit.runner_up_rms;
+    if (row.expected != Growth::kConstant) {
+      EXPECT_GT(fit.coefficient - fit.interval, 0) << row.name;
+      EXPECT_GT(fit.intercept, 0) << row.name;
+    }
+  }
 }
 
 // Components of known growth: a linear scan and calls that do nothing. The

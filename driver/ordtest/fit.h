@@ -1,11 +1,15 @@
 // How a cost grows: a series of per-call times t at sizes n fitted against
-// c * g(n) for g in 1, log n, n, n log n and n^2 (least squares, the
-// coefficient by the normal equation), each fit judged by its RMS error over
-// the mean time. The simpler class wins unless a more complex one lowers the
-// error by a clear margin; and when the log-log slope of the series lies
-// well away from the winner's own (or the winner fits poorly) and clearly
-// between two classes', the answer is "ambiguous" with both, rather than a
-// guess.
+// a + b * g(n) for g in 1, log n, n, n log n and n^2 (least squares; a, the
+// cost every call has whatever the size, is never below 0), each fit judged
+// by its RMS error over the mean time. A class counts only when its b is
+// clearly above 0 (the 95% interval of b, from the scatter of the runs at
+// each size about the fit, excludes 0) and its growth changes the time by
+// a material share over the sizes. Of the classes that count (and
+// O(1)), the simplest whose error is within a clear margin of the least,
+// or within the runs' scatter, wins. When even that one fits poorly (its error well above the runs'
+// scatter) and the log-log slope of what grows (the times less that fit's
+// constant part) lies clearly between two classes', the answer is
+// "ambiguous" with both, rather than a guess.
 #pragma once
 
 #include <array>
@@ -25,8 +29,10 @@ std::string_view growthName(Growth growth);
 
 struct GrowthFit {
   Growth best = Growth::kConstant;
-  double coefficient = 0;  // of the best: t = coefficient * g(n)
-  double rms = 0;          // the best's RMS error over the mean time
+  double intercept = 0;  // of the best: t = intercept + coefficient * g(n)
+  double coefficient = 0;
+  double interval = 0;  // the half-width of the coefficient's 95% interval
+  double rms = 0;       // the best's RMS error over the mean time
   Growth runner_up = Growth::kConstant;
   double runner_up_rms = 0;
   double slope = 0;  // of log t against log n
@@ -40,11 +46,18 @@ struct GrowthFit {
 // The margin a more complex class must win by: its error under this share of
 // the simpler one's.
 inline constexpr double kClearGain = 0.7;
-// A best fit with an error above this fits poorly.
-inline constexpr double kPoorFit = 0.25;
+// A class whose growth changes the time by less than this share of the
+// mean over the sizes measured does not count.
+inline constexpr double kMaterial = 0.05;
+// A best fit with an error under this (and under twice the runs' scatter)
+// fits well, whatever the slope.
+inline constexpr double kGoodFit = 0.03;
 
-// Fits times (seconds per call) at sizes; needs at least three sizes, all
-// above 0, and times above 0.
+// Fits the runs' times (seconds per call: runs[i] holds each run's at
+// sizes[i]) by their medians, with the runs' scatter for the intervals;
+// needs at least three sizes, all above 0, and times above 0.
+GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<std::vector<double>>& runs);
+// The same with one run at each size.
 GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<double>& times);
 
 // g(n) of a class.

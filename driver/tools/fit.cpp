@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numeric>
 
 namespace ordtest {
@@ -27,28 +28,121 @@ double logLogSlope(const std::vector<double>& x, const std::vector<double>& y) {
   return d == 0 ? 0 : (n * sxy - sx * sy) / d;
 }
 
+// The two-sided 95% quantile of Student's t with dof degrees of freedom.
+double studentT95(size_t dof) {
+  static constexpr double kTable[] = {0,     12.71, 4.303, 3.182, 2.776, 2.571, 2.447,
+                                      2.365, 2.306, 2.262, 2.228, 2.201, 2.179, 2.160,
+                                      2.145, 2.131, 2.120, 2.110, 2.101, 2.093, 2.086};
+  if (dof == 0) return 1e300;
+  if (dof < std::size(kTable)) return kTable[dof];
+  return dof < 30 ? 2.07 : dof < 60 ? 2.03 : 1.98;
+}
+
 struct OneFit {
-  double coefficient;
-  double rms;
+  double intercept = 0;
+  double coefficient = 0;
+  double interval = 0;
+  double rms = 0;
+  bool counts = false;  // the coefficient is clearly above 0 (always, for O(1))
 };
 
-OneFit fitOne(Growth growth, const std::vector<double>& sizes, const std::vector<double>& times) {
-  double sgt = 0;
-  double sgg = 0;
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    const double g = growthOf(growth, sizes[i]);
-    sgt += g * times[i];
-    sgg += g * g;
+double meanOf(const std::vector<double>& v) {
+  return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
+
+// Fits intercept + coefficient * g(n) to the medians; the interval of the
+// coefficient from every run's residual.
+OneFit fitOne(Growth growth, const std::vector<double>& sizes, const std::vector<double>& medians,
+              const std::vector<std::vector<double>>& runs) {
+  OneFit f;
+  const double mean = meanOf(medians);
+  const auto n = static_cast<double>(sizes.size());
+  if (growth == Growth::kConstant) {
+    double squares = 0;
+    for (const double t : medians) squares += (t - mean) * (t - mean);
+    f.coefficient = mean;  // t = mean * 1
+    f.rms = std::sqrt(squares / n) / mean;
+    f.counts = true;
+    return f;
   }
-  const double c = sgg == 0 ? 0 : sgt / sgg;
+  std::vector<double> g;
+  g.reserve(sizes.size());
+  for (const double size : sizes) g.push_back(growthOf(growth, size));
+  const double g_mean = meanOf(g);
+  double sgg = 0;
+  double sgt = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    sgg += (g[i] - g_mean) * (g[i] - g_mean);
+    sgt += (g[i] - g_mean) * (medians[i] - mean);
+  }
+  f.coefficient = sgg == 0 ? 0 : sgt / sgg;
+  f.intercept = mean - f.coefficient * g_mean;
+  // A call cannot cost less than nothing: else the fit goes through 0.
+  const bool through_zero = f.intercept < 0;
+  if (through_zero) {
+    double gt = 0;
+    double gg = 0;
+    for (size_t i = 0; i < g.size(); ++i) {
+      gt += g[i] * medians[i];
+      gg += g[i] * g[i];
+    }
+    f.intercept = 0;
+    f.coefficient = gg == 0 ? 0 : gt / gg;
+  }
   double squares = 0;
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    const double e = times[i] - c * growthOf(growth, sizes[i]);
+  for (size_t i = 0; i < g.size(); ++i) {
+    const double e = medians[i] - f.intercept - f.coefficient * g[i];
     squares += e * e;
   }
-  const double mean =
-      std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(times.size());
-  return {c, std::sqrt(squares / static_cast<double>(times.size())) / mean};
+  f.rms = std::sqrt(squares / n) / mean;
+  // Every run's point, about the fit: the coefficient's standard error.
+  double residuals = 0;
+  double spread = 0;
+  size_t points = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    for (const double t : runs[i]) {
+      const double e = t - f.intercept - f.coefficient * g[i];
+      residuals += e * e;
+      spread += through_zero ? g[i] * g[i] : (g[i] - g_mean) * (g[i] - g_mean);
+      ++points;
+    }
+  }
+  const size_t parameters = through_zero ? 1 : 2;
+  if (points > parameters && spread > 0) {
+    const double variance = residuals / static_cast<double>(points - parameters);
+    f.interval = studentT95(points - parameters) * std::sqrt(variance / spread);
+  } else {
+    f.interval = std::abs(f.coefficient);
+  }
+  // Growth that changes the time by less than kMaterial over the sizes is
+  // not worth a class: drift, not cost.
+  const double rise = f.coefficient * (g.back() - g.front());
+  f.counts = f.coefficient - f.interval > 0 && rise >= kMaterial * mean;
+  return f;
+}
+
+// The runs' scatter: the median over the sizes of each size's standard
+// error of the mean, over its median.
+double scatterOf(const std::vector<double>& medians, const std::vector<std::vector<double>>& runs) {
+  std::vector<double> scatter;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::vector<double>& r = runs[i];
+    if (r.size() < 2 || medians[i] <= 0) continue;
+    const double m = meanOf(r);
+    double squares = 0;
+    for (const double t : r) squares += (t - m) * (t - m);
+    const double sd = std::sqrt(squares / static_cast<double>(r.size() - 1));
+    scatter.push_back(sd / std::sqrt(static_cast<double>(r.size())) / medians[i]);
+  }
+  if (scatter.empty()) return 0;
+  std::sort(scatter.begin(), scatter.end());
+  return scatter[scatter.size() / 2];
+}
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -86,42 +180,78 @@ double growthOf(Growth growth, double n) {
 }
 
 GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<double>& times) {
+  std::vector<std::vector<double>> runs;
+  runs.reserve(times.size());
+  for (const double t : times) runs.push_back({t});
+  return fitGrowth(sizes, runs);
+}
+
+GrowthFit fitGrowth(const std::vector<double>& sizes,
+                    const std::vector<std::vector<double>>& runs) {
   GrowthFit fit;
-  if (sizes.size() < 3 || sizes.size() != times.size()) return fit;
-  std::array<OneFit, kGrowths.size()> fits{};
-  for (size_t k = 0; k < kGrowths.size(); ++k) fits[k] = fitOne(kGrowths[k], sizes, times);
-  // The simplest class, unless a more complex one is clearly better.
-  size_t best = 0;
-  for (size_t k = 1; k < kGrowths.size(); ++k) {
-    if (fits[k].rms < fits[best].rms * kClearGain) best = k;
+  if (sizes.size() < 3 || sizes.size() != runs.size()) return fit;
+  std::vector<double> medians;
+  medians.reserve(runs.size());
+  for (const std::vector<double>& r : runs) {
+    if (r.empty()) return fit;
+    medians.push_back(medianOf(r));
   }
+  std::array<OneFit, kGrowths.size()> fits{};
+  for (size_t k = 0; k < kGrowths.size(); ++k) fits[k] = fitOne(kGrowths[k], sizes, medians, runs);
+  // Of the classes that count, the simplest within the margin of the least
+  // error.
+  double least = fits[0].rms;
+  for (size_t k = 1; k < kGrowths.size(); ++k) {
+    if (fits[k].counts) least = std::min(least, fits[k].rms);
+  }
+  // A class that fits within the runs' scatter needs nothing more complex.
+  const double scatter = scatterOf(medians, runs);
+  size_t best = 0;
+  while (best < kGrowths.size() && !(fits[best].counts && (fits[best].rms * kClearGain <= least ||
+                                                           fits[best].rms <= 2 * scatter))) {
+    ++best;
+  }
+  if (best == kGrowths.size()) best = 0;
   size_t runner_up = best == 0 ? 1 : 0;
   for (size_t k = 0; k < kGrowths.size(); ++k) {
-    if (k != best && fits[k].rms < fits[runner_up].rms) runner_up = k;
+    if (k != best && fits[k].counts &&
+        (fits[k].rms < fits[runner_up].rms || !fits[runner_up].counts)) {
+      runner_up = k;
+    }
   }
   fit.best = kGrowths[best];
+  fit.intercept = fits[best].intercept;
   fit.coefficient = fits[best].coefficient;
+  fit.interval = fits[best].interval;
   fit.rms = fits[best].rms;
   fit.runner_up = kGrowths[runner_up];
   fit.runner_up_rms = fits[runner_up].rms;
-  fit.slope = logLogSlope(sizes, times);
+  fit.slope = logLogSlope(sizes, medians);
 
-  // Each class's own slope over these sizes; a measured slope far from the
-  // best's and between two classes' is ambiguous.
-  std::array<double, kGrowths.size()> own{};
-  for (size_t k = 0; k < kGrowths.size(); ++k) {
-    std::vector<double> g;
-    g.reserve(sizes.size());
-    for (const double n : sizes) g.push_back(growthOf(kGrowths[k], n));
-    own[k] = logLogSlope(sizes, g);
-  }
-  // Away from the best's slope, or no class fits well: then a slope that
-  // lies clearly between two classes' makes the growth ambiguous.
-  constexpr double kNear = 0.2;
-  constexpr double kBetween = 0.1;
-  if (std::abs(fit.slope - own[best]) > kNear || fit.rms > kPoorFit) {
+  // A best that fits poorly, and a slope clearly between two classes' own
+  // slopes over these sizes: ambiguous.
+  const double poor = std::max(kGoodFit, 2 * scatter);
+  if (fit.rms > poor) {
+    std::array<double, kGrowths.size()> own{};
+    for (size_t k = 0; k < kGrowths.size(); ++k) {
+      std::vector<double> g;
+      g.reserve(sizes.size());
+      for (const double n : sizes) g.push_back(growthOf(kGrowths[k], n));
+      own[k] = logLogSlope(sizes, g);
+    }
+    // The slope of what grows: the times less the best's constant part.
+    double slope = fit.slope;
+    if (fit.best != Growth::kConstant && fit.intercept > 0) {
+      std::vector<double> growing;
+      for (const double t : medians) {
+        if (t <= fit.intercept) break;
+        growing.push_back(t - fit.intercept);
+      }
+      if (growing.size() == medians.size()) slope = logLogSlope(sizes, growing);
+    }
+    constexpr double kBetween = 0.1;
     for (size_t k = 0; k + 1 < kGrowths.size(); ++k) {
-      if (fit.slope > own[k] + kBetween && fit.slope < own[k + 1] - kBetween) {
+      if (slope > own[k] + kBetween && slope < own[k + 1] - kBetween) {
         fit.ambiguous = true;
         fit.low = kGrowths[k];
         fit.high = kGrowths[k + 1];

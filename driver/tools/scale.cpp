@@ -39,9 +39,11 @@ constexpr ProgramInfo kScale = {
     "that what a search returns does not grow with the size), profiles each R\n"
     "times in a child process, takes per keyword the median of the runs' mean\n"
     "CPU time per call in the second half of the run (the store grown, start-up\n"
-    "costs aside), and fits it against O(1), O(log n), O(n), O(n log n)\n"
-    "and O(n^2). The simpler class is kept unless a more complex one fits\n"
-    "clearly better; a log-log slope between two classes is called ambiguous.\n"
+    "costs aside), and fits it as a + b g(n) against O(1), O(log n), O(n),\n"
+    "O(n log n) and O(n^2). A class counts when b is clearly above 0 over the\n"
+    "runs; the simplest that fits about as well as the best is kept; a poor\n"
+    "fit whose slope lies between two classes is called ambiguous. Adds and\n"
+    "deletes are timed without searches, each search without the other.\n"
     "\n"
     "  --sizes N0,K   sizes N0, 2 N0, ... (default 4000,5)\n"
     "  --repeat R     runs at each size (default 3; small sizes run until\n"
@@ -249,7 +251,8 @@ std::string svgOf(const std::vector<Series>& series) {
       const double b = std::log(s.sizes.back());
       for (int i = 0; i <= 24; ++i) {
         const double n = std::exp(a + (b - a) * i / 24);
-        svg << x(n) << ',' << y(s.fit.coefficient * growthOf(s.fit.best, n)) << ' ';
+        svg << x(n) << ',' << y(s.fit.intercept + s.fit.coefficient * growthOf(s.fit.best, n))
+            << ' ';
       }
       svg << "\"/>\n";
     }
@@ -269,6 +272,8 @@ struct Measured {
   std::vector<double> sizes;
   // per keyword, per size, the median of the runs' mean seconds per call
   std::array<std::vector<double>, kTimedKeywords> medians;
+  // per keyword, per size, each run's
+  std::array<std::vector<std::vector<double>>, kTimedKeywords> runs;
   bool stopped_early = false;  // a run passed --timeout
   int interrupted = 0;         // the signal that ended the tool
   bool failed = false;         // the component failed at size failed_size
@@ -276,62 +281,139 @@ struct Measured {
   Outcome failure;
 };
 
-// Profiles one size R times (and more, when small); false when the sizes
-// stop here, with measured saying why.
-bool measureSize(const Options& options, const RunSettings& settings, uint64_t n,
-                 Measured& measured, Output* progress) {
+// The keywords one set of runs times: the adds and deletes, or one kind of
+// search. The adds and deletes build the same store in every set; a search
+// of the other kind is left out, so that what it does to the caches is not
+// charged to the keyword timed.
+using KeywordSet = std::array<bool, kTimedKeywords>;
+
+std::vector<KeywordSet> keywordSets(const GenOptions& gen) {
+  std::vector<KeywordSet> sets;
+  if (gen.mix[0] + gen.mix[1] > 0) sets.push_back({true, true, false, false});
+  if (gen.mix[2] > 0) sets.push_back({false, false, true, false});
+  if (gen.mix[3] > 0) sets.push_back({false, false, false, true});
+  return sets;
+}
+
+// A generated case with the searches a set does not time left out (and the
+// checks, which call nothing).
+class SetSource final : public CommandSource {
+ public:
+  SetSource(CommandSource& source, const KeywordSet& set) : source_(source), set_(set) {}
+  bool next(Command& command) override {
+    while (source_.next(command)) {
+      const auto k = static_cast<size_t>(command.keyword);
+      if (k < 2 || (k < kTimedKeywords && set_[k])) return true;
+    }
+    return false;
+  }
+  bool failed() const override { return source_.failed(); }
+
+ private:
+  CommandSource& source_;
+  KeywordSet set_;
+};
+
+// How one run ended, for the sizes.
+enum class RunEnd : uint8_t { kDone, kTimedOut, kFailed, kInterrupted };
+
+// One run of size n, timing set's keywords into runs (each keyword's mean
+// seconds per call in the second half of the run); spent gets its CPU time.
+RunEnd measureRun(const Options& options, const RunSettings& settings, uint64_t n,
+                  const KeywordSet& set, std::array<std::vector<double>, kTimedKeywords>& runs,
+                  double& spent, Measured& measured) {
   GenOptions gen = options.gen;
   gen.commands = n;
-  std::array<std::vector<double>, kTimedKeywords> runs;
-  // Small sizes run more often: R runs, and more until they add up to a
-  // tenth of a second, so that their medians are as steady as the big ones'.
+  const auto data_store = std::make_unique<ProfileData>();
+  ProfileData& data = *data_store;
+  // The second half of the run: the store between n/2 and n orders' worth
+  // of commands, start-up costs left out.
+  data.late_from = n / 2;
+  Profiler profiler(0, data, nullptr);
+  GeneratedSource generated(gen);
+  SetSource source(generated, set);
+  const Outcome outcome = runOnServer(settings, source, profiler);
+  if (outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout) {
+    return RunEnd::kTimedOut;
+  }
+  if (outcome.kind == Outcome::Kind::kInterrupted) {
+    measured.interrupted = outcome.signal;
+    return RunEnd::kInterrupted;
+  }
+  if (!outcome.completed()) {
+    measured.failed = true;
+    measured.failed_size = n;
+    measured.failure = outcome;
+    return RunEnd::kFailed;
+  }
+  spent += outcome.cpu_seconds;
+  for (size_t k = 0; k < kTimedKeywords; ++k) {
+    if (set[k] && data.late_calls[k] > 0) {
+      runs[k].push_back(static_cast<double>(data.late_ticks[k]) * 1e-9 /
+                        static_cast<double>(data.late_calls[k]));
+    }
+  }
+  return RunEnd::kDone;
+}
+
+// Profiles every size R times, in rounds over the sizes (so that a machine
+// whose load changes as the tool runs changes every size's times alike),
+// each round running every set of keywords; then the small sizes more,
+// until their runs add up to a tenth of a second, so that their medians
+// are as steady as the big ones'. A size that passes --timeout ends the
+// sizes there; a failure or a signal ends them all (the sizes measured so
+// far are kept then).
+void measureSizes(const Options& options, const RunSettings& settings, Measured& measured,
+                  Output* progress) {
   constexpr double kSteadySeconds = 0.1;
   constexpr uint64_t kMostRuns = 64;
-  double spent = 0;
-  uint64_t done = 0;
-  for (uint64_t r = 0; r < options.repeat || (spent < kSteadySeconds && r < kMostRuns); ++r) {
-    const auto data_store = std::make_unique<ProfileData>();
-    ProfileData& data = *data_store;
-    // The second half of the run: the store between n/2 and n orders'
-    // worth of commands, start-up costs left out.
-    data.late_from = n / 2;
-    Profiler profiler(0, data, nullptr);
-    GeneratedSource source(gen);
+  const std::vector<KeywordSet> sets = keywordSets(options.gen);
+  using Runs = std::array<std::vector<double>, kTimedKeywords>;
+  std::vector<Runs> runs(options.sizes);
+  std::vector<double> spent(options.sizes, 0);
+  std::vector<uint64_t> rounds(options.sizes, 0);  // complete at each size
+  uint64_t usable = options.sizes;
+  bool ended = false;
+  // One round at size i; false when the sizes end (or stop at i).
+  const auto round = [&](uint64_t i) {
+    const uint64_t n = options.first_size << i;
     if (progress != nullptr) {
-      *progress << "\rsize " << groupedNumber(n) << ", run " << r + 1 << "   ";
+      *progress << "\rsize " << groupedNumber(n) << ", run " << rounds[i] + 1 << "   ";
       progress->flush();
     }
-    const Outcome outcome = runOnServer(settings, source, profiler);
-    if (outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout) {
-      measured.stopped_early = true;
-      return false;
-    }
-    if (outcome.kind == Outcome::Kind::kInterrupted) {
-      // The sizes measured so far are still shown.
-      measured.interrupted = outcome.signal;
-      measured.stopped_early = true;
-      return false;
-    }
-    if (!outcome.completed()) {
-      measured.failed = true;
-      measured.failed_size = n;
-      measured.failure = outcome;
-      return false;
-    }
-    spent += outcome.cpu_seconds;
-    ++done;
-    for (size_t k = 0; k < kTimedKeywords; ++k) {
-      if (data.late_calls[k] > 0) {
-        runs[k].push_back(static_cast<double>(data.late_ticks[k]) * 1e-9 /
-                          static_cast<double>(data.late_calls[k]));
+    for (const KeywordSet& set : sets) {
+      const RunEnd end = measureRun(options, settings, n, set, runs[i], spent[i], measured);
+      if (end == RunEnd::kTimedOut) {
+        measured.stopped_early = true;
+        usable = i;
+        return false;
+      }
+      if (end != RunEnd::kDone) {
+        measured.stopped_early = end == RunEnd::kInterrupted;
+        ended = true;
+        return false;
       }
     }
+    ++rounds[i];
+    return true;
+  };
+  for (uint64_t r = 0; r < options.repeat && !ended; ++r) {
+    for (uint64_t i = 0; i < usable && !ended; ++i) round(i);
   }
-  measured.sizes.push_back(static_cast<double>(n));
-  for (size_t k = 0; k < kTimedKeywords; ++k) {
-    measured.medians[k].push_back(runs[k].size() == done ? median(runs[k]) : 0);
+  for (uint64_t i = 0; i < usable && !ended; ++i) {
+    while (spent[i] < kSteadySeconds && rounds[i] < kMostRuns && round(i)) {
+    }
   }
-  return true;
+  for (uint64_t i = 0; i < usable && rounds[i] > 0; ++i) {
+    measured.sizes.push_back(static_cast<double>(options.first_size << i));
+    for (size_t k = 0; k < kTimedKeywords; ++k) {
+      // Only complete rounds: a round cut short would weigh one set more.
+      std::vector<double> kept = runs[i][k];
+      if (!kept.empty()) kept.resize(std::min<size_t>(kept.size(), rounds[i]));
+      measured.medians[k].push_back(kept.empty() ? 0 : median(kept));
+      measured.runs[k].push_back(kept);
+    }
+  }
 }
 
 // The series of each keyword that occurred, fitted where there are 3 sizes.
@@ -339,14 +421,16 @@ std::vector<Series> fitSeries(const Measured& measured) {
   std::vector<Series> series;
   for (size_t k = 0; k < kTimedKeywords; ++k) {
     Series s{static_cast<Keyword>(k), {}, {}, {}};
+    std::vector<std::vector<double>> runs;
     for (size_t i = 0; i < measured.sizes.size(); ++i) {
       if (measured.medians[k][i] > 0) {
         s.sizes.push_back(measured.sizes[i]);
         s.seconds.push_back(measured.medians[k][i]);
+        runs.push_back(measured.runs[k][i]);
       }
     }
     if (s.sizes.empty()) continue;
-    if (s.sizes.size() >= 3) s.fit = fitGrowth(s.sizes, s.seconds);
+    if (s.sizes.size() >= 3) s.fit = fitGrowth(s.sizes, runs);
     series.push_back(std::move(s));
   }
   return series;
@@ -369,7 +453,9 @@ void writeJson(Output& out, const Options& options, const std::vector<Series>& s
             .endArray();
       }
       json.field("best_fit", growthName(s.fit.best))
+          .field("intercept", s.fit.intercept)
           .field("coefficient", s.fit.coefficient)
+          .field("interval", s.fit.interval)
           .field("rms", s.fit.rms)
           .field("runner_up", growthName(s.fit.runner_up))
           .field("runner_up_rms", s.fit.runner_up_rms)
@@ -527,9 +613,7 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   Measured measured;
   // A progress line on a terminal, on standard error.
   Output* progress = ::isatty(STDERR_FILENO) == 1 ? &err : nullptr;
-  for (uint64_t i = 0; i < options.sizes; ++i) {
-    if (!measureSize(options, settings, options.first_size << i, measured, progress)) break;
-  }
+  measureSizes(options, settings, measured, progress);
   if (progress != nullptr) {
     *progress << "\r                                        \r";
     progress->flush();

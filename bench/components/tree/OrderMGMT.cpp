@@ -14,6 +14,12 @@
 //   KEEPS_LAST_DATE  a delete keeps the last date of its range
 //   SIGNED_IDS       the ordered search sorts ids as signed numbers
 //   REFILL_CRASH     an add to a store a delete emptied crashes (SIGSEGV)
+// or one operation of another growth (TREE_GROWTH_<name>), for the scale
+// benchmark:
+//   LINEAR_SEARCH     SearchByDate finds its range with std::lower_bound over
+//                     the map's iterators: O(n) steps, beside the tree's O(log n)
+//   SORTED_SEARCH     SearchByDateOrdering sorts every order held: O(n log n)
+//   QUADRATIC_SEARCH  SearchByDate compares every order with every other: O(n^2)
 
 void OrderMGMT::addOrder(uint32_t date, uint32_t id) {
 #if defined(TREE_FAULT_READDED)
@@ -56,6 +62,31 @@ void OrderMGMT::deleteOrders(uint32_t from, uint32_t to) {
 }
 
 std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t from, uint32_t to) {
+#if defined(TREE_GROWTH_LINEAR_SEARCH)
+  std::vector<uint32_t> found;
+  if (from > to) return found;
+  const auto first = std::lower_bound(
+      by_date_.begin(), by_date_.end(), from,
+      [](const std::pair<const uint32_t, uint32_t>& o, uint32_t date) { return o.first < date; });
+  for (auto it = first; it != by_date_.end() && it->first <= to; ++it) found.push_back(it->second);
+  return found;
+#elif defined(TREE_GROWTH_QUADRATIC_SEARCH)
+  std::vector<uint32_t> found;
+  if (from > to) return found;
+  // Every pair of orders compared (for dates held twice, say), then the range.
+  std::vector<uint32_t> dates;
+  dates.reserve(by_date_.size());
+  for (const auto& order : by_date_) dates.push_back(order.first);
+  uint64_t twice = 0;
+  for (size_t i = 0; i < dates.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) twice += dates[i] == dates[j] ? 1 : 0;
+  }
+  for (auto it = by_date_.lower_bound(from); it != by_date_.end() && it->first <= to; ++it) {
+    found.push_back(it->second);
+  }
+  if (twice == UINT64_MAX) found.clear();  // the count is used
+  return found;
+#endif
 #if defined(TREE_FAULT_STALE_SEARCH)
   if (cached_range_ == std::make_pair(from, to)) return cached_;
 #endif
@@ -75,6 +106,18 @@ std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t from, uint32_t to) {
 }
 
 std::vector<uint32_t> OrderMGMT::searchByDateOrdering(uint32_t from, uint32_t to) {
+#if defined(TREE_GROWTH_SORTED_SEARCH)
+  // Every order, sorted by id, then the range picked out.
+  std::vector<std::pair<uint32_t, uint32_t>> all;
+  all.reserve(by_date_.size());
+  for (const auto& [date, id] : by_date_) all.emplace_back(id, date);
+  std::sort(all.begin(), all.end());
+  std::vector<uint32_t> sorted;
+  for (const auto& [id, date] : all) {
+    if (date >= from && date <= to) sorted.push_back(id);
+  }
+  return sorted;
+#endif
   std::vector<uint32_t> ids = searchByDate(from, to);
 #if defined(TREE_FAULT_SIGNED_IDS)
   std::sort(ids.begin(), ids.end(), [](uint32_t a, uint32_t b) {
