@@ -263,9 +263,9 @@ TEST(Hunt, KeptCasesAreReplayedFirstAndNeverReplaced) {
 // is started anew for each run, and agrees with the model it mirrors.
 TEST(Hunt, AServerThatCannotForkServesToo) {
   const TempDir dir;
+  const std::string server = std::string(ORDTEST_SOURCE_DIR) + "/examples/model_server.py";
   const RunResult got =
-      runBinary(MODEL_HUNT_BINARY, {"--trusted", ORDTEST_SOURCE_DIR "/examples/model_server.py",
-                                    "--keep", dir.path("k"), "--budget", "1"});
+      runBinary(MODEL_HUNT_BINARY, {"--trusted", server, "--keep", dir.path("k"), "--budget", "1"});
   EXPECT_EQ(got.status, 0) << got.out << got.err;
   EXPECT_EQ(got.out.rfind("no divergence: ", 0), 0U) << got.out;
   EXPECT_EQ(got.out.find("no divergence: 1 seed "), std::string::npos) << got.out;

@@ -109,6 +109,7 @@ TEST(Fit, AConstantPartAndTheScatterOfTheRuns) {
   for (const Row& row : rows) {
     std::uniform_real_distribution<double> jitter(1 - row.noise, 1 + row.noise);
     std::vector<std::vector<double>> runs;
+    runs.reserve(sizes.size());
     for (const double n : sizes) {
       runs.push_back(
           {row.cost(n) * jitter(rng), row.cost(n) * jitter(rng), row.cost(n) * jitter(rng)});
