@@ -105,6 +105,17 @@ TEST(Fit, AConstantPartAndTheScatterOfTheRuns) {
        Growth::kQuadratic},
   };
   const std::vector<double> sizes = doublings(4000, 5);
+  // Former bug: a tree's insert, measured (nanoseconds per call), its time
+  // rising as the tree outgrows the caches, read O(n) with a constant part
+  // far above the linear term.
+  const ordtest::GrowthFit tree =
+      ordtest::fitGrowth(sizes, std::vector<std::vector<double>>{{58.9e-9, 59.0e-9, 59.0e-9},
+                                                                 {63.1e-9, 62.8e-9, 62.5e-9},
+                                                                 {68.5e-9, 68.5e-9, 68.7e-9},
+                                                                 {79.1e-9, 76.0e-9, 77.3e-9},
+                                                                 {89.1e-9, 86.9e-9, 87.8e-9}});
+  EXPECT_TRUE(tree.best == Growth::kLog || tree.best == Growth::kConstant)
+      << ordtest::growthName(tree.best);
   std::mt19937 rng(11);
   for (const Row& row : rows) {
     std::uniform_real_distribution<double> jitter(1 - row.noise, 1 + row.noise);

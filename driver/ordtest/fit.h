@@ -4,7 +4,8 @@
 // by its RMS error over the mean time. A class counts only when its b is
 // clearly above 0 (the 95% interval of b, from the scatter of the runs at
 // each size about the fit, excludes 0) and its growth changes the time by
-// a material share over the sizes. Of the classes that count (and
+// a material share over the sizes; O(n) and above also only when their
+// term outgrows the constant part by the largest size. Of the classes that count (and
 // O(1)), the simplest whose error is within a clear margin of the least,
 // or within the runs' scatter, wins. When even that one fits poorly (its error well above the runs'
 // scatter) and the log-log slope of what grows (the times less that fit's

@@ -118,6 +118,9 @@ OneFit fitOne(Growth growth, const std::vector<double>& sizes, const std::vector
   // not worth a class: drift, not cost.
   const double rise = f.coefficient * (g.back() - g.front());
   f.counts = f.coefficient - f.interval > 0 && rise >= kMaterial * mean;
+  // A power of n whose term stays under the constant part even at the
+  // largest size is a local slope (a cache filling up, say), not a growth.
+  if (growth >= Growth::kLinear && f.coefficient * g.back() < f.intercept) f.counts = false;
   return f;
 }
 

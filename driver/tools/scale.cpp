@@ -296,14 +296,17 @@ std::vector<KeywordSet> keywordSets(const GenOptions& gen) {
 }
 
 // A generated case with the searches a set does not time left out (and the
-// checks, which call nothing).
+// checks, which call nothing), and the searches it times too up to command
+// from, where the timing starts: before it, the adds and deletes only build
+// the store, which no search changes.
 class SetSource final : public CommandSource {
  public:
-  SetSource(CommandSource& source, const KeywordSet& set) : source_(source), set_(set) {}
+  SetSource(CommandSource& source, const KeywordSet& set, uint64_t from)
+      : source_(source), set_(set), from_(from) {}
   bool next(Command& command) override {
     while (source_.next(command)) {
       const auto k = static_cast<size_t>(command.keyword);
-      if (k < 2 || (k < kTimedKeywords && set_[k])) return true;
+      if (k < 2 || (k < kTimedKeywords && set_[k] && command.number > from_)) return true;
     }
     return false;
   }
@@ -312,6 +315,7 @@ class SetSource final : public CommandSource {
  private:
   CommandSource& source_;
   KeywordSet set_;
+  uint64_t from_;
 };
 
 // How one run ended, for the sizes.
@@ -331,7 +335,7 @@ RunEnd measureRun(const Options& options, const RunSettings& settings, uint64_t 
   data.late_from = n / 2;
   Profiler profiler(0, data, nullptr);
   GeneratedSource generated(gen);
-  SetSource source(generated, set);
+  SetSource source(generated, set, data.late_from);
   const Outcome outcome = runOnServer(settings, source, profiler);
   if (outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout) {
     return RunEnd::kTimedOut;
