@@ -116,6 +116,14 @@ TEST(Fit, AConstantPartAndTheScatterOfTheRuns) {
                                                                  {89.1e-9, 86.9e-9, 87.8e-9}});
   EXPECT_TRUE(tree.best == Growth::kLog || tree.best == Growth::kConstant)
       << ordtest::growthName(tree.best);
+  // Former bug: a scan over a tree's nodes, measured, its time per node
+  // rising as the tree outgrows the caches, read O(n log n): it fits that
+  // poorly, and O(n) nearly as poorly.
+  const ordtest::GrowthFit scan = ordtest::fitGrowth(
+      sizes, std::vector<double>{3.01558e-06, 5.27577e-06, 1.06186e-05, 2.67764e-05, 6.5219e-05});
+  EXPECT_TRUE(scan.ambiguous);
+  EXPECT_EQ(ordtest::growthName(scan.low), "O(n)");
+  EXPECT_EQ(ordtest::growthName(scan.high), "O(n log n)");
   std::mt19937 rng(11);
   for (const Row& row : rows) {
     std::uniform_real_distribution<double> jitter(1 - row.noise, 1 + row.noise);

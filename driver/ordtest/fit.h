@@ -9,8 +9,9 @@
 // O(1)), the simplest whose error is within a clear margin of the least,
 // or within the runs' scatter, wins. When even that one fits poorly (its error well above the runs'
 // scatter) and the log-log slope of what grows (the times less that fit's
-// constant part) lies clearly between two classes', the answer is
-// "ambiguous" with both, rather than a guess.
+// constant part) lies clearly between two classes', or it is O(n) or more
+// and beats the class below by less than a factor of kDecisive, the answer
+// is "ambiguous" with both, rather than a guess.
 #pragma once
 
 #include <array>
@@ -50,6 +51,9 @@ inline constexpr double kClearGain = 0.7;
 // A class whose growth changes the time by less than this share of the
 // mean over the sizes measured does not count.
 inline constexpr double kMaterial = 0.05;
+// A poor fit of O(n) or more must lower the error of the class below it by
+// this factor, or the two are ambiguous.
+inline constexpr double kDecisive = 2;
 // A best fit with an error under this (and under twice the runs' scatter)
 // fits well, whatever the slope.
 inline constexpr double kGoodFit = 0.03;

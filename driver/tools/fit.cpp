@@ -260,6 +260,14 @@ GrowthFit fitGrowth(const std::vector<double>& sizes,
         fit.high = kGrowths[k + 1];
       }
     }
+    // A poor fit of O(n) or more that beats the class below it by less than
+    // kDecisive is no verdict between the two (a scan whose data outgrows
+    // the caches fits O(n log n) poorly, and O(n) nearly as poorly).
+    if (!fit.ambiguous && best >= 2 && fits[best - 1].rms < fits[best].rms * kDecisive) {
+      fit.ambiguous = true;
+      fit.low = kGrowths[best - 1];
+      fit.high = kGrowths[best];
+    }
   }
   return fit;
 }
