@@ -256,6 +256,21 @@ TEST(Hostile, CtrlCToTheWholeGroup) {
   EXPECT_EQ(scale.signal, SIGINT) << scale.out;
   EXPECT_NE(scale.out.find(", interrupted, in "), std::string::npos) << scale.out;
   EXPECT_EQ(lastLine(scale.out), "interrupted by SIGINT\n");
+
+  // A crash at the 1500th order on one date: a long shrink, cut short.
+  RunOptions hunt_group({}, {"ORDTEST_TEST_FAULT=segv@addOrder*1500"});
+  hunt_group.own_group = true;
+  hunt_group.during = group.during;
+  const std::string kept = dir.path("kept");
+  const RunResult hunt = runBinary(FAULTY_HUNT_BINARY,
+                                   {"--trusted", ORDTEST_SERVE_BINARY, "--keep", kept}, hunt_group);
+  EXPECT_EQ(hunt.signal, SIGINT) << hunt.out << hunt.err;
+  EXPECT_NE(hunt.out.find("(interrupted: the best so far)"), std::string::npos) << hunt.out;
+  size_t cases = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(kept)) {
+    cases += entry.path().extension() == ".txt" ? 1 : 0;
+  }
+  EXPECT_EQ(cases, 1U) << hunt.out;
 }
 
 // A server written in another language, as ordtest-serve(1) describes the

@@ -297,10 +297,13 @@ int Hunter::found(const std::string& label, const std::string& name, const CaseC
   if (result.kind == Kind::kSame) return -1;
   clearProgress();
   if (result.kind == Kind::kInterrupted) {
-    const int signal = result.mine_outcome.kind == Outcome::Kind::kInterrupted
-                           ? result.mine_outcome.signal
-                           : result.trusted_outcome.signal;
-    return 128 + signal;
+    Outcome interrupted;
+    interrupted.kind = Outcome::Kind::kInterrupted;
+    interrupted.signal = result.mine_outcome.kind == Outcome::Kind::kInterrupted
+                             ? result.mine_outcome.signal
+                             : result.trusted_outcome.signal;
+    writeOutcome(out_, interrupted, options_.json);
+    return afterFlush(out_, 128 + interrupted.signal, kHuntTrouble);
   }
   if (result.kind == Kind::kStopped) return -1;
   const Outcome& failed =
