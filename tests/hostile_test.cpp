@@ -260,7 +260,10 @@ TEST(Hostile, CtrlCToTheWholeGroup) {
   // A crash at the 1500th order on one date: a long shrink, cut short.
   RunOptions hunt_group({}, {"ORDTEST_TEST_FAULT=segv@addOrder*1500"});
   hunt_group.own_group = true;
-  hunt_group.during = group.during;
+  hunt_group.during = [](pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(-pid, SIGINT);
+  };
   const std::string kept = dir.path("kept");
   const RunResult hunt = runBinary(FAULTY_HUNT_BINARY,
                                    {"--trusted", ORDTEST_SERVE_BINARY, "--keep", kept}, hunt_group);
