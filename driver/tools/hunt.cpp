@@ -99,6 +99,22 @@ std::string listText(const std::vector<uint32_t>& values) {
   return text + "]";
 }
 
+// The commands of the case open on fd, as ordtest reads them, but its
+// checks (the lockstep makes its own).
+CaseCommands commandsOf(int fd, bool& failed) {
+  TokenReader cases(fd);
+  CaseSource source(cases);
+  CaseCommands commands;
+  Command command;
+  while (source.next(command)) {
+    if (command.keyword != Keyword::kCheckCorrectness) {
+      commands.push_back({command.keyword, command.first, command.second});
+    }
+  }
+  failed = source.failed();
+  return commands;
+}
+
 class Hunter {
  public:
   Hunter(const Options& options, std::string program, Output& out, Output& err,
@@ -183,15 +199,9 @@ int Hunter::replayKept() {
     InputFile file(path);
     struct stat info {};
     if (!file.ok() || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    TokenReader cases(file.fd());
-    CaseSource source(cases);
-    CaseCommands commands;
-    Command command;
-    while (source.next(command)) {
-      if (command.keyword != Keyword::kCheckCorrectness) {
-        commands.push_back({command.keyword, command.first, command.second});
-      }
-    }
+    bool failed = false;
+    const CaseCommands commands = commandsOf(file.fd(), failed);
+    if (failed) return trouble(path + ": could not be read");
     LockstepOptions lockstep;
     lockstep.stop_at_divergence = true;
     const LockstepResult result = lockstep_.run(commands, lockstep);
@@ -208,16 +218,9 @@ int Hunter::replayCase(const std::string& path) {
   if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return trouble(path + ": not a regular file");
   }
-  TokenReader cases(file.fd());
-  CaseSource source(cases);
-  CaseCommands commands;
-  Command command;
-  while (source.next(command)) {
-    if (command.keyword != Keyword::kCheckCorrectness) {
-      commands.push_back({command.keyword, command.first, command.second});
-    }
-  }
-  if (source.failed()) return trouble(path + ": could not be read");
+  bool failed = false;
+  const CaseCommands commands = commandsOf(file.fd(), failed);
+  if (failed) return trouble(path + ": could not be read");
   const LockstepResult result = lockstep_.run(commands);
   std::string stem = path.substr(path.rfind('/') + 1);
   if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".txt") == 0)
