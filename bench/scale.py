@@ -3,7 +3,8 @@
 
 Rows: a linear scan (the behaving test component: O(1) adds, O(n) searches
 and deletes) with the default options; an ordered multimap at 2k-64k
-commands (O(log n) or O(1) throughout); the multimap with an O(n) search
+commands (O(log n) or O(1) throughout), and at 25k-800k, out of cache
+(O(log n) or ambiguous with O(n), never a plain O(n)); the multimap with an O(n) search
 beside its tree operations, with a sort of every order on each ordered
 search (O(n log n)), and with a quadratic search (O(n^2), at smaller sizes);
 and the first two again beside a busy loop on the same core, which must give
@@ -65,6 +66,9 @@ def main():
         ("linear scan, defaults", "linear-scale", [],
          {"AddOrder": flat, "SearchByDate": ["O(n)"]}, 5),
         ("multimap, 2k-64k", "tree-scale", ["--sizes", "2000,6"], tree_ops, 5),
+        # Out of cache: between O(log n) and O(n), never a plain O(n).
+        ("multimap, 25k-800k", "tree-scale", ["--sizes", "25000,6"],
+         {k: ["O(log n)", "ambiguous(O(log n) or O(n))"] for k in tree_ops}, 10),
         # Its scan's time per node rises as the tree outgrows the caches:
         # O(n log n) fits it poorly, and O(n) nearly as poorly.
         ("scan beside a tree", "tree-linear-search-scale", [],

@@ -1,17 +1,19 @@
 // How a cost grows: a series of per-call times t at sizes n fitted against
-// a + b * g(n) for g in 1, log n, n, n log n and n^2 (least squares; a, the
-// cost every call has whatever the size, is never below 0), each fit judged
-// by its RMS error over the mean time. A class counts only when its b is
-// clearly above 0 (the 95% interval of b, from the scatter of the runs at
-// each size about the fit, excludes 0) and its growth changes the time by
-// a material share over the sizes; O(n) and above also only when their
-// term outgrows the constant part by the largest size. Of the classes that count (and
-// O(1)), the simplest whose error is within a clear margin of the least,
-// or within the runs' scatter, wins. When even that one fits poorly (its error well above the runs'
-// scatter) and the log-log slope of what grows (the times less that fit's
-// constant part) lies clearly between two classes', or it is O(n) or more
-// and beats the class below by less than a factor of kDecisive, the answer
-// is "ambiguous" with both, rather than a guess.
+// a + b * g(n) for g in 1, log n, n, n log n and n^2 by least squares. a is
+// the cost every call has whatever the size, never below 0 (but for log n,
+// where b log(n / n0) is a tree whose top levels stay in the caches). Each
+// fit is judged by its RMS error over the mean time. A class counts only
+// when b is clearly above 0 (its 95% interval, from the scatter of the runs
+// at each size about the fit, excludes 0) and its growth changes the time
+// by a material share over the sizes; O(n) and above also only when their
+// term outgrows the constant part by the largest size. Of the classes that
+// count (and O(1)), the simplest whose error is within a clear margin of
+// the least, or within the runs' scatter, wins. When even that one fits
+// poorly (its error well above the runs' scatter) and the log-log slope of
+// what grows (the times less that fit's constant part) lies clearly
+// between two classes', or it is O(n) or more and beats the class below by
+// less than a factor of kDecisive, the answer is "ambiguous" with both,
+// rather than a guess.
 #pragma once
 
 #include <array>

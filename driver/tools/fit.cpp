@@ -77,8 +77,11 @@ OneFit fitOne(Growth growth, const std::vector<double>& sizes, const std::vector
   }
   f.coefficient = sgg == 0 ? 0 : sgt / sgg;
   f.intercept = mean - f.coefficient * g_mean;
-  // A call cannot cost less than nothing: else the fit goes through 0.
-  const bool through_zero = f.intercept < 0;
+  // A call cannot cost less than nothing: else the fit goes through 0. But
+  // log n may start below 0: b log(n / n0) is a tree whose levels above n0
+  // orders stay in the cache and only the levels below it miss.
+  const bool through_zero =
+      growth == Growth::kLog ? f.intercept + f.coefficient * g.front() <= 0 : f.intercept < 0;
   if (through_zero) {
     double gt = 0;
     double gg = 0;
