@@ -206,22 +206,17 @@ class StreamMaker {
     return width == 0 ? 0 : random_.below(std::min<uint64_t>(width, kTop) + 1);
   }
 
-  uint32_t date() {
-    const uint64_t r = random_.below(1000);
-    if (r < knobs_.extreme) return random_.pick(kExtremes);
-    if (r < knobs_.extreme + knobs_.seen && !seen_.empty()) {
-      return seen_[random_.below(seen_.size())].date;
-    }
-    return static_cast<uint32_t>(random_.below(knobs_.date_space));
-  }
+  uint32_t date() { return operand(&Order::date, knobs_.date_space); }
+  uint32_t id() { return operand(&Order::id, knobs_.id_space); }
 
-  uint32_t id() {
+  // An extreme, a field of an order seen, or a fresh value from space.
+  uint32_t operand(uint32_t Order::*field, uint64_t space) {
     const uint64_t r = random_.below(1000);
     if (r < knobs_.extreme) return random_.pick(kExtremes);
     if (r < knobs_.extreme + knobs_.seen && !seen_.empty()) {
-      return seen_[random_.below(seen_.size())].id;
+      return seen_[random_.below(seen_.size())].*field;
     }
-    return static_cast<uint32_t>(random_.below(knobs_.id_space));
+    return static_cast<uint32_t>(random_.below(space));
   }
 
   Random random_;

@@ -67,6 +67,9 @@ GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<std::vec
 // The same with one run at each size.
 GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<double>& times);
 
+// The median of values (not empty).
+double median(std::vector<double> values);
+
 // g(n) of a class.
 double growthOf(Growth growth, double n);
 

@@ -103,6 +103,13 @@ class AnswerRecorder final : public RunObserver {
   uint64_t checks_ = 0;
 };
 
+// The answer file of commands (an entry for each check, as ordtest-record
+// writes it) from run, a run on some server; null when the run did not
+// complete, with its outcome in outcome.
+std::optional<std::string> answersFrom(
+    const CaseCommands& commands, const std::function<Outcome(CommandSource&, RunObserver&)>& run,
+    Outcome& outcome);
+
 // commands with a CheckCorrectness after every search (and no others).
 CaseCommands withChecks(const CaseCommands& commands);
 

@@ -89,6 +89,11 @@ Failure failureOf(const Outcome& outcome, size_t commands);
 // "interrupted by SIGTERM"), or a JSON object.
 void writeOutcome(Output& out, const Outcome& outcome, bool json);
 
+// How a run that did not complete ended, without writeOutcome's
+// "component failed: " and counts: "SIGSEGV (invalid memory access) in
+// AddOrder 1 2 (line 3)", "interrupted by SIGINT".
+std::string failureText(const Outcome& outcome);
+
 // The exit status of a run that ended so: 128 + the signal for kInterrupted,
 // 2 for kNotStarted, else component_failed.
 int outcomeStatus(const Outcome& outcome, int component_failed);

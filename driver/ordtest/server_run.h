@@ -154,14 +154,10 @@ class WarmServer {
 
   // Runs the commands of source as runOnServer() does.
   Outcome run(CommandSource& source, RunObserver& observer);
-  const RunSettings& settings() const { return settings_; }
-  // What the server said of itself, once a run has started it.
-  const ServerHello& hello() const { return hello_; }
 
  private:
   RunSettings settings_;
   std::unique_ptr<ServerChannel> channel_;
-  ServerHello hello_;
 };
 
 // Starts the server only to read its hello; "" or why it failed in error.

@@ -51,9 +51,6 @@ std::string findServer(const RunOptions& options, std::string_view suffix, std::
 // on PATH; "" with why in error ("cannot find <what> <name> on PATH").
 std::string findProgram(const std::string& name, std::string_view what, std::string& error);
 
-// A run's outcome as the text after "failed: " ("SIGSEGV (...) in ...").
-std::string outcomeText(const Outcome& outcome);
-
 // For a command line that asks for --version (and not --help): writes
 // "<name> <version> (component: <what the server's hello names>)" and
 // returns the status (ok, or trouble when out failed); else -1.

@@ -22,35 +22,29 @@ bool isSearch(Keyword keyword) {
 }
 
 // The commands of a list, but its checks, with a check after every search;
-// each command's line is its place in the list, from 1.
+// each command's line is its place in the list, from 1 (a check's, its
+// search's).
 class LockstepSource final : public CommandSource {
  public:
-  explicit LockstepSource(const CaseCommands& commands) : commands_(commands) {}
+  explicit LockstepSource(const CaseCommands& commands) : list_(commands) {}
   bool next(Command& command) override {
     if (check_due_) {
       check_due_ = false;
-      command.keyword = Keyword::kCheckCorrectness;
-      command.first = command.second = 0;
-      command.line = at_;  // the search's
-      command.number = at_;
+      command = {Keyword::kCheckCorrectness, 0, 0, search_line_, search_line_};
       return true;
     }
-    while (at_ < commands_.size() && commands_[at_].keyword == Keyword::kCheckCorrectness) ++at_;
-    if (at_ >= commands_.size()) return false;
-    const CaseCommand& c = commands_[at_++];
-    command.keyword = c.keyword;
-    command.first = c.first;
-    command.second = c.second;
-    command.line = at_;
-    command.number = at_;
-    check_due_ = isSearch(c.keyword);
+    do {
+      if (!list_.next(command)) return false;
+    } while (command.keyword == Keyword::kCheckCorrectness);
+    check_due_ = isSearch(command.keyword);
+    search_line_ = command.line;
     return true;
   }
 
  private:
-  const CaseCommands& commands_;
-  size_t at_ = 0;
+  ListSource list_;
   bool check_due_ = false;
+  uint64_t search_line_ = 0;
 };
 
 // The trusted side's results on their way to mine's.
@@ -273,15 +267,30 @@ LockstepResult Lockstep::run(const CaseCommands& commands, const LockstepOptions
 
 std::optional<std::string> Lockstep::trustedAnswers(const CaseCommands& commands,
                                                     Outcome& outcome) {
-  std::ostringstream text;
+  std::optional<std::string> answers;
   post([&] {
+    answers = answersFrom(
+        commands,
+        [&](CommandSource& source, RunObserver& observer) {
+          return trusted_.run(source, observer);
+        },
+        outcome);
+  });
+  wait();
+  return answers;
+}
+
+std::optional<std::string> answersFrom(
+    const CaseCommands& commands, const std::function<Outcome(CommandSource&, RunObserver&)>& run,
+    Outcome& outcome) {
+  std::ostringstream text;
+  {
     Output answers(text);
     AnswerRecorder recorder(answers);
     ListSource source(commands);
-    outcome = trusted_.run(source, recorder);
+    outcome = run(source, recorder);
     answers.flush();
-  });
-  wait();
+  }
   if (!outcome.completed()) return std::nullopt;
   return text.str();
 }

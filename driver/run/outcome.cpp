@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <iterator>
+#include <sstream>
 
 #include "ordtest/json.h"
 #include "ordtest/report.h"
@@ -173,27 +174,26 @@ void writeOutcomeJson(Output& out, const Outcome& o) {
   line.field("checks", o.counts.run).field("passed", o.counts.passed).end();
 }
 
-void writeOutcomeText(Output& out, const Outcome& o) {
+// What ended the run and where, the words after "component failed: ".
+void writeFailureText(Output& out, const Outcome& o) {
   using Kind = Outcome::Kind;
   switch (o.kind) {
     case Kind::kInterrupted:
       out << "interrupted by " << signalName(o.signal);
-      out.endLine();
       return;
     case Kind::kNotStarted:
       out << o.error;
-      out.endLine();
       return;
     case Kind::kCompleted:
       return;
     case Kind::kExited:
-      out << "component failed: exit(" << o.exit_code << ") called";
+      out << "exit(" << o.exit_code << ") called";
       break;
     case Kind::kSignalled:
-      out << "component failed: " << signalName(o.signal) << " (" << signalDescription(o) << ')';
+      out << signalName(o.signal) << " (" << signalDescription(o) << ')';
       break;
     case Kind::kException:
-      out << "component failed: exception " << o.exception_type;
+      out << "exception " << o.exception_type;
       if (o.standard_exception) {
         out << " (\"" << o.exception_message << "\")";
       } else {
@@ -201,17 +201,17 @@ void writeOutcomeText(Output& out, const Outcome& o) {
       }
       break;
     case Kind::kProtocol:
-      out << "component failed: " << o.error;
+      out << o.error;
       break;
     case Kind::kSignalledTool:
-      out << "component failed: it sent " << signalName(o.signal) << " to the tool";
+      out << "it sent " << signalName(o.signal) << " to the tool";
       break;
     case Kind::kCpuTimeout:
-      out << "component failed: timeout, " << o.limits.cpu_seconds << " s of CPU time used";
+      out << "timeout, " << o.limits.cpu_seconds << " s of CPU time used";
       break;
     case Kind::kWallTimeout:
-      out << "component failed: timeout, " << o.limits.wall_seconds << " s of real time with "
-          << o.cpu_seconds << " s of CPU time";
+      out << "timeout, " << o.limits.wall_seconds << " s of real time with " << o.cpu_seconds
+          << " s of CPU time";
       if (blocked(o))
         out << " (the component is blocked: sleeping, or waiting for input or a lock)";
       break;
@@ -219,6 +219,18 @@ void writeOutcomeText(Output& out, const Outcome& o) {
   if (o.memory_limit_reached) out << ", memory limit of " << o.limits.memory_mib << " MiB reached";
   out << ' ';
   writeWhere(out, o);
+}
+
+void writeOutcomeText(Output& out, const Outcome& o) {
+  using Kind = Outcome::Kind;
+  if (o.kind == Kind::kCompleted) return;
+  if (o.kind == Kind::kInterrupted || o.kind == Kind::kNotStarted) {
+    writeFailureText(out, o);
+    out.endLine();
+    return;
+  }
+  out << "component failed: ";
+  writeFailureText(out, o);
   out << "; " << o.counts.run << (o.counts.run == 1 ? " check" : " checks") << " run, "
       << o.counts.passed << " passed";
   out.endLine();
@@ -232,6 +244,16 @@ void writeOutcome(Output& out, const Outcome& o, bool json) {
   } else {
     writeOutcomeText(out, o);
   }
+}
+
+std::string failureText(const Outcome& outcome) {
+  std::ostringstream text;
+  {
+    Output out(text);
+    writeFailureText(out, outcome);
+    out.flush();
+  }
+  return text.str();
 }
 
 int outcomeStatus(const Outcome& outcome, int component_failed) {

@@ -796,7 +796,7 @@ WarmServer::~WarmServer() = default;
 Outcome WarmServer::run(CommandSource& source, RunObserver& observer) {
   if (!channel_) channel_ = std::make_unique<ServerChannel>();
   ServerRun run(settings_, &source, &observer, *channel_, true);
-  Outcome outcome = run.run(&hello_);
+  Outcome outcome = run.run(nullptr);
   if (!run.kept()) channel_.reset();
   return outcome;
 }

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "ordtest/subprocess.h"
 #include "ordtest/version.h"
@@ -65,24 +64,6 @@ std::string findProgram(const std::string& name, std::string_view what, std::str
   }
   error = "cannot find " + std::string(what) + " " + name + " on PATH";
   return "";
-}
-
-std::string outcomeText(const Outcome& outcome) {
-  std::ostringstream text;
-  {
-    Output out(text);
-    writeOutcome(out, outcome, false);
-    out.flush();
-  }
-  std::string line = text.str();
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  constexpr std::string_view kFailed = "component failed: ";
-  if (line.compare(0, kFailed.size(), kFailed) == 0) line.erase(0, kFailed.size());
-  const size_t counts = line.rfind("; ");
-  if (counts != std::string::npos && line.find("checks run", counts) != std::string::npos) {
-    line.erase(counts);
-  }
-  return line;
 }
 
 int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const RunOptions& options,

@@ -145,12 +145,6 @@ double scatterOf(const std::vector<double>& medians, const std::vector<std::vect
   return scatter[scatter.size() / 2];
 }
 
-double medianOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 std::string_view growthName(Growth growth) {
@@ -167,6 +161,12 @@ std::string_view growthName(Growth growth) {
       return "O(n^2)";
   }
   return "O(?)";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double growthOf(Growth growth, double n) {
@@ -200,7 +200,7 @@ GrowthFit fitGrowth(const std::vector<double>& sizes,
   medians.reserve(runs.size());
   for (const std::vector<double>& r : runs) {
     if (r.empty()) return fit;
-    medians.push_back(medianOf(r));
+    medians.push_back(median(r));
   }
   std::array<OneFit, kGrowths.size()> fits{};
   for (size_t k = 0; k < kGrowths.size(); ++k) fits[k] = fitOne(kGrowths[k], sizes, medians, runs);

@@ -115,6 +115,21 @@ CaseCommands commandsOf(int fd, bool& failed) {
   return commands;
 }
 
+// Writes an error: to err in text, after the program's name; as a JSON
+// error object on out with --json. Returns the status.
+int huntError(Output& out, Output& err, bool json, std::string_view program, ErrorKind kind,
+              const std::string& message) {
+  if (json) {
+    writeError(out, true, kind, message);
+    out.flush();
+  } else {
+    err << program << ": " << message;
+    err.endLine();
+    err.flush();
+  }
+  return kHuntTrouble;
+}
+
 class Hunter {
  public:
   Hunter(const Options& options, std::string program, Output& out, Output& err,
@@ -140,17 +155,9 @@ class Hunter {
   bool keep(const std::string& name, const CaseCommands& commands, std::string& path);
   void progress(uint64_t seed, uint64_t compared);
   void clearProgress();
-  int trouble(const std::string& message) {
+  int trouble(const std::string& message, ErrorKind kind = ErrorKind::kReadError) {
     clearProgress();
-    if (options_.json) {
-      JsonLine(out_).field("error", message).end();
-      out_.flush();
-    } else {
-      err_ << program_ << ": " << message;
-      err_.endLine();
-      err_.flush();
-    }
-    return kHuntTrouble;
+    return huntError(out_, err_, options_.json, program_, kind, message);
   }
 
   const Options& options_;
@@ -213,7 +220,7 @@ int Hunter::replayKept() {
 
 int Hunter::replayCase(const std::string& path) {
   InputFile file(path);
-  if (!file.ok()) return trouble(openErrorLine(file));
+  if (!file.ok()) return trouble(openErrorLine(file), ErrorKind::kMissingFile);
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return trouble(path + ": not a regular file");
@@ -345,9 +352,9 @@ int Hunter::found(const std::string& label, const std::string& name, const CaseC
            << keywordName(command.keyword) << ' ' << command.first << ' ' << command.second
            << "): trusted " << listText(result.trusted) << ", mine " << listText(result.mine);
     } else if (result.kind == Kind::kTrustedFailed) {
-      out_ << "the trusted component failed: " << outcomeText(failed);
+      out_ << "the trusted component failed: " << failureText(failed);
     } else {
-      out_ << "mine failed: " << outcomeText(failed);
+      out_ << "mine failed: " << failureText(failed);
     }
     out_.endLine();
   }
@@ -432,7 +439,7 @@ bool Hunter::keep(const std::string& name, const CaseCommands& commands, std::st
   Outcome outcome;
   const std::optional<std::string> answers = lockstep_.trustedAnswers(commands, outcome);
   if (!answers) {
-    trouble("the trusted component failed on the shrunk case: " + outcomeText(outcome));
+    trouble("the trusted component failed on the shrunk case: " + failureText(outcome));
     return false;
   }
   const std::string text = caseText(commands);
@@ -517,15 +524,7 @@ int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
       settleCommandLine(line, kHunt, operands, out, err, options.json, kHuntNothing, kHuntTrouble);
   if (settled >= 0) return settled;
   const auto fail = [&](const std::string& message) {
-    if (options.json) {
-      writeError(out, true, ErrorKind::kUsage, message);
-      out.flush();
-    } else {
-      err << line.program << ": " << message;
-      err.endLine();
-      err.flush();
-    }
-    return kHuntTrouble;
+    return huntError(out, err, options.json, line.program, ErrorKind::kUsage, message);
   };
   if (options.run.timeout == 0 && options.run.wall_timeout == 0) {
     options.run.timeout = kDefaultTimeout;

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,24 +331,22 @@ class Shrinker {
     RunSettings settings;
     settings.server = options_.trusted_server;
     settings.limits = trusted_limits_;
-    std::ostringstream text;
     Outcome outcome;
-    {
-      Output answers(text);
-      AnswerRecorder recorder(answers);
-      ListSource source(candidate);
-      outcome = onHomeThread() ? warm(trusted_, settings).run(source, recorder)
-                               : runOnServer(settings, source, recorder);
-      answers.flush();
-    }
-    if (outcome.completed()) return text.str();
+    std::optional<std::string> answers = answersFrom(
+        candidate,
+        [&](CommandSource& source, RunObserver& observer) {
+          return onHomeThread() ? warm(trusted_, settings).run(source, observer)
+                                : runOnServer(settings, source, observer);
+        },
+        outcome);
+    if (answers) return answers;
     if (outcome.kind == Outcome::Kind::kInterrupted) {
       interrupted_ = outcome.signal;
       return std::nullopt;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     if (trusted_error_.empty())
-      trusted_error_ = "the trusted server failed: " + outcomeText(outcome);
+      trusted_error_ = "the trusted server failed: " + failureText(outcome);
     return std::nullopt;
   }
 
