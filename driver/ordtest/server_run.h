@@ -25,6 +25,7 @@
 #include "ordtest/outcome.h"
 #include "ordtest/output.h"
 #include "ordtest/reduce.h"
+#include "ordtest/sandbox.h"
 #include "ordtest/token_reader.h"
 
 namespace ordtest {
@@ -123,6 +124,7 @@ struct RunSettings {
   std::string server;  // the server's path
   Limits limits;
   bool timed = false;              // time every call
+  SandboxMode sandbox = SandboxMode::kAuto;
   const Output* output = nullptr;  // the tool's output: its waits are not the run's
 };
 

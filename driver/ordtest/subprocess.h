@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "ordtest/sandbox.h"
 #include "ordtest/signals.h"
 
 namespace ordtest {
@@ -51,6 +52,9 @@ struct SpawnRequest {
   // tool's -1 is /dev/null. Every other descriptor is closed.
   std::vector<std::pair<int, int>> descriptors;
   Limits limits;  // CPU time (a backstop a second above) and address space
+  // A component server's sandbox (sandbox.h); a program of the tool's own,
+  // which reads the tool's files, runs without.
+  SandboxMode sandbox = SandboxMode::kOff;
 };
 
 class Subprocess {
@@ -64,12 +68,19 @@ class Subprocess {
   // Starts the program; false with error() set ("<path>: No such file ...").
   bool spawn(const SpawnRequest& request);
   const std::string& error() const { return error_; }
-  pid_t pid() const { return pid_; }
+  // The program's process (in a sandbox, the server beneath its init).
+  pid_t pid() const { return program_ > 0 ? program_ : pid_; }
   bool running() const { return pid_ > 0 && !ended_; }
+  bool sandboxed() const { return program_ > 0; }
 
   // The process's CPU time so far (its own, as its CPU clock counts it);
   // after it ended, its user and system time.
   double cpuSeconds() const;
+  // The CPU time so far of the process and of everything beneath it, the
+  // ones that ended and were reaped included.
+  double treeCpuSeconds() const;
+  // The most the sandbox's /tmp and /dev/shm held, in bytes, once it ended.
+  uint64_t tmpPeakBytes() const { return tmp_peak_; }
 
   // Reaps the process if it has ended; returns whether it has.
   bool poll();
@@ -84,7 +95,16 @@ class Subprocess {
   const rusage& usage() const { return usage_; }
 
  private:
-  pid_t pid_ = -1;
+  bool spawnPlain(const SpawnRequest& request);
+  // 1 started, 0 failed (error_ set), -1 the sandbox cannot be had (why in
+  // error_).
+  int spawnSandboxed(const SpawnRequest& request);
+  void ended();
+
+  pid_t pid_ = -1;      // the process waited for: the program, or its sandbox's init
+  pid_t program_ = -1;  // in a sandbox, the program's process
+  int report_fd_ = -1;  // in a sandbox, the init's reports
+  uint64_t tmp_peak_ = 0;
   bool ended_ = false;
   int status_ = 0;
   rusage usage_{};

@@ -18,12 +18,14 @@ namespace ordtest {
 
 // The options of a run: --timeout S (CPU time), --wall-timeout S (real
 // time; Limits::wallFor(S) when only --timeout is given), --memory-limit MIB,
-// --server PATH.
+// --server PATH, --sandbox and --no-sandbox.
 struct RunOptions {
   double timeout = 0;
   double wall_timeout = 0;
   uint64_t memory_mib = 0;
   std::string server;
+  // --sandbox (required) and --no-sandbox; the last given holds.
+  SandboxMode sandbox = SandboxMode::kAuto;
 
   void addTo(std::vector<OptionRule>& options);
   Limits limits() const;
@@ -34,6 +36,10 @@ struct RunOptions {
                    std::string& why) const;
 };
 
+// --sandbox and --no-sandbox, for a tool that takes the other run options
+// its own way.
+void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox);
+
 // The help text of the run options, for a program's --help (a literal, to
 // stand inside one).
 #define ORDTEST_RUN_OPTIONS_HELP                                                 \
@@ -41,7 +47,9 @@ struct RunOptions {
   "  --wall-timeout S   ... or of real time (default: 2 S + 1 with --timeout)\n" \
   "  --memory-limit M   limit the component's address space to M MiB\n"          \
   "  --server PATH      the component server (default: the -serve beside this\n" \
-  "                     program)\n"
+  "                     program)\n"                                              \
+  "  --sandbox          refuse to run the server without its sandbox\n"         \
+  "  --no-sandbox       run the server with the tool's own rights\n"
 
 // The server to run: --server's, or the one beside the program, whose name
 // ends in suffix ("-explain"); "" with why in error.
@@ -61,6 +69,23 @@ int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const 
 // "<path>: no such file" and the like.
 std::string openErrorLine(const CaseFiles& files);
 std::string openErrorLine(const InputFile& file);
+
+// Shows what the component wrote, on standard error, once the report on
+// out has gone out: as the scope ends, after the tool's last line. Nothing
+// in JSON mode, where it is a field of the summary or the failure.
+class ShownAfter {
+ public:
+  ShownAfter(Output& report, const Outcome& outcome, bool json)
+      : report_(report), outcome_(outcome), json_(json) {}
+  ShownAfter(const ShownAfter&) = delete;
+  ShownAfter& operator=(const ShownAfter&) = delete;
+  ~ShownAfter();
+
+ private:
+  Output& report_;
+  const Outcome& outcome_;
+  bool json_;
+};
 
 // The start of a tool: its standard descriptors open, its signals caught,
 // its descendants its own. Then run(); then, when the status says the tool

@@ -171,7 +171,9 @@ void writeOutcomeJson(Output& out, const Outcome& o) {
   }
   if (o.command_last.keyword != Keyword::kNone)
     writeCommandJson(line, "command_last", o.command_last);
-  line.field("checks", o.counts.run).field("passed", o.counts.passed).end();
+  line.field("checks", o.counts.run).field("passed", o.counts.passed);
+  addComponentOutput(line, o.output);
+  line.end();
 }
 
 // What ended the run and where, the words after "component failed: ".
@@ -193,9 +195,9 @@ void writeFailureText(Output& out, const Outcome& o) {
       out << signalName(o.signal) << " (" << signalDescription(o) << ')';
       break;
     case Kind::kException:
-      out << "exception " << o.exception_type;
+      out << "exception " << escapeControls(o.exception_type);
       if (o.standard_exception) {
-        out << " (\"" << o.exception_message << "\")";
+        out << " (\"" << escapeControls(o.exception_message) << "\")";
       } else {
         out << " (not a std::exception)";
       }

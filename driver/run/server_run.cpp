@@ -164,6 +164,7 @@ struct ServerChannel {
   Subprocess server;
   Pipe requests;
   Pipe replies;
+  Pipe output;  // the server's standard output and error
   SharedMap shared;
   ServerHello hello;
   bool has_hello = false;
@@ -225,6 +226,7 @@ class ServerRun {
   }
   bool writeRequests();
   bool readReplies();
+  bool readOutput();
   bool handleParsed();
   bool lastReplies();
   bool handle(const p::Reply& reply);
@@ -355,10 +357,19 @@ Outcome ServerRun::run(ServerHello* hello) {
     outcome_.kind = Outcome::Kind::kCompleted;
   }
   if (!kept_ && server_.running()) server_.kill();
+  // What is left in the output pipe, when the server is gone (a kept one's
+  // next run reads on).
+  if (!kept_) {
+    while (readOutput()) {
+    }
+  }
+  outcome_.tmp_peak_bytes = server_.tmpPeakBytes();
   if (outcome_.kind == Outcome::Kind::kCompleted) outcome_.stage = Stage::kDone;
   outcome_.wall_seconds = monotonicSeconds() - start_;
   outcome_.cpu_seconds = has_component_clock_ ? cpu_before : server_.cpuSeconds();
-  outcome_.peak_rss_kib = static_cast<uint64_t>(server_.usage().ru_maxrss);
+  // What the sandbox's /tmp and /dev/shm held is memory too.
+  outcome_.peak_rss_kib =
+      static_cast<uint64_t>(server_.usage().ru_maxrss) + outcome_.tmp_peak_bytes / 1024;
   if (settings_.limits.memory_mib > 0) {
     const bool bad_alloc =
         outcome_.kind == Outcome::Kind::kException && outcome_.exception_type == "std::bad_alloc";
@@ -397,7 +408,7 @@ double ServerRun::componentSeconds() const {
 }
 
 bool ServerRun::start() {
-  if (!requests_.ok() || !replies_.ok()) {
+  if (!requests_.ok() || !replies_.ok() || !channel_.output.ok()) {
     outcome_.error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
   }
@@ -407,9 +418,10 @@ bool ServerRun::start() {
   SpawnRequest request;
   request.path = settings_.server;
   request.limits = settings_.limits;
+  request.sandbox = settings_.sandbox;
   request.descriptors = {{-1, 0},
-                         {STDERR_FILENO, 1},
-                         {STDERR_FILENO, 2},
+                         {channel_.output.write(), 1},
+                         {channel_.output.write(), 2},
                          {requests_.read(), p::kRequestFd},
                          {replies_.write(), p::kReplyFd}};
   if (shared_.fd() >= 0) request.descriptors.emplace_back(shared_.fd(), p::kBlameFd);
@@ -419,8 +431,10 @@ bool ServerRun::start() {
   }
   requests_.closeRead();
   replies_.closeWrite();
+  channel_.output.closeWrite();
   setNonBlocking(requests_.write());
   setNonBlocking(replies_.read());
+  setNonBlocking(channel_.output.read());
   return true;
 }
 
@@ -480,16 +494,17 @@ bool ServerRun::until(Done done) {
 // the limits. False when the run must end.
 bool ServerRun::exchange() {
   if (out_at_ == out_end_ && bye_ && requests_.write() >= 0) requests_.closeWrite();
-  pollfd fds[3] = {};
+  pollfd fds[4] = {};
   fds[0] = {replies_.read(), POLLIN, 0};
   const bool writing = out_at_ < out_end_ && requests_.write() >= 0;
   fds[1] = {writing ? requests_.write() : -1, POLLOUT, 0};
   fds[2] = {Interrupts::wakeFd(), POLLIN, 0};
+  fds[3] = {channel_.output.read(), POLLIN, 0};
   double wait = kQuietSeconds;
   if (settings_.limits.wall_seconds > 0) {
     wait = std::min(wait, std::max(0.0, settings_.limits.wall_seconds - chargedSeconds()));
   }
-  const int ready = ::poll(fds, 3, static_cast<int>(wait * 1000) + 1);
+  const int ready = ::poll(fds, 4, static_cast<int>(wait * 1000) + 1);
   if (ready < 0 && errno != EINTR)
     return protocolFailure(std::string("poll: ") + std::strerror(errno));
   if (Interrupts::signal() != 0) {
@@ -506,6 +521,7 @@ bool ServerRun::exchange() {
   if (writing && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !writeRequests()) {
     return false;
   }
+  if ((fds[3].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readOutput();
   if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readReplies()) return false;
   if (exception_ || replies_ended_ || server_.poll()) return serverEnded();
   if (limitPassed()) return false;
@@ -549,6 +565,26 @@ bool ServerRun::readReplies() {
     replies_read_ += static_cast<uint64_t>(n);
     if (!handleParsed()) return false;
     if (exception_ || static_cast<size_t>(n) < kBlock) break;
+  }
+  return true;
+}
+
+// What the server wrote to its standard output and error; a closed end
+// is closed here too, so that it is not polled again. Returns whether more
+// may be there at once.
+bool ServerRun::readOutput() {
+  const int fd = channel_.output.read();
+  if (fd < 0) return false;
+  char block[size_t{64} << 10];
+  for (int rounds = 0; rounds < 16; ++rounds) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      channel_.output.closeRead();
+      return false;
+    }
+    outcome_.output.add({block, static_cast<size_t>(n)});
   }
   return true;
 }

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,16 +27,27 @@ double secondsOf(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
 }
 
-// In the child, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void startChild(const SpawnRequest& request, pid_t parent, char* const* argv,
-                             const std::vector<int>& from, int error_fd) {
+// What a child that cannot exec writes to the tool: an errno, and the step
+// of the sandbox that failed (kExecStep for the exec itself).
+struct SpawnError {
+  int error = 0;
+  uint32_t step = 0;
+};
+constexpr uint32_t kExecStep = ~0U;
+
+void sendError(int fd, int error, uint32_t step) {
+  const SpawnError e{error, step};
+  [[maybe_unused]] const ssize_t n = ::write(fd, &e, sizeof e);
+}
+
+// In the child, between fork and exec: async-signal-safe calls only. Its
+// signals, limits and descriptors, then the program.
+[[noreturn]] void execChild(const SpawnRequest& request, char* const* argv,
+                            const std::vector<int>& from, int error_fd) {
   const auto fail = [error_fd](int error) {
-    [[maybe_unused]] const ssize_t n = ::write(error_fd, &error, sizeof error);
+    sendError(error_fd, error, kExecStep);
     _exit(127);
   };
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) _exit(127);  // the tool is gone already
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -75,10 +89,150 @@ double secondsOf(const timeval& t) {
   } else {
     ::execve(argv[0], argv, environ);
   }
-  const int error = errno;
-  [[maybe_unused]] const ssize_t n = ::write(report, &error, sizeof error);
+  sendError(report, errno, kExecStep);
   _exit(127);
 }
+
+[[noreturn]] void startChild(const SpawnRequest& request, pid_t parent, char* const* argv,
+                             const std::vector<int>& from, int error_fd) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) _exit(127);  // the tool is gone already
+  execChild(request, argv, from, error_fd);
+}
+
+// A fork by the system call itself: in a process cloned from a tool with
+// threads, the C library's fork would take locks that no thread will free.
+pid_t rawFork() {
+  return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
+}
+
+// The pipes between the tool and a sandbox's processes.
+struct SandboxPipes {
+  int error[2] = {-1, -1};   // the server to the tool: why it could not exec
+  int report[2] = {-1, -1};  // the init to the tool: SandboxReports
+  int mapped[2] = {-1, -1};  // the tool to the init: the ids are mapped
+  int go[2] = {-1, -1};      // the tool to the server: its process is known
+  bool make() { return makePipe(error) && makePipe(report) && makePipe(mapped) && makePipe(go); }
+  void closeAll() {
+    for (int* p : {error, report, mapped, go}) {
+      for (int i = 0; i < 2; ++i) {
+        if (p[i] >= 0) ::close(p[i]);
+        p[i] = -1;
+      }
+    }
+  }
+};
+
+// Reads exactly size bytes; false at an end or error first.
+bool readWhole(int fd, void* to, size_t size) {
+  auto* at = static_cast<char*>(to);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The sandbox's first process: its init.
+[[noreturn]] void startSandbox(const SpawnRequest& request, const SandboxPlan& plan,
+                               char* const* argv, const std::vector<int>& from,
+                               const SandboxPipes& pipes) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::close(pipes.mapped[1]);
+  ::close(pipes.report[0]);
+  ::close(pipes.error[0]);
+  char byte = 0;
+  if (!readWhole(pipes.mapped[0], &byte, 1)) _exit(127);  // the tool is gone
+  const auto failed = [&](int error, uint32_t step) {
+    SandboxReport report{};
+    report.what = SandboxReport::kFailed;
+    report.status = error;
+    report.step = step;
+    [[maybe_unused]] const ssize_t n = ::write(pipes.report[1], &report, sizeof report);
+    _exit(127);
+  };
+  uint32_t step = 0;
+  if (const int error = plan.enter(&step); error != 0) failed(error, step);
+  const pid_t server = rawFork();
+  if (server < 0) failed(errno, ~0U);
+  if (server == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A byte, not the end: a process another thread of the tool is
+    // starting may hold a copy of the pipe until it execs.
+    ::close(pipes.go[1]);
+    if (!readWhole(pipes.go[0], &byte, 1)) _exit(127);
+    ::close(pipes.go[0]);
+    ::close(pipes.report[1]);
+    if (const int error = plan.confine(&step); error != 0) {
+      sendError(pipes.error[1], error, step);
+      _exit(127);
+    }
+    execChild(request, argv, from, pipes.error[1]);
+  }
+  SandboxReport ready{};
+  ready.what = SandboxReport::kReady;
+  [[maybe_unused]] const ssize_t n = ::write(pipes.report[1], &ready, sizeof ready);
+  const int keep = pipes.report[1];
+  ::close_range(0, static_cast<unsigned>(keep) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+  SandboxPlan::superviseAsInit(server, keep);
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// The children of pid, from every one of its threads' lists.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> pids;
+  const std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(tasks_path.c_str());
+  if (tasks == nullptr) return pids;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string path = tasks_path + "/" + task->d_name + "/children";
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) continue;
+    long child = 0;
+    while (std::fscanf(file, "%ld", &child) == 1) pids.push_back(static_cast<pid_t>(child));
+    std::fclose(file);
+  }
+  ::closedir(tasks);
+  return pids;
+}
+
+// The CPU time of pid and of the children it reaped, from its stat line.
+double statCpuSeconds(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return 0;
+  char text[1024] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[n] = '\0';
+  const char* close = std::strrchr(text, ')');  // the name may hold anything
+  unsigned long long times[4] = {};
+  if (close == nullptr || std::sscanf(close + 1,
+                                      " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu "
+                                      "%llu %llu",
+                                      &times[0], &times[1], &times[2], &times[3]) != 4) {
+    return 0;
+  }
+  static const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(times[0] + times[1] + times[2] + times[3]) * tick;
+}
+
+std::mutex fallback_mutex;
+bool fallback_said = false;
 
 }  // namespace
 
@@ -88,6 +242,7 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 Subprocess::~Subprocess() {
   if (running()) kill();
+  if (report_fd_ >= 0) ::close(report_fd_);
 }
 
 bool Subprocess::spawn(const SpawnRequest& request) {
@@ -96,6 +251,27 @@ bool Subprocess::spawn(const SpawnRequest& request) {
     return false;
   }
   becomeSubreaper();
+  if (request.sandbox == SandboxMode::kOff) return spawnPlain(request);
+  const int got = spawnSandboxed(request);
+  if (got >= 0) return got == 1;
+  if (request.sandbox == SandboxMode::kRequired) {
+    error_ = "in a sandbox: " + error_;
+    return false;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(fallback_mutex);
+    if (!fallback_said) {
+      fallback_said = true;
+      std::fprintf(stderr,
+                   "%s: no sandbox for the component server (%s); it runs with the tool's "
+                   "rights\n",
+                   program_invocation_short_name, error_.c_str());
+    }
+  }
+  return spawnPlain(request);
+}
+
+bool Subprocess::spawnPlain(const SpawnRequest& request) {
   std::vector<std::string> words = {request.path};
   words.insert(words.end(), request.arguments.begin(), request.arguments.end());
   std::vector<char*> argv(words.size() + 1, nullptr);
@@ -120,20 +296,138 @@ bool Subprocess::spawn(const SpawnRequest& request) {
   // Set here too, so that the group exists whichever of the two runs first.
   ::setpgid(pid, pid);
   pid_ = pid;
-  int error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(error_pipe[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
+  SpawnError error;
+  const bool failed = readWhole(error_pipe[0], &error, sizeof error);
   ::close(error_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof error)) {
+  if (failed) {
     wait(-1);
     pid_ = -1;
-    error_ = request.path + ": " + std::strerror(error);
+    error_ = request.path + ": " + std::strerror(error.error);
     return false;
   }
   has_clock_ = ::clock_getcpuclockid(pid, &clock_) == 0;
   return true;
+}
+
+int Subprocess::spawnSandboxed(const SpawnRequest& request) {
+  std::string why;
+  std::string path = request.path;
+  if (path.find('/') == std::string::npos) {
+    error_ = request.path + ": not a path";
+    return 0;
+  }
+  const uint64_t tmp_bytes =
+      request.limits.memory_mib > 0 ? request.limits.memory_mib << 20 : uint64_t{64} << 20;
+  SandboxPlan plan;
+  if (!plan.prepare(path, tmp_bytes, why)) {
+    error_ = why;
+    return why.rfind(path, 0) == 0 ? 0 : -1;  // a program that is not there is not the sandbox's
+  }
+  // Inside, the program is found where it really lies.
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) != nullptr) path = real;
+  std::vector<std::string> words = {path};
+  words.insert(words.end(), request.arguments.begin(), request.arguments.end());
+  std::vector<char*> argv(words.size() + 1, nullptr);
+  for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
+  std::vector<int> from(request.descriptors.size());
+  for (size_t i = 0; i < from.size(); ++i) from[i] = request.descriptors[i].first;
+  SpawnRequest exec_request = request;
+  exec_request.search_path = false;
+  SandboxPipes pipes;
+  if (!pipes.make()) {
+    error_ = std::string("cannot make a pipe: ") + std::strerror(errno);
+    pipes.closeAll();
+    return 0;
+  }
+  constexpr unsigned long kFlags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET |
+                                   CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
+  const pid_t pid =
+      static_cast<pid_t>(::syscall(SYS_clone, kFlags | SIGCHLD, nullptr, nullptr, nullptr, 0));
+  if (pid < 0) {
+    error_ = std::string("the kernel refuses new namespaces: ") + std::strerror(errno);
+    pipes.closeAll();
+    return -1;
+  }
+  if (pid == 0) startSandbox(exec_request, plan, argv.data(), from, pipes);
+  ::setpgid(pid, pid);
+  pid_ = pid;
+  // The tool keeps the ends it reads of error and report, and the ends it
+  // writes of mapped and go.
+  for (int* fd : {&pipes.error[1], &pipes.report[1], &pipes.mapped[0], &pipes.go[0]}) {
+    ::close(*fd);
+    *fd = -1;
+  }
+  const auto abandon = [&](const std::string& text) {
+    kill();
+    pid_ = -1;
+    program_ = -1;
+    ended_ = false;
+    error_ = text;
+    pipes.closeAll();
+    return -1;
+  };
+  const std::string proc = "/proc/" + std::to_string(pid) + "/";
+  const std::string id = std::to_string(SandboxPlan::kInsideId);
+  // A tool run as root maps root too, so that the init can make the root's
+  // files; the server gives it up before it execs.
+  const std::string root = plan.mapsGroups() ? "0 0 1\n" : "";
+  if ((!plan.mapsGroups() && !writeFile(proc + "setgroups", "deny")) ||
+      !writeFile(proc + "uid_map", root + id + " " + std::to_string(plan.outsideUid()) + " 1\n") ||
+      !writeFile(proc + "gid_map", root + id + " " + std::to_string(plan.outsideGid()) + " 1\n")) {
+    return abandon(std::string("cannot map the ids: ") + std::strerror(errno));
+  }
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(pipes.mapped[1], &byte, 1);
+  SandboxReport report{};
+  if (!readWhole(pipes.report[0], &report, sizeof report)) {
+    return abandon("its first process ended as it began");
+  }
+  if (report.what == SandboxReport::kFailed) {
+    return abandon(plan.stepName(report.step) + ": " + std::strerror(report.status));
+  }
+  const std::vector<pid_t> children = childrenOf(pid);
+  if (report.what != SandboxReport::kReady || children.size() != 1) {
+    return abandon("cannot find the server's process");
+  }
+  program_ = children[0];
+  has_clock_ = ::clock_getcpuclockid(program_, &clock_) == 0;
+  [[maybe_unused]] const ssize_t m = ::write(pipes.go[1], &byte, 1);
+  ::close(pipes.go[1]);
+  pipes.go[1] = -1;
+  SpawnError error;
+  if (readWhole(pipes.error[0], &error, sizeof error)) {
+    if (error.step != kExecStep) {
+      return abandon(plan.stepName(error.step) + ": " + std::strerror(error.error));
+    }
+    kill();
+    pid_ = program_ = -1;
+    ended_ = false;
+    pipes.closeAll();
+    error_ = request.path + ": " + std::strerror(error.error);
+    return 0;
+  }
+  report_fd_ = pipes.report[0];
+  pipes.report[0] = -1;
+  pipes.closeAll();
+  return 1;
+}
+
+// Once the waited-for process has ended: in a sandbox, the server's own end
+// as its init reported it.
+void Subprocess::ended() {
+  ended_ = true;
+  if (report_fd_ < 0) return;
+  setNonBlocking(report_fd_);
+  SandboxReport report{};
+  if (::read(report_fd_, &report, sizeof report) == static_cast<ssize_t>(sizeof report) &&
+      report.what == SandboxReport::kEnded) {
+    status_ = report.status;
+    usage_ = report.usage;
+    tmp_peak_ = report.tmp_peak;
+  }
+  ::close(report_fd_);
+  report_fd_ = -1;
 }
 
 double Subprocess::cpuSeconds() const {
@@ -143,10 +437,21 @@ double Subprocess::cpuSeconds() const {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+double Subprocess::treeCpuSeconds() const {
+  if (pid_ <= 0 || ended_) return cpuSeconds();
+  double total = 0;
+  std::vector<pid_t> todo = {pid_};
+  for (size_t i = 0; i < todo.size() && i < 4096; ++i) {
+    total += statCpuSeconds(todo[i]);
+    for (const pid_t child : childrenOf(todo[i])) todo.push_back(child);
+  }
+  return std::max(total, cpuSeconds());
+}
+
 bool Subprocess::poll() {
   if (pid_ <= 0 || ended_) return ended_;
   const pid_t got = ::wait4(pid_, &status_, WNOHANG, &usage_);
-  if (got == pid_) ended_ = true;
+  if (got == pid_) ended();
   return ended_;
 }
 
@@ -156,7 +461,7 @@ bool Subprocess::wait(double seconds) {
     while (::wait4(pid_, &status_, 0, &usage_) < 0) {
       if (errno != EINTR) return false;
     }
-    ended_ = true;
+    ended();
     return true;
   }
   const double until = monotonicSeconds() + seconds;
@@ -201,22 +506,7 @@ void becomeSubreaper() {
 namespace {
 
 // The children of this process, from every thread's list.
-std::vector<pid_t> children() {
-  std::vector<pid_t> pids;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return pids;
-  while (const dirent* task = ::readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    const std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
-    FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) continue;
-    long pid = 0;
-    while (std::fscanf(file, "%ld", &pid) == 1) pids.push_back(static_cast<pid_t>(pid));
-    std::fclose(file);
-  }
-  ::closedir(tasks);
-  return pids;
-}
+std::vector<pid_t> children() { return childrenOf(::getpid()); }
 
 pid_t parentOf(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";

@@ -17,6 +17,30 @@ void RunOptions::addTo(std::vector<OptionRule>& options) {
   options.push_back(secondsOption("wall-timeout", wall_timeout));
   options.push_back(wholeOption("memory-limit", memory_mib, 1, uint64_t{1} << 24));
   options.push_back(textOption("server", 0, server));
+  addSandboxOptions(options, sandbox);
+}
+
+ShownAfter::~ShownAfter() {
+  if (json_ || outcome_.output.empty()) return;
+  report_.flush();
+  if (report_.fd() == STDERR_FILENO) {
+    writeComponentOutput(report_, outcome_.output);
+    report_.flush();
+    return;
+  }
+  Output err(STDERR_FILENO);
+  writeComponentOutput(err, outcome_.output);
+  err.flush();
+}
+
+void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox) {
+  for (const auto& [name, mode] : {std::pair{"sandbox", SandboxMode::kRequired},
+                                   std::pair{"no-sandbox", SandboxMode::kOff}}) {
+    options.push_back({name, 0, false, [&sandbox, mode = mode](const char*) {
+                         sandbox = mode;
+                         return std::string();
+                       }});
+  }
 }
 
 Limits RunOptions::limits() const {
@@ -31,6 +55,7 @@ bool RunOptions::settingsFor(std::string_view suffix, const Output* output, RunS
                              std::string& why) const {
   settings.server = findServer(*this, suffix, why);
   settings.limits = limits();
+  settings.sandbox = sandbox;
   settings.output = output;
   return !settings.server.empty();
 }

@@ -302,6 +302,7 @@ void writeSummary(Output& out, const Options& options, const Outcome& outcome,
     }
     json.field("not_listed", notListed(options, data));
     json.field("peak_rss_kib", outcome.peak_rss_kib).field("correctness", correctnessLine(counts));
+    addComponentOutput(json, outcome.output);
     json.end();
     return;
   }
@@ -399,6 +400,7 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
   ExplainData data;
   ExplainObserver observer(options, out, answers, data);
   const Outcome outcome = runOnServer(settings, source, observer);
+  const ShownAfter shown(out, outcome, options.json);
   if (!outcome.completed()) {
     writeOutcome(out, outcome, options.json);
     return afterFlush(out, outcomeStatus(outcome, kExplainComponentFailed), kExplainTrouble);

@@ -218,6 +218,7 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
   Profiler profiler(options.top, data, &answers);
   const double start = cpuSecondsOfTool();
   const Outcome outcome = runOnServer(settings, source, profiler);
+  const ShownAfter shown(out, outcome, options.json);
   constexpr double spt = 1e-9;
   if (!outcome.completed()) {
     if (outcome.kind != Outcome::Kind::kNotStarted) writeProfile(out, data, spt, options.json);
@@ -252,6 +253,7 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
         .field("peak_rss_kib", outcome.peak_rss_kib)
         .field("time", timeLine(seconds))
         .field("correctness", correctnessLine(outcome.counts));
+    addComponentOutput(json, outcome.output);
     json.end();
   } else {
     out << timeLine(seconds);

@@ -132,6 +132,7 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
   CaseSource source(cases);
   Recorder recorder(answers_out);
   const Outcome outcome = runOnServer(settings, source, recorder);
+  const ShownAfter shown(err, outcome, false);
   if (!outcome.completed()) {
     writeOutcome(err, outcome, false);
     err.flush();

@@ -59,6 +59,8 @@ constexpr ProgramInfo kScale = {
     "                 the sizes stop at the first run that passes it\n"
     "  --server PATH  the component server (default: the -serve beside this\n"
     "                 program)\n"
+    "  --sandbox      refuse to run the server without its sandbox\n"
+    "  --no-sandbox   run the server with the tool's own rights\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 when every keyword was fitted, 2 for a usage error, a file\n"
@@ -76,6 +78,7 @@ struct Options {
   bool force = false;
   double timeout = 10;
   std::string server;
+  SandboxMode sandbox = SandboxMode::kAuto;
 };
 
 // The commands of a generated case, made as they are read: a thread writes
@@ -564,7 +567,7 @@ bool writeSvg(const Options& options, const std::vector<Series>& series, mode_t 
 int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   Options options;
   options.json = hasFlag(argc, argv, "--json");
-  const std::vector<OptionRule> table = {
+  std::vector<OptionRule> table = {
       {"sizes", 0, true, [&options](const char* v) { return parseSizes(v, options); }},
       wholeOption("repeat", options.repeat, 1, 100),
       wholeOption("range", options.gen.range, 0, UINT32_MAX),
@@ -575,6 +578,7 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
       flagOption("force", options.force),
       secondsOption("timeout", options.timeout),
       textOption("server", 0, options.server)};
+  addSandboxOptions(table, options.sandbox);
   const CommandLine line = parseCommandLine(argc, argv, table);
   RunOptions run_options;
   run_options.server = options.server;
@@ -606,6 +610,7 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   settings.timed = true;
   settings.limits.cpu_seconds = options.timeout;
   settings.limits.wall_seconds = Limits::wallFor(options.timeout);
+  settings.sandbox = options.sandbox;
 
   const double start = now();
   Measured measured;

@@ -61,6 +61,8 @@ constexpr ProgramInfo kShrink = {
     "  --jobs N           try up to N candidates at once (the result is the same)\n"
     "  --server PATH      the component server (default: the -serve beside this\n"
     "                     program)\n"
+    "  --sandbox          refuse to run the servers without their sandbox\n"
+    "  --no-sandbox       run the servers with the tool's own rights\n"
     "  --help, --version\n"
     "\n"
     "Without --trusted, OUT.ans is written empty: a crash, an exception, an exit\n"
@@ -79,6 +81,7 @@ struct Options {
   double max_time = 0;
   uint64_t jobs = 1;
   std::string server;
+  SandboxMode sandbox = SandboxMode::kAuto;
 };
 
 double now() {
@@ -273,6 +276,7 @@ class Shrinker {
     RunSettings settings;
     settings.server = server_;
     settings.limits = limits_;
+    settings.sandbox = options_.sandbox;
     ListSource source(candidate);
     CandidateObserver observer(answers, stop_at_failure, kept);
     const Outcome outcome = onHomeThread() ? warm(mine_, settings).run(source, observer)
@@ -331,6 +335,7 @@ class Shrinker {
     RunSettings settings;
     settings.server = options_.trusted_server;
     settings.limits = trusted_limits_;
+    settings.sandbox = options_.sandbox;
     Outcome outcome;
     std::optional<std::string> answers = answersFrom(
         candidate,
@@ -637,7 +642,7 @@ std::string writeResult(const Options& options, const ShrinkJob& job, Shrinker& 
 
 int runShrink(int argc, const char* const* argv, Output& err) {
   Options options;
-  const std::vector<OptionRule> table = {textOption("output", 'o', options.output),
+  std::vector<OptionRule> table = {textOption("output", 'o', options.output),
                                          flagOption("force", options.force),
                                          textOption("trusted", 0, options.trusted),
                                          textOption("trusted-server", 0, options.trusted_server),
@@ -645,6 +650,7 @@ int runShrink(int argc, const char* const* argv, Output& err) {
                                          secondsOption("max-time", options.max_time),
                                          wholeOption("jobs", options.jobs, 1, 256),
                                          textOption("server", 0, options.server)};
+  addSandboxOptions(table, options.sandbox);
   CommandLine line = parseCommandLine(argc, argv, table);
   if (line.error.empty() && !line.help && !line.version && options.output.empty()) {
     line.error = "-o OUT is needed";
