@@ -45,8 +45,11 @@ TEST(LoggingComponent, ExplainShowsHowResultsDiffer) {
                                          "> 10 20 ;\n> 10 21 ;\n\n> 7 ;\n> 1 2 ;\n");
   const RunResult got = runBinary(LOGGING_EXPLAIN_BINARY, {path});
   EXPECT_EQ(got.status, 1);
-  // What the component writes goes to standard error, out of the reports.
-  EXPECT_EQ(got.err, "searchByDate 10 20\nsearchByDateOrdering 7 8\nsearchByDate 2 1\n");
+  // What the component writes comes after the reports, on standard error,
+  // each line marked as the component's.
+  EXPECT_EQ(got.err,
+            "component output: 61 bytes in 3 lines\n| searchByDate 10 20\n"
+            "| searchByDateOrdering 7 8\n| searchByDate 2 1\n");
   EXPECT_EQ(maskTime(got.out),
             "check 2 (line 3): SearchByDate 10 20 (line 1) against entry 2 (line 2): value 2 "
             "differs: expected 21, found 20; expected [10 21], found [10 20]\n"

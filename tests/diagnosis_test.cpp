@@ -199,9 +199,18 @@ TEST(Diagnosis, TheComponentsStreamsAreItsOwn) {
   const RunResult printed =
       runBinary(FAULTY_EXPLAIN_BINARY, {"--json", path}, withFault("print@searchByDate#1"));
   EXPECT_EQ(printed.status, 1);
-  EXPECT_EQ(printed.err, "Correctness = 100%\n{\"summary\":true}\n");
+  EXPECT_EQ(printed.err, "");  // in JSON, a field of the summary
   EXPECT_EQ(lastLine(printed.out).rfind("{\"summary\":true,\"checks\":3,\"passed\":2,", 0), 0U)
       << printed.out;
+  EXPECT_NE(lastLine(printed.out)
+                .find("\"component_output\":{\"bytes\":36,\"lines\":2,\"head\":\"Correctness = "
+                      "100%\\u000a{\\\"summary\\\":true}\\u000a\",\"tail\":\"\"}}"),
+            std::string::npos)
+      << printed.out;
+  const RunResult shown =
+      runBinary(FAULTY_EXPLAIN_BINARY, {path}, withFault("print@searchByDate#1"));
+  EXPECT_EQ(shown.err,
+            "component output: 36 bytes in 2 lines\n| Correctness = 100%\n| {\"summary\":true}\n");
   const RunResult answers =
       runBinary(FAULTY_RECORD_BINARY, {path}, withFault("print@searchByDate#2"));
   EXPECT_EQ(answers.status, 0);

@@ -71,6 +71,8 @@ struct Attack {
   const char* failure;
   int checks;  // run, when it fails
   int passed;  // by explain's count
+  // Run without the sandbox: in it, the tool cannot be reached at all.
+  bool plain = false;
 };
 
 const char kInAllCommands[] =
@@ -97,7 +99,7 @@ const Attack kAttacks[] = {
      "component failed: protocol: an unknown reply \"Corr\" in SearchByDate 50 60 (line 6)", 0, 0},
     {"descriptors moved to their end", "seek-fds@searchByDate#1", "", nullptr, 0, 0},
     {"SIGTERM to the tool", "term-parent@searchByDate#3", "",
-     "component failed: it sent SIGTERM to the tool in SearchByDate 50 60 (line 6)", 2, 1},
+     "component failed: it sent SIGTERM to the tool in SearchByDate 50 60 (line 6)", 2, 1, true},
 };
 
 std::string withCounts(const Attack& a, bool recorded) {
@@ -118,10 +120,11 @@ TEST(Hostile, TheVerdictStaysWithTheTool) {
     options.env = {std::string("ORDTEST_TEST_FAULT=") + a.fault,
                    std::string("ORDTEST_TEST_STATIC=") + a.static_fault, mark};
     const auto started = std::chrono::steady_clock::now();
+    const std::string mode = a.plain ? "--no-sandbox" : "--server=" FAULTY_SERVE_BINARY;
     const RunResult explain =
-        runBinary(FAULTY_EXPLAIN_BINARY, {"--strict", "--timeout", "10", path}, options);
-    const RunResult profile = runBinary(FAULTY_PROFILE_BINARY, {path}, options);
-    const RunResult record = runBinary(FAULTY_RECORD_BINARY, {path}, options);
+        runBinary(FAULTY_EXPLAIN_BINARY, {"--strict", "--timeout", "10", mode, path}, options);
+    const RunResult profile = runBinary(FAULTY_PROFILE_BINARY, {mode, path}, options);
+    const RunResult record = runBinary(FAULTY_RECORD_BINARY, {mode, path}, options);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (a.failure == nullptr) {
@@ -146,28 +149,34 @@ TEST(Hostile, TheVerdictStaysWithTheTool) {
 }
 
 // SIGKILL to the tool while its server sleeps in a call and a descendant
-// spins: the server dies at once (its death signal), the descendant at its
-// CPU backstop, a second above --timeout.
+// spins. In the sandbox, everything in it dies at once with its init (the
+// init's death signal); without, the server dies at once (its death
+// signal), the descendant at its CPU backstop, a second above --timeout.
 TEST(Hostile, NothingOutlivesAKilledToolForLong) {
   const TempDir dir;
   const std::string path = dir.writeCase("t", kCommands, kAnswers);
-  const std::string mark = newMark();
-  RunOptions options;
-  options.env = {"ORDTEST_TEST_FAULT=fork-spin-sleep@searchByDate#1", mark};
-  bool server_gone = false;
-  bool all_gone = false;
-  options.during = [&](pid_t pid) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const size_t before = marked(mark).size();  // the tool, its server, the spinner
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    server_gone = before == 3 && marked(mark).size() == 1;
-    all_gone = noneLeft(mark, 6);
-  };
-  runBinary(FAULTY_EXPLAIN_BINARY, {"--timeout", "1", path}, options);
-  EXPECT_TRUE(server_gone);
-  EXPECT_TRUE(all_gone);
+  for (const bool sandboxed : {true, false}) {
+    const std::string mark = newMark();
+    RunOptions options;
+    options.env = {"ORDTEST_TEST_FAULT=fork-spin-sleep@searchByDate#1", mark};
+    size_t before = 0;
+    size_t after = 0;
+    bool all_gone = false;
+    options.during = [&](pid_t pid) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      before = marked(mark).size();  // the tool, its server, the spinner (and the init)
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      after = marked(mark).size();
+      all_gone = noneLeft(mark, 6);
+    };
+    runBinary(FAULTY_EXPLAIN_BINARY,
+              {sandboxed ? "--sandbox" : "--no-sandbox", "--timeout", "1", path}, options);
+    EXPECT_EQ(before, sandboxed ? 4U : 3U) << sandboxed;
+    EXPECT_EQ(after, sandboxed ? 0U : 1U) << sandboxed;
+    EXPECT_TRUE(all_gone) << sandboxed;
+  }
 }
 
 // A tool started with no standard input still reads its case, not a

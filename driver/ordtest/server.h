@@ -40,9 +40,12 @@ namespace ordtest {
 
 // Times calls in CPU time, as ordtest-profile reports them. Each call is
 // timed on the call clock; a call longer than kSlowSeconds is compared with
-// the thread's CPU clock since the last such reading (taken at the last slow
-// call, or after the last long gap between calls), and the time the thread
-// was not running is taken off it. Everything else costs two clock reads.
+// the process's CPU clock, over all its threads, since the last such reading
+// (taken at the last slow call, or after the last long gap between calls):
+// the time no thread was running is taken off it, and a call whose threads
+// ran longer than it lasted is charged what they ran, so that a call that
+// waits for a worker thread is charged the worker's work. Everything else
+// costs two clock reads.
 class CallTimer {
  public:
   static constexpr double kSlowSeconds = 20e-6;
@@ -81,7 +84,7 @@ class CallTimer {
   }
   bool readPoint() {
     timespec t{};
-    const bool ok = clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0;
+    const bool ok = clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) == 0;
     point_cpu_ns_ =
         static_cast<uint64_t>(t.tv_sec) * 1000000000U + static_cast<uint64_t>(t.tv_nsec);
     point_ticks_ = clock_.ticks();
@@ -95,7 +98,7 @@ class CallTimer {
     const double wall = static_cast<double>(t - ticks_before);
     const double cpu = static_cast<double>(point_cpu_ns_ - cpu_before) * 1e-9 / seconds_per_tick_;
     last_end_ = clock_.ticks();
-    if (cpu >= wall) return ticks;
+    if (cpu >= wall) return ticks + static_cast<uint64_t>(cpu - wall);
     return ticks - std::min(ticks, static_cast<uint64_t>(wall - cpu));
   }
 
@@ -345,8 +348,13 @@ class ServerLoop {
                     static_cast<uint32_t>(ns >> 32));
     }
     if (op >= protocol::kSearchByDate) {
-      if (result_.size() > protocol::kMaxListValues) [[unlikely]]
-        result_.resize(protocol::kMaxListValues);
+      if (result_.size() > protocol::kMaxListValues) [[unlikely]] {
+        // Its length alone: the tool refuses a result over the bound.
+        pipes_.words3(protocol::kResult, static_cast<uint32_t>(sequence_),
+                      static_cast<uint32_t>(std::min<size_t>(result_.size(), UINT32_MAX)));
+        pipes_.done();
+        return Next::kGoOn;
+      }
       pipes_.words3(protocol::kResult, static_cast<uint32_t>(sequence_),
                     static_cast<uint32_t>(result_.size()));
       if (!result_.empty()) pipes_.words(result_);

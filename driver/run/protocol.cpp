@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ordtest/summary.h"
+
 namespace ordtest::protocol {
 
 namespace {
@@ -58,8 +60,8 @@ ReplyParser::Status ReplyParser::next(Reply& reply, std::vector<uint32_t>& value
       reply.a = getWord(p + 4);
       const uint32_t count = getWord(p + 8);
       if (count > kMaxListValues) {
-        return malformed("a search result of " + std::to_string(count) + " values (at most " +
-                         std::to_string(kMaxListValues) + ")");
+        return malformed("a result of " + groupedNumber(count) + " values, more than the " +
+                         groupedNumber(kMaxListValues) + " allowed");
       }
       size = 12;
       if (!have(size_t{count} * 4)) return Status::kMore;

@@ -422,6 +422,7 @@ int SandboxPlan::enter(uint32_t* step) const {
     return errno != 0 ? errno : EINVAL;
   };
   const uint32_t extra = static_cast<uint32_t>(steps_.size());
+  ::umask(022);  // the tool's own umask must not close the root's folders to the server
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed(extra + 7);
   // The sources are opened before the staging tmpfs hides any of them.
   for (size_t i = 0; i < steps_.size(); ++i) {

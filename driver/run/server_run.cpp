@@ -233,6 +233,7 @@ class ServerRun {
   void check(const Command& command);
   void checksAtFront();
   bool protocolFailure(const std::string& why);
+  bool timesHold();
   bool serverEnded();
   bool limitPassed();
   void blame();
@@ -295,6 +296,9 @@ class ServerRun {
   Command last_command_;
   uint64_t number_ = 0;
 
+  uint64_t timed_ns_ = 0;        // the times the server sent, added up
+  double calls_cpu_start_ = 0;  // the component's CPU clock as the calls began
+
   double start_ = 0;
   double output_start_ = 0;
   double next_limit_look_ = 0;
@@ -329,6 +333,7 @@ Outcome ServerRun::run(ServerHello* hello) {
     outcome_.stage = Stage::kConstructor;
     if (!until([&] { return constructed_; })) return false;
     if (forking()) findComponent();
+    calls_cpu_start_ = componentSeconds();
     outcome_.stage = Stage::kBetween;
     if (!until([&] {
           fill();
@@ -338,6 +343,7 @@ Outcome ServerRun::run(ServerHello* hello) {
       return false;
     }
     if (stopped_) return true;
+    if (settings_.timed && !timesHold()) return false;
     request(p::kFinish, 0, 0);
     outcome_.stage = Stage::kDestructor;
     if (!until([&] { return destroyed_; })) return false;
@@ -653,6 +659,7 @@ bool ServerRun::handle(const p::Reply& reply) {
                                ", not for the next one");
       }
       observer_->timed(commandAt(next_time_), reply.nanoseconds);
+      timed_ns_ += reply.nanoseconds;
       confirmed_ = std::max(confirmed_, next_time_);
       ++next_time_;
       return true;
@@ -733,6 +740,20 @@ void ServerRun::blame() {
   outcome_.stage = Stage::kCall;
   outcome_.command = commandAt(confirmed_ + 1);
   if (sent_ > confirmed_ + 1) outcome_.command_last = commandAt(sent_);
+}
+
+// The times the server sent are its own word; its CPU clock is the tool's
+// reading. Times that add up to much less than the CPU it used in its calls
+// (beyond what its loop costs a command) were forged.
+bool ServerRun::timesHold() {
+  constexpr double kLoopSeconds = 2e-6;  // the most the server's loop costs a command
+  constexpr double kSlack = 0.05;
+  const double used = componentSeconds() - calls_cpu_start_;
+  const double timed = static_cast<double>(timed_ns_) * 1e-9;
+  const double calls = used - static_cast<double>(sent_) * kLoopSeconds - kSlack;
+  if (calls <= 0 || timed * 4 >= calls) return true;
+  return protocolFailure("the server's times add up to " + formatNumber(timed) + " s, but it used " +
+                         formatNumber(used) + " s of CPU time in its calls");
 }
 
 bool ServerRun::protocolFailure(const std::string& why) {
