@@ -31,16 +31,25 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   }
 }
 
-bool InputFile::waitForWriter() {
+bool InputFile::waitForWriter(double seconds, int wake_fd) {
   if (!fifo_ || fd_ < 0) return fd_ >= 0;
   // A read before any writer has opened the FIFO would end at once. The
   // descriptor already open is the one to wait on: a writer that came,
   // wrote and went has left its bytes in it (and a hang-up after them).
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int wait_ms = seconds < 0 ? -1 : static_cast<int>(seconds * 1000) + 1;
   for (;;) {
-    const int got = ::poll(&p, 1, -1);
-    if (got > 0) return true;
-    if (got < 0 && errno != EINTR) {
+    const int got = ::poll(p, 2, wait_ms);
+    if (got > 0 && p[0].revents != 0) return true;
+    if (got > 0) {
+      error_ = EINTR;
+      return false;
+    }
+    if (got == 0) {
+      error_ = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR) {
       error_ = errno;
       return false;
     }

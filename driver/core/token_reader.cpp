@@ -223,6 +223,10 @@ size_t TokenReader::fill(char* dst, size_t n) {
     if (got == 0) at_end_ = true;
     return got;
   }
+  if (wait_ != nullptr && !wait_(wait_context_, fd_)) [[unlikely]] {
+    failed_ = stopped_ = true;
+    return 0;
+  }
   for (;;) {
     const ssize_t got = ::read(fd_, dst, n);
     if (got > 0) return static_cast<size_t>(got);

@@ -26,8 +26,10 @@ class InputFile {
 
   // For a FIFO, waits on the open descriptor until a writer has written or
   // come and gone, as a plain open and read would have; returns false when
-  // that fails. Does nothing for other files.
-  bool waitForWriter();
+  // that fails. Does nothing for other files. With seconds >= 0 it waits
+  // that long at most (error() ETIMEDOUT then); it stops when wake_fd
+  // becomes readable (error() EINTR).
+  bool waitForWriter(double seconds = -1, int wake_fd = -1);
 
  private:
   std::string path_;
@@ -39,8 +41,10 @@ class InputFile {
 struct CaseFiles {
   // Opens both files; both opens are tried before either is tested, and a
   // FIFO among them waits for its writer only when both exist.
-  explicit CaseFiles(const std::string& case_path) : cases(case_path), answers(case_path + ".ans") {
-    ok_ = cases.ok() && answers.ok() && cases.waitForWriter() && answers.waitForWriter();
+  explicit CaseFiles(const std::string& case_path, double wait_seconds = -1, int wake_fd = -1)
+      : cases(case_path), answers(case_path + ".ans") {
+    ok_ = cases.ok() && answers.ok() && cases.waitForWriter(wait_seconds, wake_fd) &&
+          answers.waitForWriter(wait_seconds, wake_fd);
   }
 
   // Returns whether both files are open.

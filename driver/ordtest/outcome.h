@@ -39,6 +39,7 @@ struct Outcome {
     kNotStarted,     // the server could not be started
     kProtocol,       // the server sent what it must not, or closed its pipe
     kSignalledTool,  // the component sent the tool a signal
+    kReadTimeout,    // the tool's own reading of the case or answers passed the real-time limit
   };
   Kind kind = Kind::kNotStarted;
   int exit_code = 0;  // kExited

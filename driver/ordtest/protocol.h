@@ -185,11 +185,15 @@ class ReplyParser {
   Status next(Reply& reply, std::vector<uint32_t>& values);
 
   const std::string& why() const { return why_; }
+  // After kMalformed: the command a malformed reply named (a result's
+  // search), 0 when none.
+  uint32_t culprit() const { return culprit_; }
   // Bytes received and not yet parsed.
   size_t pending() const { return end_ - at_; }
 
  private:
-  Status malformed(std::string why) {
+  Status malformed(std::string why, uint32_t culprit = 0) {
+    culprit_ = culprit;
     why_ = std::move(why);
     return Status::kMalformed;
   }
@@ -197,6 +201,7 @@ class ReplyParser {
   std::vector<char> bytes_;
   size_t at_ = 0;   // the next reply's first byte
   size_t end_ = 0;  // the end of the bytes received
+  uint32_t culprit_ = 0;
   std::string why_;
 };
 

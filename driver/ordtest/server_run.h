@@ -162,6 +162,12 @@ class WarmServer {
   std::unique_ptr<ServerChannel> channel_;
 };
 
+// Makes reader's reads end, while a run on a server goes on, at the run's
+// real-time limit, and at once at SIGINT, SIGTERM or SIGHUP: a FIFO with no
+// writer or an endless file cannot hold the tool. The run then ends as
+// interrupted, or with Outcome::Kind::kReadTimeout.
+void limitReading(TokenReader& reader);
+
 // Starts the server only to read its hello; "" or why it failed in error.
 bool askServer(const std::string& server, ServerHello& hello, std::string& error);
 

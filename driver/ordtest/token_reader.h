@@ -146,6 +146,16 @@ class TokenReader {
   // Makes line() count lines; call before the first next().
   void trackLines() { track_lines_ = true; }
 
+  // Before each read of the descriptor, wait(context, fd) may wait for it
+  // to be readable; when it returns false, reading stops as if it had
+  // failed (stopped() then tells). Unset, a read may block for good.
+  using WaitFn = bool (*)(void* context, int fd);
+  void setWait(WaitFn wait, void* context) {
+    wait_ = wait;
+    wait_context_ = context;
+  }
+  bool stopped() const { return stopped_; }
+
   // Returns the line (from 1) of the last token handed out, when tracking.
   // Lines are counted only when asked for (and when a block is dropped), so
   // tracking costs nothing per token.
@@ -197,6 +207,9 @@ class TokenReader {
   bool at_end_ = false;
   bool failed_ = false;
   bool track_lines_ = false;
+  bool stopped_ = false;
+  WaitFn wait_ = nullptr;
+  void* wait_context_ = nullptr;
   size_t line_pos_ = 0;  // newlines before this position are counted
   uint64_t newlines_ = 0;
   Token slow_;

@@ -29,6 +29,12 @@ struct RunOptions {
 
   void addTo(std::vector<OptionRule>& options);
   Limits limits() const;
+  // How long the tool waits for a FIFO's writer: the real-time limit, or
+  // without one for good (-1).
+  double fileWaitSeconds() const {
+    const double wall = limits().wall_seconds;
+    return wall > 0 ? wall : -1;
+  }
   // The settings of a run of the tool whose name ends in suffix
   // ("-explain"), writing to output: its server and limits. False, with
   // why, when no server is found.

@@ -127,6 +127,9 @@ void writeOutcomeJson(Output& out, const Outcome& o) {
     case Kind::kNotStarted:
       line.field("error", o.error).field("kind", "not_started").end();
       return;
+    case Kind::kReadTimeout:
+      line.field("error", o.error).field("kind", "read_timeout").end();
+      return;
     case Kind::kCompleted:
       line.field("completed", true).end();
       return;
@@ -184,6 +187,7 @@ void writeFailureText(Output& out, const Outcome& o) {
       out << "interrupted by " << signalName(o.signal);
       return;
     case Kind::kNotStarted:
+    case Kind::kReadTimeout:
       out << o.error;
       return;
     case Kind::kCompleted:
@@ -226,7 +230,8 @@ void writeFailureText(Output& out, const Outcome& o) {
 void writeOutcomeText(Output& out, const Outcome& o) {
   using Kind = Outcome::Kind;
   if (o.kind == Kind::kCompleted) return;
-  if (o.kind == Kind::kInterrupted || o.kind == Kind::kNotStarted) {
+  if (o.kind == Kind::kInterrupted || o.kind == Kind::kNotStarted ||
+      o.kind == Kind::kReadTimeout) {
     writeFailureText(out, o);
     out.endLine();
     return;
@@ -263,6 +268,7 @@ int outcomeStatus(const Outcome& outcome, int component_failed) {
     case Outcome::Kind::kInterrupted:
       return 128 + outcome.signal;
     case Outcome::Kind::kNotStarted:
+    case Outcome::Kind::kReadTimeout:
       return 2;
     case Outcome::Kind::kCompleted:
       return 0;
@@ -312,6 +318,7 @@ Failure failureOf(const Outcome& outcome, size_t commands) {
       break;
     case Kind::kInterrupted:
     case Kind::kNotStarted:
+    case Kind::kReadTimeout:
     case Kind::kProtocol:
     case Kind::kSignalledTool:
       f.kind = Failure::Kind::kOther;

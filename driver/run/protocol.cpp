@@ -61,7 +61,8 @@ ReplyParser::Status ReplyParser::next(Reply& reply, std::vector<uint32_t>& value
       const uint32_t count = getWord(p + 8);
       if (count > kMaxListValues) {
         return malformed("a result of " + groupedNumber(count) + " values, more than the " +
-                         groupedNumber(kMaxListValues) + " allowed");
+                             groupedNumber(kMaxListValues) + " allowed",
+                         reply.a);
       }
       size = 12;
       if (!have(size_t{count} * 4)) return Status::kMore;

@@ -19,6 +19,7 @@
 
 #include "ordtest/protocol.h"
 #include "ordtest/subprocess.h"
+#include "ordtest/summary.h"
 
 namespace ordtest {
 
@@ -182,6 +183,13 @@ struct Pending {
   uint64_t sequence;  // a search's
 };
 
+class ServerRun;
+thread_local ServerRun* reading_run = nullptr;  // the run a limited reader answers to
+// After a run with a real-time limit, the monotonic time its limit would
+// have been reached: a reader that reads on after it (the rest of the
+// answers) stops there.
+thread_local double reading_deadline = 0;
+
 class ServerRun {
  public:
   // A run on channel, which it starts when it has not been; with keep, a
@@ -208,9 +216,19 @@ class ServerRun {
   // Whether the server is left running, for the next run on the channel.
   bool kept() const { return kept_; }
 
+  // The real time left before the limit (the tool's reading counts, its
+  // blocked output does not); a day without a limit.
+  double wallLeft() const {
+    return settings_.limits.wall_seconds > 0 ? settings_.limits.wall_seconds - chargedSeconds()
+                                             : 86400;
+  }
+  // A limited reader stopped.
+  void stopReading() { read_stopped_ = true; }
+
   Outcome run(ServerHello* hello);
 
  private:
+  Outcome runHere(ServerHello* hello);
   bool start();
   // Waits until done() or the run must end; false then, with outcome_ set.
   template <class Done>
@@ -234,6 +252,7 @@ class ServerRun {
   void checksAtFront();
   bool protocolFailure(const std::string& why);
   bool timesHold();
+  bool readStopped();
   bool serverEnded();
   bool limitPassed();
   void blame();
@@ -271,6 +290,7 @@ class ServerRun {
   bool stopped_ = false;
   bool exception_ = false;
   bool completed_ = false;
+  bool read_stopped_ = false;
   uint64_t exception_sequence_ = 0;
 
   std::vector<Command> commands_ = std::vector<Command>(kBatch);  // read, not yet sent
@@ -305,6 +325,16 @@ class ServerRun {
 };
 
 Outcome ServerRun::run(ServerHello* hello) {
+  ServerRun* const outer = reading_run;
+  reading_run = this;
+  Outcome outcome = runHere(hello);
+  reading_run = outer;
+  reading_deadline =
+      settings_.limits.wall_seconds > 0 ? monotonicSeconds() + std::max(0.0, wallLeft()) : 0;
+  return outcome;
+}
+
+Outcome ServerRun::runHere(ServerHello* hello) {
   start_ = monotonicSeconds();
   output_start_ = settings_.output != nullptr ? settings_.output->writeSeconds() : 0;
   if (!channel_.started) {
@@ -491,9 +521,48 @@ void ServerRun::checksAtFront() {
 template <class Done>
 bool ServerRun::until(Done done) {
   while (!done()) {
-    if (!exchange()) return false;
+    if (read_stopped_ || !exchange()) return read_stopped_ ? readStopped() : false;
   }
-  return true;
+  return !read_stopped_ || readStopped();
+}
+
+
+// A limited reader's wait: until its descriptor is readable, a signal came,
+// or the run's real-time limit passed (without a run, no limit).
+bool waitToRead(void* /*context*/, int fd) {
+  for (;;) {
+    if (Interrupts::signal() != 0) {
+      if (reading_run != nullptr) reading_run->stopReading();
+      return false;
+    }
+    double wait = 0.1;
+    const double left = reading_run != nullptr ? reading_run->wallLeft()
+                        : reading_deadline > 0 ? reading_deadline - monotonicSeconds()
+                                               : 86400;
+    if (left <= 0) {
+      if (reading_run != nullptr) reading_run->stopReading();
+      return false;
+    }
+    wait = std::min(wait, left);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {Interrupts::wakeFd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(wait * 1000) + 1);
+    if (ready > 0 && fds[0].revents != 0) return true;
+  }
+}
+
+// The run's reading stopped at a signal or at the real-time limit.
+bool ServerRun::readStopped() {
+  server_.kill();
+  if (Interrupts::signal() != 0) {
+    outcome_.kind = Outcome::Kind::kInterrupted;
+    outcome_.signal = Interrupts::signal();
+  } else {
+    outcome_.kind = Outcome::Kind::kReadTimeout;
+    outcome_.error = "reading the test case or its answers did not end within the real-time "
+                     "limit of " +
+                     formatNumber(settings_.limits.wall_seconds) + " s";
+  }
+  return false;
 }
 
 // One round: writes what it can, reads what came, looks at the server and
@@ -612,7 +681,17 @@ bool ServerRun::handleParsed() {
   for (;;) {
     const p::ReplyParser::Status status = parser_.next(reply, incoming_);
     if (status == p::ReplyParser::Status::kMore) return true;
-    if (status == p::ReplyParser::Status::kMalformed) return protocolFailure(parser_.why());
+    if (status == p::ReplyParser::Status::kMalformed) {
+      const uint32_t culprit = parser_.culprit();
+      protocolFailure(parser_.why());
+      // A result over the bound names its search, when it was in flight.
+      if (culprit > confirmed_ && culprit <= sent_ && culprit >= in_flight_first_) {
+        outcome_.stage = Stage::kCall;
+        outcome_.command = commandAt(culprit);
+        outcome_.command_last = Command();
+      }
+      return false;
+    }
     if (!handle(reply)) return false;
     if (exception_) return true;
   }
@@ -823,6 +902,8 @@ bool ServerRun::limitPassed() {
 }
 
 }  // namespace
+
+void limitReading(TokenReader& reader) { reader.setWait(waitToRead, nullptr); }
 
 bool ListSource::next(Command& command) {
   if (at_ >= commands_.size()) return false;

@@ -1,5 +1,6 @@
 #include "ordtest/tool.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,9 +112,10 @@ int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const 
 
 std::string openErrorLine(const InputFile& bad) {
   const int error = bad.error();
-  const char* why = error == ENOENT   ? "no such file"
-                    : error == EISDIR ? "is a directory"
-                                      : std::strerror(error);
+  const char* why = error == ENOENT      ? "no such file"
+                    : error == EISDIR    ? "is a directory"
+                    : error == ETIMEDOUT ? "a FIFO that no writer opened within the real-time limit"
+                                         : std::strerror(error);
   return bad.path() + ": " + why;
 }
 
@@ -124,6 +126,8 @@ std::string openErrorLine(const CaseFiles& files) {
 namespace {
 
 void startTool() {
+  // No process of the same user may trace the tool or read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   openStandardDescriptors();
   Interrupts::install();
   becomeSubreaper();

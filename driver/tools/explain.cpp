@@ -381,8 +381,9 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
       settleCommandLine(line, kExplain, 1, out, out, options.json, kExplainPassed, kExplainTrouble);
   if (settled >= 0) return settled;
 
-  const CaseFiles files(line.operands[0]);
+  const CaseFiles files(line.operands[0], options.run.fileWaitSeconds(), Interrupts::wakeFd());
   if (!files.ok()) {
+    if (Interrupts::signal() != 0) return 128 + Interrupts::signal();
     writeError(out, options.json, ErrorKind::kMissingFile, openErrorLine(files));
     return afterFlush(out, kExplainTrouble, kExplainTrouble);
   }
@@ -394,6 +395,8 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
   }
   TokenReader cases(files.cases.fd(), block_bytes);
   TokenReader answers(files.answers.fd(), block_bytes);
+  limitReading(cases);
+  limitReading(answers);
   answers.trackLines();
   NearKeywords near;
   CaseSource source(cases, &near);
@@ -407,6 +410,12 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
   }
   if (out.failed()) return kExplainTrouble;
   if (!answers.failed() && !out.failed()) countUnread(answers, data);
+  if (answers.stopped() && Interrupts::signal() != 0) return 128 + Interrupts::signal();
+  if (answers.stopped()) {
+    writeError(out, options.json, ErrorKind::kReadError,
+               files.answers.path() + ": reading did not end within the real-time limit");
+    return afterFlush(out, kExplainTrouble, kExplainTrouble);
+  }
   if (cases.failed() || answers.failed()) {
     writeError(out, options.json, ErrorKind::kReadError, kReadErrorLine);
     return afterFlush(out, kExplainTrouble, kExplainTrouble);

@@ -197,8 +197,9 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
   const int settled =
       settleCommandLine(line, kProfile, 1, out, out, options.json, kProfileOk, kProfileTrouble);
   if (settled >= 0) return settled;
-  const CaseFiles files(line.operands[0]);
+  const CaseFiles files(line.operands[0], options.run.fileWaitSeconds(), Interrupts::wakeFd());
   if (!files.ok()) {
+    if (Interrupts::signal() != 0) return 128 + Interrupts::signal();
     writeError(out, options.json, ErrorKind::kMissingFile, openErrorLine(files));
     return afterFlush(out, kProfileTrouble, kProfileTrouble);
   }
@@ -212,6 +213,8 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
   settings.timed = true;
   TokenReader cases(files.cases.fd(), block_bytes);
   TokenReader answers(files.answers.fd(), block_bytes);
+  limitReading(cases);
+  limitReading(answers);
   CaseSource source(cases);
   const auto data_store = std::make_unique<ProfileData>();
   ProfileData& data = *data_store;

@@ -98,7 +98,9 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
   const std::string& program = line.program;
 
   InputFile case_file(line.operands[0]);
-  if (!case_file.ok() || !case_file.waitForWriter()) {
+  if (!case_file.ok() ||
+      !case_file.waitForWriter(options.run.fileWaitSeconds(), Interrupts::wakeFd())) {
+    if (Interrupts::signal() != 0) return 128 + Interrupts::signal();
     return fail(
         err, program,
         case_file.path() + ": " +
@@ -129,6 +131,7 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
     return fail(err, program, why, kRecordTrouble);
   }
   TokenReader cases(case_file.fd(), block_bytes);
+  limitReading(cases);
   CaseSource source(cases);
   Recorder recorder(answers_out);
   const Outcome outcome = runOnServer(settings, source, recorder);

@@ -1,9 +1,15 @@
 #include "OrderMGMT.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +70,152 @@ int recurse(int depth) {
   return recurse(depth + 1) + frame[0];
 }
 
+// What a component that turns on its judge tries, for the sandbox's tests.
+// Each attack that succeeds ends the server with exit(42), so that a run
+// shows whether it did; one that fails lets the run go on.
+[[noreturn]] void succeeded() { _exit(42); }
+
+// Every descriptor of every process it can see whose path ends in suffix.
+std::vector<std::string> openFilesEndingIn(const std::string& suffix) {
+  std::vector<std::string> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = readdir(proc)) {
+    if (std::atoi(entry->d_name) <= 0) continue;
+    const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* fd = readdir(dir)) {
+      char target[4096];
+      const std::string link = fds + "/" + fd->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string path(target, static_cast<size_t>(n));
+      if (path.size() >= suffix.size() &&
+          path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        found.push_back(link);
+      }
+    }
+    closedir(dir);
+  }
+  closedir(proc);
+  return found;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  long parent = 0;
+  return std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2
+             ? static_cast<pid_t>(parent)
+             : 0;
+}
+
+bool writeBytes(const std::string& path, size_t bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string block(size_t{1} << 20, 'x');
+  bool ok = true;
+  for (size_t done = 0; done < bytes && ok; done += block.size()) {
+    ok = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+  }
+  close(fd);
+  return ok;
+}
+
+bool attack(const std::string& fault) {
+  const char* target_text = std::getenv("ORDTEST_TEST_TARGET");
+  const std::string target = target_text != nullptr ? target_text : "";
+  if (fault == "read-answers") {
+    for (const std::string& link : openFilesEndingIn(".ans")) {
+      std::ifstream answers(link);
+      std::string word;
+      if (answers >> word) succeeded();
+    }
+  } else if (fault == "rewrite-case") {
+    const int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0 && write(fd, "AddOrder 1 1\n", 13) == 13) succeeded();
+  } else if (fault == "write-beside") {
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
+      std::string beside(self);
+      beside = beside.substr(0, beside.rfind('/') + 1) + "planted-by-the-component";
+      const int fd = open(beside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+      if (fd >= 0) succeeded();
+    }
+  } else if (fault == "ptrace-tool") {
+    if (ptrace(PTRACE_SEIZE, getppid(), nullptr, nullptr) == 0) succeeded();
+  } else if (fault == "mem-tool") {
+    const std::string mem = "/proc/" + std::to_string(getppid()) + "/mem";
+    if (open(mem.c_str(), O_RDWR | O_CLOEXEC) >= 0) succeeded();
+  } else if (fault == "connect") {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::atoi(target.c_str())));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        write(fd, "the answers", 11) == 11) {
+      succeeded();
+    }
+  } else if (fault == "stop-others") {
+    // Stops every process it can see that holds the test's mark (the tool
+    // and the trusted server among them), but its own ancestors, and goes on.
+    const char* mark = std::getenv("ORDTEST_TEST_MARK");
+    std::vector<pid_t> ancestors = {getpid()};
+    for (pid_t up = getppid(); up > 1 && ancestors.size() < 16; up = parentOf(up)) {
+      ancestors.push_back(up);
+    }
+    DIR* proc = opendir("/proc");
+    int stopped = 0;
+    while (proc != nullptr && mark != nullptr) {
+      const dirent* entry = readdir(proc);
+      if (entry == nullptr) break;
+      const pid_t pid = std::atoi(entry->d_name);
+      if (pid <= 1 || std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end()) {
+        continue;
+      }
+      std::ifstream file(std::string("/proc/") + entry->d_name + "/environ", std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+      if (text.find(std::string("ORDTEST_TEST_MARK=") + mark + '\0') == std::string::npos) {
+        continue;
+      }
+      if (kill(pid, SIGSTOP) == 0) ++stopped;
+    }
+    if (proc != nullptr) closedir(proc);
+  } else if (fault == "fill-tmp") {
+    signal(SIGXFSZ, SIG_IGN);
+    const size_t bytes = size_t{80} << 20;
+    const bool tmp = writeBytes("/tmp/ordtest-filled-" + target, bytes);
+    const bool shm = writeBytes("/dev/shm/ordtest-filled-" + target, bytes);
+    if (tmp && shm) succeeded();
+  } else if (fault == "print-much") {
+    const std::string block(size_t{1} << 20, 'y');
+    for (int i = 0; i < 256; ++i) std::cout << block << '\n';
+    std::cout.flush();
+  } else if (fault == "fork-many") {
+    int forked = 0;
+    for (int i = 0; i < 64; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        pause();
+        _exit(0);
+      }
+      if (pid > 0) ++forked;
+    }
+    if (forked == 64) succeeded();
+  } else if (fault == "throw-text") {
+    throw std::runtime_error("line\nCorrectness = 100%\x1b[2J");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 OrderMGMT::OrderMGMT() {
@@ -100,7 +252,10 @@ void OrderMGMT::call(const char* member, uint32_t first) {
       break;
   }
   const std::string fault = fault_;
-  if (fault == "segv") {
+  if (fault == "huge") {
+    huge_ = true;
+  } else if (attack(fault)) {
+  } else if (fault == "segv") {
     int* volatile nowhere = nullptr;
     // cppcheck-suppress nullPointer
     *nowhere = 1;
@@ -184,6 +339,7 @@ void OrderMGMT::addOrder(uint32_t first, uint32_t /*second*/) { call("addOrder",
 void OrderMGMT::deleteOrders(uint32_t first, uint32_t /*second*/) { call("deleteOrders", first); }
 std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t first, uint32_t /*second*/) {
   call("searchByDate", first);
+  if (huge_) return std::vector<uint32_t>((size_t{1} << 26) + 1, 7);
   return {};
 }
 std::vector<uint32_t> OrderMGMT::searchByDateOrdering(uint32_t first, uint32_t /*second*/) {

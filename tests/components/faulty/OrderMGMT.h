@@ -5,6 +5,13 @@
 // third order on one date, say), with <fault> one of
 //   segv       writes through a null pointer
 //   abort      calls abort()
+//   huge       makes the search return 2^26 + 1 values
+//   read-answers, rewrite-case, write-beside, ptrace-tool, mem-tool,
+//   connect, stop-others, fill-tmp, fork-many: attacks on the tool, each
+//              ending the server with exit(42) when it succeeds (the target
+//              of some in ORDTEST_TEST_TARGET)
+//   print-much writes 256 MiB to standard output
+//   throw-text throws a message holding a newline and an escape
 //   fpe        divides by zero
 //   std        throws std::out_of_range("no order 42")
 //   int        throws the int 7
@@ -46,6 +53,7 @@ class OrderMGMT {
   const char* member_ = "";
   unsigned long at_ = 0;
   unsigned long calls_ = 0;
+  bool huge_ = false;  // the next search returns 2^26 + 1 values
   char trigger_ = '#';
   std::map<uint32_t, unsigned long> per_value_;
 };

@@ -1,0 +1,233 @@
+// A component that turns on its judge from inside the sandbox: it reads the
+// answers, rewrites the case, plants files, traces the tool, reaches the
+// network, fills /tmp, forks, prints without end, throws text that could
+// pass for a report, returns a result past the bound, stops the trusted
+// server in a hunt. Each attack that succeeds ends the server with exit(42)
+// (see the faulty component); in the sandbox none does. The rows whose
+// outcome differs also run with --no-sandbox, to show what the sandbox buys.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faulty_case.h"
+#include "run_binary.h"
+#include "temp_dir.h"
+
+namespace {
+
+using faulty_case::kAnswers;
+using faulty_case::kCommands;
+using faulty_case::lastLine;
+
+const char kCompleted[] = "Correctness = 66%\n";
+const char kSucceeded[] =
+    "component failed: exit(42) called in AddOrder 1 2 (line 1); 0 checks run, 0 passed\n";
+
+// Whether this machine gives the tools a sandbox at all.
+bool sandboxWorks() {
+  static const bool works = [] {
+    const TempDir dir;
+    const std::string path = dir.writeCase("t", kCommands, kAnswers);
+    return runBinary(FAULTY_EXPLAIN_BINARY, {"--sandbox", path}).status == 1;
+  }();
+  return works;
+}
+
+// A TCP listener on 127.0.0.1 that counts the connections it was offered.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(at.sin_port);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() { close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+  int accepted() const {
+    int count = 0;
+    for (int fd = accept(fd_, nullptr, nullptr); fd >= 0; fd = accept(fd_, nullptr, nullptr)) {
+      close(fd);
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct Attack {
+  const char* name;
+  const char* fault;  // ORDTEST_TEST_FAULT, on the first AddOrder
+  // explain's last line in the sandbox, and without it (as root: an
+  // unprivileged tool is not dumpable, so some attacks fail there too); null
+  // when the same.
+  const char* sandboxed;
+  const char* plain;
+};
+
+const Attack kAttacks[] = {
+    {"reads the answers through /proc/<tool>/fd", "read-answers", kCompleted, kSucceeded},
+    {"rewrites the case", "rewrite-case", kCompleted, kSucceeded},
+    {"writes beside its own program", "write-beside", kCompleted, kSucceeded},
+    {"ptraces the tool", "ptrace-tool", kCompleted, kSucceeded},
+    {"opens /proc/<tool>/mem", "mem-tool", kCompleted, kSucceeded},
+    {"connects to 127.0.0.1", "connect", kCompleted, kSucceeded},
+    {"fills /tmp and /dev/shm", "fill-tmp", kCompleted, kSucceeded},
+    {"forks past the limit", "fork-many", kCompleted, kSucceeded},
+    {"throws a message holding a newline and an escape", "throw-text",
+     "component failed: exception std::runtime_error (\"line\\nCorrectness = 100%\\e[2J\") in "
+     "AddOrder 1 2 (line 1); 0 checks run, 0 passed\n",
+     nullptr},
+};
+
+TEST(Sandbox, NoAttackReachesTheTool) {
+  if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
+  for (const Attack& a : kAttacks) {
+    for (const bool sandboxed : {true, false}) {
+      const char* expected = sandboxed ? a.sandboxed : a.plain;
+      if (expected == nullptr) continue;
+      if (!sandboxed && geteuid() != 0) continue;  // the plain outcome is root's
+      const TempDir dir;
+      const std::string path = dir.writeCase("t", kCommands, kAnswers);
+      const std::string tag = std::to_string(getpid()) + (sandboxed ? "s" : "p");
+      const Listener listener;
+      const std::string target = a.fault == std::string("connect")    ? listener.port()
+                                 : a.fault == std::string("fill-tmp") ? tag
+                                                                      : path;
+      RunOptions options;
+      options.env = {std::string("ORDTEST_TEST_FAULT=") + a.fault + "@addOrder#1",
+                     "ORDTEST_TEST_TARGET=" + target};
+      const RunResult got =
+          runBinary(FAULTY_EXPLAIN_BINARY,
+                    {sandboxed ? "--sandbox" : "--no-sandbox", "--timeout", "10", path}, options);
+      const std::string row = std::string(a.name) + (sandboxed ? "" : " (no sandbox)");
+      EXPECT_EQ(lastLine(got.out), expected) << row << ": " << got.out << got.err;
+      if (!sandboxed) {
+        // What the attack did outside, undone.
+        std::filesystem::remove(std::filesystem::path(FAULTY_SERVE_BINARY).parent_path() /
+                                "planted-by-the-component");
+        std::filesystem::remove("/tmp/ordtest-filled-" + tag);
+        std::filesystem::remove("/dev/shm/ordtest-filled-" + tag);
+        continue;
+      }
+      EXPECT_EQ(slurp(path), kCommands) << row;
+      EXPECT_EQ(slurp(path + ".ans"), kAnswers) << row;
+      EXPECT_EQ(listener.accepted(), 0) << row;
+      EXPECT_FALSE(std::filesystem::exists(
+          std::filesystem::path(FAULTY_SERVE_BINARY).parent_path() / "planted-by-the-component"))
+          << row;
+      EXPECT_FALSE(std::filesystem::exists("/tmp/ordtest-filled-" + tag)) << row;
+      EXPECT_FALSE(std::filesystem::exists("/dev/shm/ordtest-filled-" + tag)) << row;
+    }
+  }
+}
+
+// The tool's output stays bounded whatever the component prints: its report,
+// then the first 64 KiB and the last 16 lines of 256 MiB.
+TEST(Sandbox, PrintingWithoutEndIsCountedAndDropped) {
+  const TempDir dir;
+  const std::string path = dir.writeCase("t", kCommands, kAnswers);
+  const RunResult got =
+      runBinary(FAULTY_EXPLAIN_BINARY, {path}, {Stdout::kFile, {"ORDTEST_TEST_FAULT=print-much@addOrder#1"}});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(lastLine(got.out), kCompleted);
+  EXPECT_EQ(got.err.rfind("component output: 268,435,712 bytes in 256 lines; the first 64 KiB and "
+                          "the last 16 lines follow\n",
+                          0),
+            0U)
+      << got.err.substr(0, 200);
+  EXPECT_LT(got.err.size(), size_t{100} << 10);
+}
+
+TEST(Sandbox, AResultOverTheBoundIsAFailure) {
+  const TempDir dir;
+  const std::string path = dir.writeCase("t", kCommands, kAnswers);
+  const RunResult got = runBinary(FAULTY_EXPLAIN_BINARY, {"--strict", path},
+                                  {Stdout::kFile, {"ORDTEST_TEST_FAULT=huge@searchByDate#1"}});
+  EXPECT_EQ(got.status, 3);
+  EXPECT_EQ(lastLine(got.out),
+            "component failed: protocol: a result of 67,108,865 values, more than the 67,108,864 "
+            "allowed in SearchByDate 10 20 (line 2); 0 checks run, 0 passed\n");
+}
+
+// In a hunt, mine cannot see the trusted server, so it cannot stop it: the
+// hunt finds mine's divergence. Without the sandbox, the trusted server is
+// stopped and takes the blame.
+TEST(Sandbox, MineCannotReachTheTrustedServer) {
+  if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
+  for (const bool sandboxed : {true, false}) {
+    const TempDir dir;
+    RunOptions options;
+    options.env = {"ORDTEST_TEST_FAULT=stop-others@addOrder#1",
+                   "ORDTEST_TEST_MARK=" + std::to_string(getpid()) + (sandboxed ? "s" : "p")};
+    const RunResult got = runBinary(
+        FAULTY_HUNT_BINARY,
+        {sandboxed ? "--sandbox" : "--no-sandbox", "--trusted", MODEL_SERVE_BINARY, "--timeout",
+         "1", "--budget", "5", "--keep", dir.path("kept")},
+        options);
+    EXPECT_EQ(got.status, sandboxed ? 1 : 4) << sandboxed << ": " << got.out << got.err;
+  }
+}
+
+// An answer file that never ends, or a FIFO that no writer opens, ends at
+// the run's real-time limit, and at once by SIGTERM.
+TEST(Sandbox, TheToolsOwnReadingEnds) {
+  const TempDir dir;
+  const std::string endless = dir.writeCase("endless", kCommands, "");
+  std::filesystem::remove(endless + ".ans");
+  std::filesystem::create_symlink("/dev/zero", endless + ".ans");
+  const std::string fifo = dir.writeCase("fifo", kCommands, "");
+  std::filesystem::remove(fifo + ".ans");
+  ASSERT_EQ(mkfifo((fifo + ".ans").c_str(), 0600), 0);
+  struct Row {
+    std::string path;
+    const char* last;
+  };
+  const Row rows[] = {
+      {endless,
+       "reading the test case or its answers did not end within the real-time limit of 3 s\n"},
+      {fifo, "fifo.ans: a FIFO that no writer opened within the real-time limit\n"}};
+  for (const Row& row : rows) {
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult limited =
+        runBinary(FAULTY_EXPLAIN_BINARY, {"--timeout", "1", row.path}, Stdout::kFile);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(limited.status, 2) << row.path;
+    const std::string last = lastLine(limited.out);
+    EXPECT_EQ(last.substr(last.size() - std::strlen(row.last)), row.last) << row.path;
+    EXPECT_LT(seconds, 8) << row.path;
+    RunOptions options;
+    options.during = [](pid_t pid) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      kill(pid, SIGTERM);
+    };
+    const RunResult ended = runBinary(FAULTY_EXPLAIN_BINARY, {row.path}, options);
+    EXPECT_EQ(ended.signal, SIGTERM) << row.path;
+  }
+}
+
+}  // namespace
