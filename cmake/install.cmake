@@ -93,12 +93,17 @@ answer files from a trusted component; ordtest-shrink reduces a failing case\n\
 to the few commands that fail; ordtest-scale fits how each operation's cost\n\
 grows; ordtest-hunt runs a trusted component and one's own in lockstep on\n\
 streams made to break them and shrinks what differs; ordtest-gen writes\n\
-random test cases.\n\
+random test cases. The tools run the component in a sandbox of its own.\n\
 The CMake package builds all of them against a component of one's own.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ordtest)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A project built against the package links the core, and the core the
+# sandbox's filter.
+if(ORDTEST_SECCOMP_LIBRARY)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libseccomp-dev")
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

@@ -17,7 +17,8 @@
 #   ordtest_add_cases(<name> DIRECTORY <dir> [TIMEOUT <seconds>] [PREFIX <prefix>])
 #     registers a CTest test "<prefix>/<file>" (the prefix is <name> unless
 #     given) for every file in <dir> with a .ans beside it. It runs
-#     <name>-explain --strict: the test passes exactly when every check passed
+#     <name>-explain --strict (with --sandbox where this machine gives the
+#     server its sandbox, so that a case never passes outside it): the test passes exactly when every check passed
 #     and there was at least one, each with an answer entry and none left
 #     unread; it fails, showing
 #     why, on a failed check, a component failure or a timeout (TIMEOUT
@@ -127,12 +128,38 @@ function(ordtest_add_driver name)
   endif()
 endfunction()
 
+# Whether this machine gives a component server its sandbox (new user, PID,
+# mount and network namespaces for an unprivileged process): then the cases
+# run with the sandbox required, so that no case can pass outside it.
+if(NOT DEFINED ORDTEST_SANDBOX_WORKS AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  find_program(_ORDTEST_UNSHARE unshare)
+  set(works OFF)
+  if(_ORDTEST_UNSHARE)
+    execute_process(COMMAND "${_ORDTEST_UNSHARE}" --user --map-user=65534 --pid --mount --net
+                            --ipc --uts --fork true
+                    RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+    if(result EQUAL 0)
+      set(works ON)
+    endif()
+  endif()
+  set(ORDTEST_SANDBOX_WORKS ${works} CACHE BOOL "Test cases run with the sandbox required")
+  if(NOT works)
+    message(STATUS "ordtest: this machine gives no sandbox (user namespaces); test cases run "
+                   "without one")
+  endif()
+endif()
+
 # Registers the test of one case: prefix/case runs the explaining program on
 # dir/case. Arguments are passed quoted, so that a ';' or '[' in a file name
 # stays in it.
 function(_ordtest_add_case name prefix dir case timeout)
+  set(sandbox "")
+  if(ORDTEST_SANDBOX_WORKS)
+    set(sandbox --sandbox)
+  endif()
   add_test(NAME "${prefix}/${case}"
-           COMMAND ${name}-explain --strict --max 20 --timeout ${timeout} "${dir}/${case}")
+           COMMAND ${name}-explain --strict --max 20 --timeout ${timeout} ${sandbox}
+                   "${dir}/${case}")
   # The verdict is the tool's exit status. The tool ends the run after
   # timeout seconds of CPU time, or 2 timeout + 1 of real time: CTest waits
   # longer, so that the tool's own report is what it shows.

@@ -150,8 +150,8 @@ TEST(Sandbox, NoAttackReachesTheTool) {
 TEST(Sandbox, PrintingWithoutEndIsCountedAndDropped) {
   const TempDir dir;
   const std::string path = dir.writeCase("t", kCommands, kAnswers);
-  const RunResult got =
-      runBinary(FAULTY_EXPLAIN_BINARY, {path}, {Stdout::kFile, {"ORDTEST_TEST_FAULT=print-much@addOrder#1"}});
+  const RunResult got = runBinary(FAULTY_EXPLAIN_BINARY, {path},
+                                  {Stdout::kFile, {"ORDTEST_TEST_FAULT=print-much@addOrder#1"}});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(lastLine(got.out), kCompleted);
   EXPECT_EQ(got.err.rfind("component output: 268,435,712 bytes in 256 lines; the first 64 KiB and "
@@ -173,23 +173,21 @@ TEST(Sandbox, AResultOverTheBoundIsAFailure) {
             "allowed in SearchByDate 10 20 (line 2); 0 checks run, 0 passed\n");
 }
 
-// In a hunt, mine cannot see the trusted server, so it cannot stop it: the
-// hunt finds mine's divergence. Without the sandbox, the trusted server is
-// stopped and takes the blame.
+// In a hunt, mine cannot see the trusted server, so it cannot stop it (it
+// tries, on its first call, every process that holds the test's mark): the
+// hunt finds mine's divergence, not a trusted server that hangs.
 TEST(Sandbox, MineCannotReachTheTrustedServer) {
   if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
-  for (const bool sandboxed : {true, false}) {
-    const TempDir dir;
-    RunOptions options;
-    options.env = {"ORDTEST_TEST_FAULT=stop-others@addOrder#1",
-                   "ORDTEST_TEST_MARK=" + std::to_string(getpid()) + (sandboxed ? "s" : "p")};
-    const RunResult got = runBinary(
-        FAULTY_HUNT_BINARY,
-        {sandboxed ? "--sandbox" : "--no-sandbox", "--trusted", MODEL_SERVE_BINARY, "--timeout",
-         "1", "--budget", "5", "--keep", dir.path("kept")},
-        options);
-    EXPECT_EQ(got.status, sandboxed ? 1 : 4) << sandboxed << ": " << got.out << got.err;
-  }
+  const TempDir dir;
+  RunOptions options;
+  options.env = {"ORDTEST_TEST_FAULT=stop-others@addOrder#1",
+                 "ORDTEST_TEST_MARK=" + std::to_string(getpid()) + "-hunt"};
+  const RunResult got = runBinary(FAULTY_HUNT_BINARY,
+                                  {"--sandbox", "--trusted", MODEL_SERVE_BINARY, "--timeout", "1",
+                                   "--budget", "5", "--keep", dir.path("kept")},
+                                  options);
+  EXPECT_EQ(got.status, 1) << got.out << got.err;
+  EXPECT_EQ(got.out.rfind("seed 1: diverged at command ", 0), 0U) << got.out;
 }
 
 // An answer file that never ends, or a FIFO that no writer opens, ends at

@@ -57,8 +57,8 @@ struct Outcome {
   bool standard_exception = false;
   std::string exception_type;
   std::string exception_message;
-  std::string error;  // kNotStarted, kProtocol: why
-  ComponentOutput output;  // what the server wrote to its standard output and error
+  std::string error;            // kNotStarted, kProtocol: why
+  ComponentOutput output;       // what the server wrote to its standard output and error
   uint64_t tmp_peak_bytes = 0;  // the most its sandbox's /tmp and /dev/shm held
 
   bool completed() const { return kind == Kind::kCompleted; }

@@ -40,15 +40,15 @@ enum class SandboxMode { kAuto, kRequired, kOff };
 
 // What the sandbox's init tells the tool.
 struct SandboxReport {
-  static constexpr uint32_t kReady = 0x52454459;  // the server is forked
-  static constexpr uint32_t kEnded = 0x454e4445;  // the server has ended
+  static constexpr uint32_t kReady = 0x52454459;   // the server is forked
+  static constexpr uint32_t kEnded = 0x454e4445;   // the server has ended
   static constexpr uint32_t kFailed = 0x4641494c;  // setting up failed
   uint32_t what = 0;
   int32_t status = 0;  // kEnded: the server's wait status; kFailed: an errno
   uint32_t step = 0;   // kFailed: the step that failed (SandboxPlan::stepName)
   uint32_t unused = 0;
-  rusage usage{};           // kEnded: the server's
-  uint64_t tmp_peak = 0;    // kEnded: the most /tmp and /dev/shm held, in bytes
+  rusage usage{};         // kEnded: the server's
+  uint64_t tmp_peak = 0;  // kEnded: the most /tmp and /dev/shm held, in bytes
 };
 
 class SandboxPlan {
@@ -95,8 +95,8 @@ class SandboxPlan {
 
   std::string staging_;
   std::vector<Step> steps_;
-  std::vector<std::string> made_;  // paths already in the plan
-  mutable std::vector<int> sources_;  // the init's descriptors of the binds' sources
+  std::vector<std::string> made_;      // paths already in the plan
+  mutable std::vector<int> sources_;   // the init's descriptors of the binds' sources
   std::vector<unsigned char> filter_;  // the filter's program (sock_filter), when built
   uint64_t tmp_bytes_ = 0;
   unsigned outside_uid_ = 0;

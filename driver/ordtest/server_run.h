@@ -123,7 +123,7 @@ class RunObserver {
 struct RunSettings {
   std::string server;  // the server's path
   Limits limits;
-  bool timed = false;              // time every call
+  bool timed = false;  // time every call
   SandboxMode sandbox = SandboxMode::kAuto;
   const Output* output = nullptr;  // the tool's output: its waits are not the run's
 };

@@ -54,7 +54,7 @@ void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox);
   "  --memory-limit M   limit the component's address space to M MiB\n"          \
   "  --server PATH      the component server (default: the -serve beside this\n" \
   "                     program)\n"                                              \
-  "  --sandbox          refuse to run the server without its sandbox\n"         \
+  "  --sandbox          refuse to run the server without its sandbox\n"          \
   "  --no-sandbox       run the server with the tool's own rights\n"
 
 // The server to run: --server's, or the one beside the program, whose name

@@ -230,8 +230,7 @@ void writeFailureText(Output& out, const Outcome& o) {
 void writeOutcomeText(Output& out, const Outcome& o) {
   using Kind = Outcome::Kind;
   if (o.kind == Kind::kCompleted) return;
-  if (o.kind == Kind::kInterrupted || o.kind == Kind::kNotStarted ||
-      o.kind == Kind::kReadTimeout) {
+  if (o.kind == Kind::kInterrupted || o.kind == Kind::kNotStarted || o.kind == Kind::kReadTimeout) {
     writeFailureText(out, o);
     out.endLine();
     return;

@@ -39,14 +39,15 @@ namespace {
 
 // The system's folders, bound read-only where they are folders and copied
 // where they are links (a merged /usr).
-const char* const kSystemFolders[] = {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/bin", "/sbin"};
+const char* const kSystemFolders[] = {"/usr",    "/lib", "/lib64", "/lib32",
+                                      "/libx32", "/bin", "/sbin"};
 // What the dynamic loader and the C library read in /etc.
 const char* const kEtcFiles[] = {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
                                  "/etc/localtime", "/etc/alternatives"};
 const char* const kDevices[] = {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random"};
 
 // The limits of the server's processes.
-constexpr rlim_t kProcesses = 32;    // tasks of the sandbox's id: processes and threads
+constexpr rlim_t kProcesses = 32;  // tasks of the sandbox's id: processes and threads
 constexpr rlim_t kDescriptors = 256;
 
 bool underSystemFolder(const std::string& path) {
@@ -200,23 +201,50 @@ std::vector<unsigned char> buildFilter(std::string& why) {
 #ifndef ORDTEST_SANITIZED  // LeakSanitizer stops the threads of its own process with ptrace
       SCMP_SYS(ptrace),
 #endif
-      SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(perf_event_open),
-      SCMP_SYS(bpf), SCMP_SYS(userfaultfd), SCMP_SYS(keyctl), SCMP_SYS(add_key),
-      SCMP_SYS(request_key), SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(pivot_root),
-      SCMP_SYS(fsopen), SCMP_SYS(fsmount), SCMP_SYS(fsconfig), SCMP_SYS(fspick),
-      SCMP_SYS(open_tree), SCMP_SYS(move_mount), SCMP_SYS(mount_setattr), SCMP_SYS(unshare),
-      SCMP_SYS(setns), SCMP_SYS(kexec_load), SCMP_SYS(kexec_file_load), SCMP_SYS(io_uring_setup),
-      SCMP_SYS(process_madvise), SCMP_SYS(pidfd_getfd), SCMP_SYS(kcmp), SCMP_SYS(name_to_handle_at),
-      SCMP_SYS(open_by_handle_at), SCMP_SYS(init_module), SCMP_SYS(finit_module),
-      SCMP_SYS(delete_module), SCMP_SYS(swapon), SCMP_SYS(swapoff), SCMP_SYS(reboot),
-      SCMP_SYS(chroot), SCMP_SYS(acct), SCMP_SYS(quotactl), SCMP_SYS(lookup_dcookie)};
+      SCMP_SYS(process_vm_readv),
+      SCMP_SYS(process_vm_writev),
+      SCMP_SYS(perf_event_open),
+      SCMP_SYS(bpf),
+      SCMP_SYS(userfaultfd),
+      SCMP_SYS(keyctl),
+      SCMP_SYS(add_key),
+      SCMP_SYS(request_key),
+      SCMP_SYS(mount),
+      SCMP_SYS(umount2),
+      SCMP_SYS(pivot_root),
+      SCMP_SYS(fsopen),
+      SCMP_SYS(fsmount),
+      SCMP_SYS(fsconfig),
+      SCMP_SYS(fspick),
+      SCMP_SYS(open_tree),
+      SCMP_SYS(move_mount),
+      SCMP_SYS(mount_setattr),
+      SCMP_SYS(unshare),
+      SCMP_SYS(setns),
+      SCMP_SYS(kexec_load),
+      SCMP_SYS(kexec_file_load),
+      SCMP_SYS(io_uring_setup),
+      SCMP_SYS(process_madvise),
+      SCMP_SYS(pidfd_getfd),
+      SCMP_SYS(kcmp),
+      SCMP_SYS(name_to_handle_at),
+      SCMP_SYS(open_by_handle_at),
+      SCMP_SYS(init_module),
+      SCMP_SYS(finit_module),
+      SCMP_SYS(delete_module),
+      SCMP_SYS(swapon),
+      SCMP_SYS(swapoff),
+      SCMP_SYS(reboot),
+      SCMP_SYS(chroot),
+      SCMP_SYS(acct),
+      SCMP_SYS(quotactl),
+      SCMP_SYS(lookup_dcookie)};
   bool ok = true;
   for (const int call : refused) ok = ok && seccomp_rule_add(ctx, refuse, call, 0) == 0;
   // Sockets of any family but AF_UNIX.
-  ok = ok && seccomp_rule_add(ctx, refuse, SCMP_SYS(socket), 1,
-                              SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
-  ok = ok && seccomp_rule_add(ctx, refuse, SCMP_SYS(socketpair), 1,
-                              SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+  ok = ok && seccomp_rule_add(ctx, refuse, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+  ok = ok &&
+       seccomp_rule_add(ctx, refuse, SCMP_SYS(socketpair), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
   // No new namespaces by clone; clone3 passes its flags in memory, so it is
   // said not to exist, and the C library falls back to clone.
   constexpr uint64_t kNamespaces = CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
@@ -397,7 +425,7 @@ std::vector<std::string> SandboxPlan::visiblePaths() const {
 std::string SandboxPlan::stepName(uint32_t step) const {
   if (step >= steps_.size() + 16) return "setting up";
   if (step >= steps_.size()) {
-    static const char* const kConfine[] = {"setgroups", "setgid", "setuid", "no_new_privs",
+    static const char* const kConfine[] = {"setgroups", "setgid", "setuid",     "no_new_privs",
                                            "limits",    "filter", "pivot_root", "staging"};
     const uint32_t i = step - static_cast<uint32_t>(steps_.size());
     return i < sizeof kConfine / sizeof *kConfine ? kConfine[i] : "setting up";
@@ -431,7 +459,8 @@ int SandboxPlan::enter(uint32_t* step) const {
     sources_[i] = ::open(s.source.c_str(), O_PATH | O_CLOEXEC);
     if (sources_[i] < 0) return failed(static_cast<uint32_t>(i));
   }
-  if (::mount("ordtest", staging_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
+  if (::mount("ordtest", staging_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") !=
+      0) {
     return failed(extra + 7);
   }
   for (size_t i = 0; i < steps_.size(); ++i) {
@@ -458,9 +487,9 @@ int SandboxPlan::enter(uint32_t* step) const {
         decimal(link + 14, static_cast<unsigned>(sources_[i]));
         if (::mount(link, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return failed(at);
         ::close(sources_[i]);
-        const uint64_t attributes =
-            s.kind == Kind::kDevice ? MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC
-                                    : MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+        const uint64_t attributes = s.kind == Kind::kDevice
+                                        ? MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC
+                                        : MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
         const int error = setAttributes(target, attributes, true);
         if (error != 0) {
           errno = error;

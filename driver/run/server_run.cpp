@@ -32,6 +32,7 @@ constexpr uint64_t kWindow = 8 * kBatch;  // commands in flight at most
 constexpr double kQuietSeconds = 0.05;    // the longest wait between looks at the server
 constexpr double kEndingSeconds = 1.0;    // how long a server that closed its pipe may take to end
 constexpr double kLimitLookSeconds = 0.01;  // how often the CPU clock is read
+constexpr double kTreeLookSeconds = 0.1;    // how often the descendants' CPU is read
 
 uint32_t opOf(Keyword keyword) {
   switch (keyword) {
@@ -224,6 +225,8 @@ class ServerRun {
   }
   // A limited reader stopped.
   void stopReading() { read_stopped_ = true; }
+  // How long since the run last looked at its server.
+  double heldFor() const { return monotonicSeconds() - last_exchange_; }
 
   Outcome run(ServerHello* hello);
 
@@ -253,6 +256,7 @@ class ServerRun {
   bool protocolFailure(const std::string& why);
   bool timesHold();
   bool readStopped();
+  bool interrupted();
   bool serverEnded();
   bool limitPassed();
   void blame();
@@ -316,10 +320,13 @@ class ServerRun {
   Command last_command_;
   uint64_t number_ = 0;
 
-  uint64_t timed_ns_ = 0;        // the times the server sent, added up
+  uint64_t timed_ns_ = 0;       // the times the server sent, added up
   double calls_cpu_start_ = 0;  // the component's CPU clock as the calls began
+  double tree_cpu_start_ = 0;   // the CPU of the server and all beneath it, then
+  double next_tree_look_ = 0;
 
   double start_ = 0;
+  double last_exchange_ = 0;
   double output_start_ = 0;
   double next_limit_look_ = 0;
 };
@@ -335,7 +342,7 @@ Outcome ServerRun::run(ServerHello* hello) {
 }
 
 Outcome ServerRun::runHere(ServerHello* hello) {
-  start_ = monotonicSeconds();
+  start_ = last_exchange_ = monotonicSeconds();
   output_start_ = settings_.output != nullptr ? settings_.output->writeSeconds() : 0;
   if (!channel_.started) {
     channel_.started = true;
@@ -364,6 +371,7 @@ Outcome ServerRun::runHere(ServerHello* hello) {
     if (!until([&] { return constructed_; })) return false;
     if (forking()) findComponent();
     calls_cpu_start_ = componentSeconds();
+    tree_cpu_start_ = server_.treeCpuSeconds();
     outcome_.stage = Stage::kBetween;
     if (!until([&] {
           fill();
@@ -526,41 +534,40 @@ bool ServerRun::until(Done done) {
   return !read_stopped_ || readStopped();
 }
 
-
 // A limited reader's wait: until its descriptor is readable, a signal came,
-// or the run's real-time limit passed (without a run, no limit).
+// or the run's real-time limit passed (without a run, no limit). While a
+// run is on, a signal or the limit stops the reading only when the reading
+// is what holds the run: it waits for a writer, or the run has not got back
+// to its server for a while (an endless file); else the run's own loop
+// decides, with the verdict that belongs to the server.
 bool waitToRead(void* /*context*/, int fd) {
-  for (;;) {
-    if (Interrupts::signal() != 0) {
-      if (reading_run != nullptr) reading_run->stopReading();
-      return false;
-    }
-    double wait = 0.1;
+  constexpr double kHeldSeconds = 0.2;
+  for (bool blocked = false;; blocked = true) {
     const double left = reading_run != nullptr ? reading_run->wallLeft()
                         : reading_deadline > 0 ? reading_deadline - monotonicSeconds()
                                                : 86400;
-    if (left <= 0) {
+    const bool held = reading_run == nullptr || blocked || reading_run->heldFor() > kHeldSeconds;
+    if (held && (Interrupts::signal() != 0 || left <= 0)) {
       if (reading_run != nullptr) reading_run->stopReading();
       return false;
     }
-    wait = std::min(wait, left);
     pollfd fds[2] = {{fd, POLLIN, 0}, {Interrupts::wakeFd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(wait * 1000) + 1);
+    const double wait = blocked ? std::max(0.0, std::min(0.1, left)) : 0;
+    const int ready = ::poll(fds, 2, blocked ? static_cast<int>(wait * 1000) + 1 : 0);
     if (ready > 0 && fds[0].revents != 0) return true;
   }
 }
 
 // The run's reading stopped at a signal or at the real-time limit.
 bool ServerRun::readStopped() {
+  if (Interrupts::signal() != 0) return interrupted();
   server_.kill();
-  if (Interrupts::signal() != 0) {
-    outcome_.kind = Outcome::Kind::kInterrupted;
-    outcome_.signal = Interrupts::signal();
-  } else {
+  {
     outcome_.kind = Outcome::Kind::kReadTimeout;
-    outcome_.error = "reading the test case or its answers did not end within the real-time "
-                     "limit of " +
-                     formatNumber(settings_.limits.wall_seconds) + " s";
+    outcome_.error =
+        "reading the test case or its answers did not end within the real-time "
+        "limit of " +
+        formatNumber(settings_.limits.wall_seconds) + " s";
   }
   return false;
 }
@@ -582,17 +589,7 @@ bool ServerRun::exchange() {
   const int ready = ::poll(fds, 4, static_cast<int>(wait * 1000) + 1);
   if (ready < 0 && errno != EINTR)
     return protocolFailure(std::string("poll: ") + std::strerror(errno));
-  if (Interrupts::signal() != 0) {
-    server_.kill();
-    if (!lastReplies()) return false;
-    blame();
-    outcome_.signal = Interrupts::signal();
-    const bool from_component =
-        isDescendant(Interrupts::sender(), server_.pid()) || Interrupts::sender() == server_.pid();
-    outcome_.kind = from_component ? Outcome::Kind::kSignalledTool : Outcome::Kind::kInterrupted;
-    if (from_component) Interrupts::clear();
-    return false;
-  }
+  if (Interrupts::signal() != 0) return interrupted();
   if (writing && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !writeRequests()) {
     return false;
   }
@@ -600,7 +597,23 @@ bool ServerRun::exchange() {
   if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readReplies()) return false;
   if (exception_ || replies_ended_ || server_.poll()) return serverEnded();
   if (limitPassed()) return false;
+  last_exchange_ = monotonicSeconds();
   return true;
+}
+
+// A signal came to the tool: from the component, a failure of its; else an
+// interruption.
+bool ServerRun::interrupted() {
+  server_.kill();
+  read_stopped_ = false;
+  if (!lastReplies()) return false;
+  blame();
+  outcome_.signal = Interrupts::signal();
+  const bool from_component =
+      isDescendant(Interrupts::sender(), server_.pid()) || Interrupts::sender() == server_.pid();
+  outcome_.kind = from_component ? Outcome::Kind::kSignalledTool : Outcome::Kind::kInterrupted;
+  if (from_component) Interrupts::clear();
+  return false;
 }
 
 bool ServerRun::writeRequests() {
@@ -831,8 +844,8 @@ bool ServerRun::timesHold() {
   const double timed = static_cast<double>(timed_ns_) * 1e-9;
   const double calls = used - static_cast<double>(sent_) * kLoopSeconds - kSlack;
   if (calls <= 0 || timed * 4 >= calls) return true;
-  return protocolFailure("the server's times add up to " + formatNumber(timed) + " s, but it used " +
-                         formatNumber(used) + " s of CPU time in its calls");
+  return protocolFailure("the server's times add up to " + formatNumber(timed) +
+                         " s, but it used " + formatNumber(used) + " s of CPU time in its calls");
 }
 
 bool ServerRun::protocolFailure(const std::string& why) {
@@ -887,7 +900,13 @@ bool ServerRun::limitPassed() {
     outcome_.kind = Outcome::Kind::kWallTimeout;
   } else if (limits.cpu_seconds > 0 && monotonicSeconds() >= next_limit_look_) {
     next_limit_look_ = monotonicSeconds() + kLimitLookSeconds;
-    if (componentSeconds() < limits.cpu_seconds) return false;
+    // What the component's descendants use counts too, read less often.
+    bool passed = componentSeconds() >= limits.cpu_seconds;
+    if (!passed && outcome_.stage != Stage::kStarting && monotonicSeconds() >= next_tree_look_) {
+      next_tree_look_ = monotonicSeconds() + kTreeLookSeconds;
+      passed = server_.treeCpuSeconds() - tree_cpu_start_ >= limits.cpu_seconds;
+    }
+    if (!passed) return false;
     outcome_.kind = Outcome::Kind::kCpuTimeout;
   } else {
     return false;

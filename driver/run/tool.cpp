@@ -35,8 +35,8 @@ ShownAfter::~ShownAfter() {
 }
 
 void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox) {
-  for (const auto& [name, mode] : {std::pair{"sandbox", SandboxMode::kRequired},
-                                   std::pair{"no-sandbox", SandboxMode::kOff}}) {
+  for (const auto& [name, mode] :
+       {std::pair{"sandbox", SandboxMode::kRequired}, std::pair{"no-sandbox", SandboxMode::kOff}}) {
     options.push_back({name, 0, false, [&sandbox, mode = mode](const char*) {
                          sandbox = mode;
                          return std::string();

@@ -643,13 +643,13 @@ std::string writeResult(const Options& options, const ShrinkJob& job, Shrinker& 
 int runShrink(int argc, const char* const* argv, Output& err) {
   Options options;
   std::vector<OptionRule> table = {textOption("output", 'o', options.output),
-                                         flagOption("force", options.force),
-                                         textOption("trusted", 0, options.trusted),
-                                         textOption("trusted-server", 0, options.trusted_server),
-                                         secondsOption("timeout", options.timeout),
-                                         secondsOption("max-time", options.max_time),
-                                         wholeOption("jobs", options.jobs, 1, 256),
-                                         textOption("server", 0, options.server)};
+                                   flagOption("force", options.force),
+                                   textOption("trusted", 0, options.trusted),
+                                   textOption("trusted-server", 0, options.trusted_server),
+                                   secondsOption("timeout", options.timeout),
+                                   secondsOption("max-time", options.max_time),
+                                   wholeOption("jobs", options.jobs, 1, 256),
+                                   textOption("server", 0, options.server)};
   addSandboxOptions(table, options.sandbox);
   CommandLine line = parseCommandLine(argc, argv, table);
   if (line.error.empty() && !line.help && !line.version && options.output.empty()) {

@@ -4,9 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
