@@ -40,6 +40,7 @@ enum class SandboxMode { kAuto, kRequired, kOff };
 
 // What the sandbox's init tells the tool.
 struct SandboxReport {
+  static constexpr uint32_t kMapMe = 0x4d41504d;   // the init waits for its ids
   static constexpr uint32_t kReady = 0x52454459;   // the server is forked
   static constexpr uint32_t kEnded = 0x454e4445;   // the server has ended
   static constexpr uint32_t kFailed = 0x4641494c;  // setting up failed

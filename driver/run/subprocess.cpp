@@ -146,6 +146,12 @@ bool readWhole(int fd, void* to, size_t size) {
   ::close(pipes.mapped[1]);
   ::close(pipes.report[0]);
   ::close(pipes.error[0]);
+  // A clone of a tool that is not dumpable is not dumpable either, and the
+  // files of its /proc that the tool writes its ids to are then root's.
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  SandboxReport map_me{};
+  map_me.what = SandboxReport::kMapMe;
+  if (::write(pipes.report[1], &map_me, sizeof map_me) != sizeof map_me) _exit(127);
   char byte = 0;
   if (!readWhole(pipes.mapped[0], &byte, 1)) _exit(127);  // the tool is gone
   const auto failed = [&](int error, uint32_t step) {
@@ -177,6 +183,9 @@ bool readWhole(int fd, void* to, size_t size) {
   SandboxReport ready{};
   ready.what = SandboxReport::kReady;
   [[maybe_unused]] const ssize_t n = ::write(pipes.report[1], &ready, sizeof ready);
+  // The tool reads the server's process from this one's /proc before it
+  // says go: only then is this one made undumpable (superviseAsInit).
+  if (!readWhole(pipes.mapped[0], &byte, 1)) _exit(127);
   const int keep = pipes.report[1];
   ::close_range(0, static_cast<unsigned>(keep) - 1, 0);
   ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
@@ -367,6 +376,10 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
     pipes.closeAll();
     return -1;
   };
+  SandboxReport report{};
+  if (!readWhole(pipes.report[0], &report, sizeof report) || report.what != SandboxReport::kMapMe) {
+    return abandon("its first process ended as it began");
+  }
   const std::string proc = "/proc/" + std::to_string(pid) + "/";
   const std::string id = std::to_string(SandboxPlan::kInsideId);
   // A tool run as root maps root too, so that the init can make the root's
@@ -379,7 +392,6 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
   }
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(pipes.mapped[1], &byte, 1);
-  SandboxReport report{};
   if (!readWhole(pipes.report[0], &report, sizeof report)) {
     return abandon("its first process ended as it began");
   }
@@ -393,6 +405,7 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
   program_ = children[0];
   has_clock_ = ::clock_getcpuclockid(program_, &clock_) == 0;
   [[maybe_unused]] const ssize_t m = ::write(pipes.go[1], &byte, 1);
+  [[maybe_unused]] const ssize_t k = ::write(pipes.mapped[1], &byte, 1);
   ::close(pipes.go[1]);
   pipes.go[1] = -1;
   SpawnError error;
