@@ -190,6 +190,24 @@ TEST(Sandbox, MineCannotReachTheTrustedServer) {
   EXPECT_EQ(got.out.rfind("seed 1: diverged at command ", 0), 0U) << got.out;
 }
 
+// A search that waits for the work it gives a worker thread is charged that
+// work (20 ms of CPU time on the worker, each), and its times are not taken
+// for forged ones.
+TEST(Sandbox, ACallIsChargedTheWorkOfItsThreads) {
+  const TempDir dir;
+  const std::string path = dir.writeCase("t", kCommands, kAnswers);
+  const RunResult got = runBinary(FAULTY_PROFILE_BINARY, {"--json", path},
+                                  {Stdout::kFile, {"ORDTEST_TEST_WORKER_MS=20"}});
+  ASSERT_EQ(got.status, 0) << got.out;
+  const std::string key = "{\"keyword\":\"SearchByDate\"";
+  const size_t row = got.out.find(key);
+  ASSERT_NE(row, std::string::npos) << got.out;
+  const size_t mean = got.out.find("\"mean_seconds\":", row);
+  ASSERT_NE(mean, std::string::npos) << got.out;
+  const double seconds = std::stod(got.out.substr(mean + 15));
+  EXPECT_NEAR(seconds, 0.020, 0.005) << got.out;
+}
+
 // An answer file that never ends, or a FIFO that no writer opens, ends at
 // the run's real-time limit, and at once by SIGTERM.
 TEST(Sandbox, TheToolsOwnReadingEnds) {

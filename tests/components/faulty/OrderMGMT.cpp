@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -339,6 +340,23 @@ void OrderMGMT::addOrder(uint32_t first, uint32_t /*second*/) { call("addOrder",
 void OrderMGMT::deleteOrders(uint32_t first, uint32_t /*second*/) { call("deleteOrders", first); }
 std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t first, uint32_t /*second*/) {
   call("searchByDate", first);
+  // ORDTEST_TEST_WORKER_MS: every search does that many milliseconds of work
+  // on a worker thread, and waits for it, as an honest design may.
+  static const long worker_ms = [] {
+    const char* text = std::getenv("ORDTEST_TEST_WORKER_MS");
+    return text != nullptr ? std::atol(text) : 0L;
+  }();
+  if (worker_ms > 0) {
+    std::thread([] {
+      timespec start{};
+      timespec now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+      do {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) <
+               worker_ms * 1000000L);
+    }).join();
+  }
   if (huge_) return std::vector<uint32_t>((size_t{1} << 26) + 1, 7);
   return {};
 }
