@@ -25,6 +25,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef ORDTEST_HAVE_SECCOMP
@@ -110,10 +111,35 @@ std::vector<std::string> splitPaths(const std::string& text, const std::string& 
   return out;
 }
 
+// A file mapped whole for reading (a program with its debug information
+// can be large: only the pages read are read).
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      void* at = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED)
+        data_ = {static_cast<const char*>(at), static_cast<size_t>(info.st_size)};
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (!data_.empty()) ::munmap(const_cast<char*>(data_.data()), data_.size());
+  }
+  std::string_view data() const { return data_; }
+
+ private:
+  std::string_view data_;
+};
+
 DynamicInfo dynamicInfoOf(const std::string& path) {
   DynamicInfo info;
-  std::ifstream file(path, std::ios::binary);
-  const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const MappedFile file(path);
+  const std::string_view data = file.data();
   if (data.size() < sizeof(Elf64_Ehdr) || data.compare(0, 4, ELFMAG) != 0 ||
       data[EI_CLASS] != ELFCLASS64) {
     return info;
@@ -150,7 +176,8 @@ DynamicInfo dynamicInfoOf(const std::string& path) {
     if (strings == 0) return info;
     const auto text = [&](uint64_t at) {
       if (strings + at >= data.size()) return std::string();
-      return std::string(data.c_str() + strings + at);
+      const std::string_view rest = data.substr(strings + at);
+      return std::string(rest.substr(0, rest.find('\0')));
     };
     const std::string origin = folderOf(path);
     for (const Elf64_Dyn& d : entries) {
