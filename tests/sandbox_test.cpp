@@ -208,6 +208,29 @@ TEST(Sandbox, ACallIsChargedTheWorkOfItsThreads) {
   EXPECT_NEAR(seconds, 0.020, 0.005) << got.out;
 }
 
+// A server that takes over the protocol and says every call took 1 ns,
+// while it spends 5 ms of CPU time in each: its times are not believed.
+TEST(Sandbox, ForgedTimesAreAProtocolFailure) {
+  const TempDir dir;
+  std::string commands;
+  for (int i = 0; i < 60; ++i) commands += "AddOrder " + std::to_string(i) + " 1\n";
+  const std::string path =
+      dir.writeCase("t", commands + "SearchByDate 0 100\nCheckCorrectness 0 0\n", "> ;\n");
+  const std::string server = std::string(ORDTEST_SOURCE_DIR) + "/tests/servers/forging_server.py";
+  const RunResult got = runBinary(ORDTEST_PROFILE_BINARY, {"--server", server, path});
+  EXPECT_EQ(got.status, 3) << got.out << got.err;
+  const std::string last = lastLine(got.out);
+  EXPECT_EQ(last.rfind("component failed: protocol: the server's times add up to 6.1e-08 s, but it "
+                       "used ",
+                       0),
+            0U)
+      << last;
+  EXPECT_NE(last.find(" s of CPU time in its calls between calls, after SearchByDate 0 100 (line "
+                      "61); 1 check run, 1 passed\n"),
+            std::string::npos)
+      << last;
+}
+
 // An answer file that never ends, or a FIFO that no writer opens, ends at
 // the run's real-time limit, and at once by SIGTERM.
 TEST(Sandbox, TheToolsOwnReadingEnds) {
