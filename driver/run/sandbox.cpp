@@ -392,21 +392,6 @@ bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::s
   for (const char* folder : kSystemFolders) addReadOnly(folder);
   add(Kind::kDir, "", "/etc", true);
   for (const char* file : kEtcFiles) addReadOnly(file);
-  addReadOnly(real);
-  addLibraries(real, 0);
-  const std::string interpreter = interpreterOf(real);
-  if (!interpreter.empty() && !underSystemFolder(realPath(interpreter))) {
-    addReadOnly(realPath(interpreter));
-    addLibraries(realPath(interpreter), 0);
-  }
-  const char* preload = std::getenv("LD_PRELOAD");
-  if (preload != nullptr) {
-    for (const std::string& library : splitPaths(preload, "/")) {
-      if (library.find('/') != std::string::npos && !underSystemFolder(realPath(library))) {
-        addReadOnly(realPath(library));
-      }
-    }
-  }
   add(Kind::kDir, "", "/dev", true);
   for (const char* device : kDevices) {
     if (::stat(device, &info) == 0 && S_ISCHR(info.st_mode)) add(Kind::kDevice, device, device);
@@ -422,6 +407,23 @@ bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::s
   add(Kind::kTmpfs, size, "/tmp", true);
   add(Kind::kDir, "", "/proc", true);
   add(Kind::kProc, "", "/proc", true);
+  // The program and its libraries last: one that lies under /tmp is bound
+  // onto the private /tmp, not hidden by it.
+  addReadOnly(real);
+  addLibraries(real, 0);
+  const std::string interpreter = interpreterOf(real);
+  if (!interpreter.empty() && !underSystemFolder(realPath(interpreter))) {
+    addReadOnly(realPath(interpreter));
+    addLibraries(realPath(interpreter), 0);
+  }
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr) {
+    for (const std::string& library : splitPaths(preload, "/")) {
+      if (library.find('/') != std::string::npos && !underSystemFolder(realPath(library))) {
+        addReadOnly(realPath(library));
+      }
+    }
+  }
   add(Kind::kSeal, "", "/", true);
   sources_.assign(steps_.size(), -1);
   filter_.clear();
