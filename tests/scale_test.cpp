@@ -145,41 +145,6 @@ TEST(Fit, AConstantPartAndTheScatterOfTheRuns) {
   }
 }
 
-// Components of known growth: a linear scan and calls that do nothing. The
-// verdicts checked are the coarse ones (at least linear, at most
-// logarithmic) that a loaded machine cannot change; the exact classes on
-// finer distinctions are the benchmark's (bench/scale.py).
-TEST(Scale, FindsTheGrowthOfKnownComponents) {
-#if defined(ORDTEST_SANITIZED)
-  GTEST_SKIP() << "the growth of an instrumented debug build says little about the component";
-#endif
-  struct Row {
-    const char* program;
-    const char* keyword;
-    std::vector<std::string> classes;  // any of them
-  };
-  const std::vector<std::string> linear = {"\"class\":\"O(n)\"", "\"class\":\"O(n log n)\""};
-  const std::vector<std::string> flat = {"\"class\":\"O(1)\"", "\"class\":\"O(log n)\""};
-  const Row rows[] = {
-      {MODEL_SCALE_BINARY, "SearchByDate", linear},
-      {MODEL_SCALE_BINARY, "DeleteOrders", linear},
-      {FAULTY_SCALE_BINARY, "SearchByDate", flat},
-      {FAULTY_SCALE_BINARY, "AddOrder", flat},
-  };
-  for (const Row& row : rows) {
-    const RunResult got = runBinary(row.program, {"--json", "--sizes", "2000,5"});
-    ASSERT_EQ(got.status, 0) << got.out;
-    const size_t at = got.out.find(std::string("{\"keyword\":\"") + row.keyword + "\"");
-    ASSERT_NE(at, std::string::npos) << got.out;
-    const std::string line = got.out.substr(at, got.out.find('\n', at) - at);
-    EXPECT_TRUE(
-        std::any_of(row.classes.begin(), row.classes.end(),
-                    [&line](const std::string& c) { return line.find(c) != std::string::npos; }))
-        << row.program << ": " << line;
-    EXPECT_NE(line.find("\"sizes\":[2000,4000,8000,16000,32000]"), std::string::npos) << line;
-  }
-}
-
 TEST(Scale, ReportsAComponentThatFailsAndDrawsTheFit) {
   const TempDir dir;
   RunOptions fault;

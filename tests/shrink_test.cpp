@@ -182,6 +182,14 @@ TEST(Shrink, PlantedFaultsShrinkToWhatTheyNeed) {
        "DeleteOrders 4321 5\n",
        {"--timeout", "0.1"},
        "DeleteOrders 4321 0\n"},
+      // Candidates that still spin end at a quick limit learned from the
+      // ones that did not; the result spins at the full limit too.
+      {"a spin in one command, under a longer limit",
+       FAULTY_SHRINK_BINARY,
+       "loop@deleteOrders=4321",
+       "DeleteOrders 4321 5\n",
+       {"--timeout", "2"},
+       "DeleteOrders 4321 0\n"},
       {"the third order on one date",
        FAULTY_SHRINK_BINARY,
        "segv@addOrder*3",

@@ -55,6 +55,9 @@ struct LockstepOptions {
   const std::atomic<bool>* stop = nullptr;
   // Told, on mine's thread, of every search compared (its place, from 0).
   std::function<void(size_t)> on_compared;
+  // Mine's limits for this run, when not its settings' (a shrink's quick
+  // limits).
+  const Limits* mine_limits = nullptr;
 };
 
 // The two servers, each kept warm (see WarmServer) and each driven from a

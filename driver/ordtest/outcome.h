@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "ordtest/component_output.h"
@@ -80,6 +81,33 @@ struct Failure {
     return kind == o.kind && code == o.code && type == o.type && stage == o.stage &&
            keyword == o.keyword;
   }
+};
+
+// The limits a shrink gives the candidates of a timeout: a few times the
+// CPU time of the longest candidate that did not time out, at least
+// kFloorSeconds, at most the full limits. A candidate that ends at them
+// counts as the same timeout only for the while: the result is confirmed
+// at the full limits (a busy machine, or a slow candidate, can make a
+// quick limit look like a hang), and the shrink is done again at the full
+// limits when it is not. Safe to use from several threads.
+class QuickLimits {
+ public:
+  static constexpr double kFloorSeconds = 0.2;
+  static constexpr double kFactor = 4;
+
+  explicit QuickLimits(const Limits& full) : full_(full) {}
+  QuickLimits(const QuickLimits&) = delete;
+  QuickLimits& operator=(const QuickLimits&) = delete;
+
+  // The limits of the next candidate.
+  Limits next() const;
+  // A candidate's outcome: one that did not time out teaches the limit.
+  void ran(const Outcome& outcome);
+
+ private:
+  Limits full_;
+  mutable std::mutex mutex_;
+  double longest_ = 0;  // CPU seconds of the longest run that did not time out
 };
 
 // The failure of a run of a list of commands (kNone when it completed:

@@ -154,8 +154,9 @@ class WarmServer {
   WarmServer& operator=(const WarmServer&) = delete;
   ~WarmServer();
 
-  // Runs the commands of source as runOnServer() does.
-  Outcome run(CommandSource& source, RunObserver& observer);
+  // Runs the commands of source as runOnServer() does; under limits, when
+  // given, instead of the settings'.
+  Outcome run(CommandSource& source, RunObserver& observer, const Limits* limits = nullptr);
 
  private:
   RunSettings settings_;

@@ -227,7 +227,7 @@ LockstepResult Lockstep::run(const CaseCommands& commands, const LockstepOptions
   });
   LockstepSource source(commands);
   MineSide side(exchange, options);
-  result.mine_outcome = mine_.run(source, side);
+  result.mine_outcome = mine_.run(source, side, options.mine_limits);
   exchange.stop();
   wait();
 

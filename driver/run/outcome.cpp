@@ -262,6 +262,27 @@ std::string failureText(const Outcome& outcome) {
   return text.str();
 }
 
+Limits QuickLimits::next() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  double cpu = std::max(kFloorSeconds, kFactor * longest_);
+  if (full_.cpu_seconds > 0) cpu = std::min(cpu, full_.cpu_seconds);
+  Limits limits = full_;
+  limits.cpu_seconds = cpu;
+  limits.wall_seconds = Limits::wallFor(cpu);
+  if (full_.wall_seconds > 0)
+    limits.wall_seconds = std::min(limits.wall_seconds, full_.wall_seconds);
+  return limits;
+}
+
+void QuickLimits::ran(const Outcome& outcome) {
+  if (outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout ||
+      outcome.kind == Outcome::Kind::kInterrupted || outcome.kind == Outcome::Kind::kNotStarted) {
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  longest_ = std::max(longest_, outcome.cpu_seconds);
+}
+
 int outcomeStatus(const Outcome& outcome, int component_failed) {
   switch (outcome.kind) {
     case Outcome::Kind::kInterrupted:

@@ -950,9 +950,11 @@ Outcome runOnServer(const RunSettings& settings, CommandSource& source, RunObser
 WarmServer::WarmServer(RunSettings settings) : settings_(std::move(settings)) {}
 WarmServer::~WarmServer() = default;
 
-Outcome WarmServer::run(CommandSource& source, RunObserver& observer) {
+Outcome WarmServer::run(CommandSource& source, RunObserver& observer, const Limits* limits) {
   if (!channel_) channel_ = std::make_unique<ServerChannel>();
-  ServerRun run(settings_, &source, &observer, *channel_, true);
+  RunSettings settings = settings_;
+  if (limits != nullptr) settings.limits = *limits;
+  ServerRun run(settings, &source, &observer, *channel_, true);
   Outcome outcome = run.run(nullptr);
   if (!run.kept()) channel_.reset();
   return outcome;

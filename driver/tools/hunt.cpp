@@ -396,11 +396,20 @@ CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& 
   const size_t at = std::min(result.position, commands.size() - 1);
   const CaseCommands prefix(commands.begin(), commands.begin() + static_cast<long>(at) + 1);
   const Failure target = result.failure;
+  // A hang's candidates end at a quick limit (see QuickLimits); the result
+  // is confirmed at the full one.
+  std::unique_ptr<QuickLimits> quick;
+  if (target.kind == Failure::Kind::kTimeout) {
+    quick = std::make_unique<QuickLimits>(options_.run.limits());
+  }
   const auto fails = [&](const CaseCommands& candidate) -> std::optional<size_t> {
     if (signal_ != 0) return std::nullopt;
     LockstepOptions lockstep;
     lockstep.stop_at_divergence = candidate.size() >= kStopAtDivergenceFrom;
+    const Limits limits = quick ? quick->next() : Limits();
+    if (quick) lockstep.mine_limits = &limits;
     const LockstepResult got = lockstep_.run(candidate, lockstep);
+    if (quick) quick->ran(got.mine_outcome);
     if (got.kind == LockstepResult::Kind::kInterrupted) {
       signal_ = Interrupts::signal();
       return std::nullopt;
@@ -425,9 +434,14 @@ CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& 
     err_.flush();
     progress_shown_ = true;
   };
-  CaseCommands small = reduce(
-      prefix, at, fails, [&] { return signal_ != 0 || Interrupts::signal() != 0; }, progress,
-      on_step);
+  const auto stop = [&] { return signal_ != 0 || Interrupts::signal() != 0; };
+  CaseCommands small = reduce(prefix, at, fails, stop, progress, on_step);
+  if (quick) {
+    quick.reset();
+    if (!stop() && !fails(small).has_value() && !stop()) {
+      small = reduce(prefix, at, fails, stop, progress, on_step);
+    }
+  }
   if (signal_ == 0) signal_ = Interrupts::signal();
   clearProgress();
   return small;

@@ -277,10 +277,17 @@ class Shrinker {
     settings.server = server_;
     settings.limits = limits_;
     settings.sandbox = options_.sandbox;
+    const Limits limits = quick_ ? quick_->next() : limits_;
     ListSource source(candidate);
     CandidateObserver observer(answers, stop_at_failure, kept);
-    const Outcome outcome = onHomeThread() ? warm(mine_, settings).run(source, observer)
-                                           : runOnServer(settings, source, observer);
+    Outcome outcome;
+    if (onHomeThread()) {
+      outcome = warm(mine_, settings).run(source, observer, &limits);
+    } else {
+      settings.limits = limits;
+      outcome = runOnServer(settings, source, observer);
+    }
+    if (quick_) quick_->ran(outcome);
     if (outcome_out != nullptr) *outcome_out = outcome;
     if (outcome.kind == Outcome::Kind::kInterrupted) interrupted_ = outcome.signal;
     Failure f = failureOf(outcome, candidate.size());
@@ -368,6 +375,17 @@ class Shrinker {
     return got.position;
   }
 
+  // While shrinking a timeout, candidates run under quick limits (see
+  // QuickLimits); off again, under the full ones.
+  void useQuickLimits(bool on) {
+    if (on) {
+      quick_ = std::make_unique<QuickLimits>(limits_);
+    } else {
+      quick_.reset();
+    }
+  }
+  bool quick() const { return quick_ != nullptr; }
+
   void setLimits(const Limits& limits) {
     limits_ = limits;
     if (limits.cpu_seconds > 0) trusted_limits_ = limits;
@@ -397,6 +415,7 @@ class Shrinker {
   DescendantScope scope_;
   std::unique_ptr<WarmServer> mine_;
   std::unique_ptr<WarmServer> trusted_;
+  std::unique_ptr<QuickLimits> quick_;
   std::atomic<uint64_t> files_{0};
   std::atomic<int> interrupted_{0};
   mutable std::mutex mutex_;
@@ -704,10 +723,23 @@ int runShrink(int argc, const char* const* argv, Output& err) {
         << " candidates, " << formatNumber(now() - job.start) << " s   ";
     err.flush();
   };
-  const CaseCommands result = reduce(
-      job.commands, original.position,
-      [&](const CaseCommands& candidate) { return shrinker.failsAs(candidate, original); },
-      should_stop, progress, on_step, options.jobs);
+  const auto shrink = [&] {
+    return reduce(
+        job.commands, original.position,
+        [&](const CaseCommands& candidate) { return shrinker.failsAs(candidate, original); },
+        should_stop, progress, on_step, options.jobs);
+  };
+  // A hang's candidates end at a quick limit; the result must then time
+  // out at the full one too, else the shrink is done again at the full one.
+  shrinker.useQuickLimits(original.kind == Failure::Kind::kTimeout);
+  CaseCommands result = shrink();
+  if (shrinker.quick()) {
+    shrinker.useQuickLimits(false);
+    if (shrinker.interrupted() == 0 && !progress.stopped &&
+        !shrinker.failsAs(result, original).has_value() && shrinker.interrupted() == 0) {
+      result = shrink();
+    }
+  }
   if (terminal) err << "\r                                                            \r";
   if (!shrinker.trustedError().empty()) {
     return fail(err, job.program, shrinker.trustedError(), kShrinkTrustedFailed);
