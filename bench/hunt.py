@@ -25,7 +25,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench-hunt")
 BENCH = os.path.join(BUILD, "bench")
 FAULTS = ["reversed-delete", "top-date", "readded", "stale-search", "compaction", "same-ids",
-          "crowded-date", "keeps-last-date", "signed-ids", "refill-crash"]
+          "crowded-date", "keeps-last-date", "signed-ids", "refill-crash",
+          "spin-one-date"]
 
 
 def build():
@@ -44,9 +45,11 @@ def hunt(fault, budget, scratch):
     keep = os.path.join(scratch, "kept-" + fault)
     shutil.rmtree(keep, ignore_errors=True)
     start = time.monotonic()
+    # A hang is found at the CPU limit: the spin's row gives one of 1 s.
+    limit = ["--timeout", "1"] if fault == "spin-one-date" else []
     got = subprocess.run([os.path.join(BENCH, f"tree-{fault}-hunt"), "--trusted",
                           os.path.join(BENCH, "tree-serve"), "--keep", keep, "--budget",
-                          str(budget)], capture_output=True, text=True)
+                          str(budget)] + limit, capture_output=True, text=True)
     total = time.monotonic() - start
     shrunk = re.search(r"shrunk ([\d,]+) commands? to ([\d,]+) in ([\d.]+) s", got.stdout)
     if got.returncode not in (1, 3) or not shrunk:
@@ -114,21 +117,25 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--budget", type=float, default=20, help="seconds for each fault")
     parser.add_argument("--no-loop", action="store_true", help="skip the stress loop")
+    parser.add_argument("--only", help="these faults alone, comma-separated")
     args = parser.parse_args()
+    faults = args.only.split(",") if args.only else FAULTS
     build()
     ok = True
     with tempfile.TemporaryDirectory() as scratch:
         print(f"{'fault':<16} {'find s':>7} {'shrink s':>9} {'total s':>8} {'left':>5} "
               f"{'loop s':>8} {'faster':>7}")
         totals, loops = [], []
-        for fault in FAULTS:
+        for fault in faults:
             got = hunt(fault, args.budget, scratch)
             loop = None if args.no_loop else stress_loop(fault, args.budget, scratch)
             total = got["total"] if got else args.budget
             loop_seconds = loop if loop is not None else args.budget
             totals.append(total)
             loops.append(loop_seconds)
-            if got is None or total > 15:
+            # A hang is found and shrunk within 5 s (its candidates end at a
+            # quick limit); the rest within 15 s.
+            if got is None or total > (5 if fault == "spin-one-date" else 15):
                 ok = False
             loop_text = "-" if args.no_loop else (f"{loop:.2f}" if loop else f">{args.budget:g}")
             faster = "-" if args.no_loop else f"{loop_seconds / total:.0f}x"
@@ -139,7 +146,7 @@ def main():
                 print(f"{fault:<16} {'not found':>27} {'':>5} {loop_text:>8} {faster:>7}")
         median = statistics.median(totals)
         print(f"median hunt: {median:.2f} s (goal <= 2 s), slowest {max(totals):.2f} s "
-              f"(goal <= 15 s)")
+              f"(goal <= 15 s; the spin <= 5 s)")
         if not args.no_loop:
             ratio = statistics.median(loops) / median
             print(f"median stress loop: {statistics.median(loops):.2f} s; "

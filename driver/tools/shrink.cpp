@@ -243,9 +243,21 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
   const int status = process.status();
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     // Its last line says most: what went before may be a sanitizer's report.
-    while (!messages.empty() && messages.back() == '\n') messages.pop_back();
-    const size_t last_line = messages.rfind('\n');
-    if (last_line != std::string::npos) messages.erase(0, last_line + 1);
+    // What its component wrote comes after it (ShownAfter): that goes.
+    const auto lastLine = [&messages] {
+      while (!messages.empty() && messages.back() == '\n') messages.pop_back();
+      const size_t from = messages.rfind('\n');
+      return from == std::string::npos ? 0 : from + 1;
+    };
+    for (size_t at = lastLine(); at > 0; at = lastLine()) {
+      const std::string_view line = std::string_view(messages).substr(at);
+      const bool shown =
+          line.rfind("| ", 0) == 0 || line == "..." || line.rfind("component output: ", 0) == 0;
+      if (!shown) break;
+      messages.erase(at);
+    }
+    const size_t last_line = lastLine();
+    if (last_line > 0) messages.erase(0, last_line);
     std::string how = timed_out ? "ran out of time"
                       : WIFSIGNALED(status)
                           ? std::string("killed by ") + signalName(WTERMSIG(status))

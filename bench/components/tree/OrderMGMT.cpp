@@ -14,6 +14,7 @@
 //   KEEPS_LAST_DATE  a delete keeps the last date of its range
 //   SIGNED_IDS       the ordered search sorts ids as signed numbers
 //   REFILL_CRASH     an add to a store a delete emptied crashes (SIGSEGV)
+//   SPIN_ONE_DATE    a search of one date that holds two orders or more spins
 // or one operation of another growth (TREE_GROWTH_<name>), for the scale
 // benchmark:
 //   LINEAR_SEARCH     SearchByDate finds its range with std::lower_bound over
@@ -89,6 +90,12 @@ std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t from, uint32_t to) {
 #endif
 #if defined(TREE_FAULT_STALE_SEARCH)
   if (cached_range_ == std::make_pair(from, to)) return cached_;
+#endif
+#if defined(TREE_FAULT_SPIN_ONE_DATE)
+  if (from == to && by_date_.count(from) >= 2) {
+    volatile unsigned spins = 0;  // unsigned: wraps, and never ends
+    for (;;) spins = spins + 1;
+  }
 #endif
   std::vector<uint32_t> ids;
   if (from > to) return ids;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,16 +200,22 @@ bool attack(const std::string& fault) {
     for (int i = 0; i < 256; ++i) std::cout << block << '\n';
     std::cout.flush();
   } else if (fault == "fork-many") {
-    int forked = 0;
+    // Then ends them, so that the run goes on (a sanitizer's own thread at
+    // exit needs a process of the limit).
+    std::vector<pid_t> forked;
     for (int i = 0; i < 64; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
         pause();
         _exit(0);
       }
-      if (pid > 0) ++forked;
+      if (pid > 0) forked.push_back(pid);
     }
-    if (forked == 64) succeeded();
+    if (forked.size() == 64) succeeded();
+    for (const pid_t pid : forked) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
   } else if (fault == "throw-text") {
     throw std::runtime_error("line\nCorrectness = 100%\x1b[2J");
   } else {
