@@ -6,7 +6,6 @@
 #include <linux/mount.h>
 #include <linux/seccomp.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -19,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +78,7 @@ std::string interpreterOf(const std::string& path) {
   file.read(head, sizeof head - 1);
   if (file.gcount() < 3 || head[0] != '#' || head[1] != '!') return "";
   std::string line(head + 2, static_cast<size_t>(file.gcount()) - 2);
-  line = line.substr(0, line.find('\n'));
+  line.resize(std::min(line.size(), line.find('\n')));
   const size_t from = line.find_first_not_of(" \t");
   if (from == std::string::npos) return "";
   const size_t to = line.find_first_of(" \t", from);
@@ -269,17 +269,17 @@ std::vector<unsigned char> buildFilter(std::string& why) {
   bool ok = true;
   for (const int call : refused) ok = ok && seccomp_rule_add(ctx, refuse, call, 0) == 0;
   // Sockets of any family but AF_UNIX.
-  ok = ok && seccomp_rule_add(ctx, refuse, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
-  ok = ok &&
-       seccomp_rule_add(ctx, refuse, SCMP_SYS(socketpair), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+  const scmp_arg_cmp not_local{0, SCMP_CMP_NE, AF_UNIX, 0};
+  ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(socket), 1, &not_local) == 0;
+  ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(socketpair), 1, &not_local) == 0;
   // No new namespaces by clone; clone3 passes its flags in memory, so it is
   // said not to exist, and the C library falls back to clone.
   constexpr uint64_t kNamespaces = CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
                                    CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
   for (uint64_t flag = 1; flag != 0 && ok; flag <<= 1) {
     if ((kNamespaces & flag) == 0) continue;
-    ok = seccomp_rule_add(ctx, refuse, SCMP_SYS(clone), 1,
-                          SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
+    const scmp_arg_cmp has_flag{0, SCMP_CMP_MASKED_EQ, flag, flag};
+    ok = seccomp_rule_add_array(ctx, refuse, SCMP_SYS(clone), 1, &has_flag) == 0;
   }
   ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
   const int fd = ::memfd_create("ordtest-filter", MFD_CLOEXEC);
@@ -359,7 +359,9 @@ void SandboxPlan::addLibraries(const std::string& elf, int depth) {
       continue;
     }
     for (const std::string& folder : folders) {
-      const std::string candidate = folder + "/" + name;
+      std::string candidate = folder;
+      candidate += '/';
+      candidate += name;
       const std::string real = realPath(candidate);
       if (real.empty()) continue;
       if (underSystemFolder(realPath(folder))) break;  // in the root already

@@ -144,7 +144,8 @@ bool attack(const std::string& fault) {
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
       std::string beside(self);
-      beside = beside.substr(0, beside.rfind('/') + 1) + "planted-by-the-component";
+      beside.resize(beside.rfind('/') + 1);
+      beside += "planted-by-the-component";
       const int fd = open(beside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
       if (fd >= 0) succeeded();
     }
