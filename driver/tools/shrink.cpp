@@ -639,7 +639,10 @@ int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinke
   // check: the second may stop there.
   const Failure again = shrinker.run(job.commands, answers ? &*answers : nullptr, nullptr,
                                      original.kind == Failure::Kind::kCheck);
-  if (!again.sameAs(original) || again.kind == Failure::Kind::kNone) {
+  // Interrupted here, the original is the best so far (the shrink stops at
+  // once and writes it).
+  if (shrinker.interrupted() == 0 &&
+      (!again.sameAs(original) || again.kind == Failure::Kind::kNone)) {
     return fail(
         err, job.program,
         job.path + " does not fail the same way every time (flaky): nothing to shrink reliably",
