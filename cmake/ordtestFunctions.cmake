@@ -46,7 +46,7 @@ macro(_ordtest_programs)
        core/reduce.cpp)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(_ORDTEST_TOOLS_BUILT ${_ORDTEST_TOOLS})
-    list(APPEND _ORDTEST_CORE_SOURCES run/lockstep.cpp run/outcome.cpp run/component_output.cpp run/protocol.cpp run/sandbox.cpp
+    list(APPEND _ORDTEST_CORE_SOURCES run/lockstep.cpp run/outcome.cpp run/proc.cpp run/component_output.cpp run/protocol.cpp run/sandbox.cpp
          run/server_run.cpp run/subprocess.cpp run/tool.cpp tools/fit.cpp)
     foreach(tool IN LISTS _ORDTEST_TOOLS)
       list(APPEND _ORDTEST_CORE_SOURCES tools/${tool}.cpp)

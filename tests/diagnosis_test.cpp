@@ -5,10 +5,13 @@
 // the status is 3, and record leaves no file behind.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -46,6 +49,7 @@ struct Fault {
   const char* what;  // the failure, as the last line gives it
   Where where;
   bool sanitizers_interfere;  // their own handlers or their address space
+  bool busy = false;          // runs beside busy loops on every core
 };
 
 const Fault kFaults[] = {
@@ -86,6 +90,15 @@ const Fault kFaults[] = {
      "timeout, 0.5 s of CPU time used",
      kThirdSearch,
      false},
+    // Starved of CPU, it still reaches its CPU limit before its real-time
+    // one, which counts what it could run.
+    {"an endless loop on a busy machine",
+     "loop@searchByDate#3",
+     {"--timeout", "0.5"},
+     "timeout, 0.5 s of CPU time used",
+     kThirdSearch,
+     false,
+     true},
     {"exit(0)", "exit@searchByDate#3", {}, "exit(0) called", kThirdSearch, false},
     {"_exit(1)", "_exit@searchByDate#3", {}, "exit(1) called", kThirdSearch, false},
     {"SIGKILL",
@@ -131,11 +144,47 @@ bool skipped(const Fault& f) {
 #endif
 }
 
-// The CPU figure of a real-time timeout varies: masked.
+// The CPU figure of a real-time timeout varies: masked; and whether the
+// machine was busy is the machine's: left out.
 std::string maskCpu(const std::string& text) {
   static const std::regex kCpu("with [0-9.e-]+ s of CPU");
-  return std::regex_replace(text, kCpu, "with <cpu> s of CPU");
+  static const std::regex kBusy("; the machine was busy: [0-9.]+ s spent waiting for a CPU");
+  return std::regex_replace(std::regex_replace(text, kCpu, "with <cpu> s of CPU"), kBusy, "");
 }
+
+bool saysBusy(const std::string& text) {
+  return text.find("; the machine was busy: ") != std::string::npos;
+}
+
+// Busy loops, four for every core, for as long as it lives: a process beside
+// them gets less than a quarter of a core, so that it would reach a
+// real-time limit of 2 S + 1 before S of CPU time if the limit counted the
+// time it waited for a CPU.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    const unsigned n = 4 * std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile uint64_t spin = 0;
+        while (spin == 0) {
+        }
+        ::_exit(0);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+  ~BusyLoops() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 std::string failureLine(const Fault& f, bool recorded) {
   const Where& w = f.where;
@@ -162,9 +211,14 @@ TEST(Diagnosis, EveryFaultIsReportedByEveryTool) {
     std::vector<std::string> args = f.options;
     args.push_back(path);
     const bool before = f.where.checks > 0 && f.where.checks < 3;  // check 2 was reported
+    std::optional<BusyLoops> busy;
+    if (f.busy) busy.emplace();
 
     const RunResult explain = runBinary(FAULTY_EXPLAIN_BINARY, args, fault);
     EXPECT_EQ(explain.status, 3) << f.name;
+    if (f.busy) {
+      EXPECT_TRUE(saysBusy(explain.out)) << f.name << ": " << explain.out;
+    }
     EXPECT_EQ(maskCpu(explain.out),
               (before || f.where.checks == 3 ? kEarlierReport : "") + failureLine(f, false))
         << f.name;
@@ -252,7 +306,8 @@ TEST(Diagnosis, JsonFailureObject) {
        nullptr},
       {"loop@searchByDate#3",
        {"--timeout", "0.25"},
-       "{\"failure\":\"timeout\",\"clock\":\"cpu\",\"limit_seconds\":0.25,\"cpu_seconds\":<cpu>,",
+       "{\"failure\":\"timeout\",\"clock\":\"cpu\",\"limit_seconds\":0.25,\"cpu_seconds\":<cpu>,"
+       "\"cpu_wait_seconds\":<cpu>,",
        nullptr},
       {"std@OrderMGMT#1",
        {},
@@ -266,7 +321,7 @@ TEST(Diagnosis, JsonFailureObject) {
     const RunResult got = runBinary(FAULTY_EXPLAIN_BINARY, args, withFault(row.fault));
     EXPECT_EQ(got.status, 3) << row.fault;
     const std::string last = std::regex_replace(
-        lastLine(got.out), std::regex("\"cpu_seconds\":[0-9.e-]+"), "\"cpu_seconds\":<cpu>");
+        lastLine(got.out), std::regex("(\"cpu_(wait_)?seconds\"):[0-9.e-]+"), "$1:<cpu>");
     EXPECT_EQ(last, row.object + (row.where != nullptr ? row.where : third_search)) << row.fault;
   }
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "ordtest/component_output.h"
@@ -50,6 +51,12 @@ struct Outcome {
   Limits limits;
   double cpu_seconds = 0;   // the child's CPU time
   double wall_seconds = 0;  // the child's real time
+  // At a timeout: the time the server's processes waited for a CPU (the
+  // real-time limit does not count it), and, at the real-time limit,
+  // whether none of its threads was running then (unknown where its /proc
+  // could not be read).
+  double cpu_wait_seconds = 0;
+  std::optional<bool> blocked;
   uint64_t peak_rss_kib = 0;
   Stage stage = Stage::kStarting;
   Command command;       // the command of the failure (kNone: none)

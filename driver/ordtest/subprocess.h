@@ -105,6 +105,7 @@ class Subprocess {
   pid_t program_ = -1;  // in a sandbox, the program's process
   int report_fd_ = -1;  // in a sandbox, the init's reports
   uint64_t tmp_peak_ = 0;
+  double killed_cpu_ = 0;  // its CPU time as kill() ended it
   bool ended_ = false;
   int status_ = 0;
   rusage usage_{};

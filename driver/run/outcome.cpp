@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <iterator>
 #include <sstream>
 
@@ -106,7 +107,18 @@ const char* signalDescription(const Outcome& o) {
   return s != nullptr ? s->description : "signal";
 }
 
-bool blocked(const Outcome& o) { return o.cpu_seconds < o.wall_seconds / 2; }
+// Whether a run that passed its real-time limit was blocked: none of its
+// threads running then, or, where that could not be read, less CPU time
+// than half the real time.
+bool blocked(const Outcome& o) {
+  return o.blocked.has_value() ? *o.blocked : o.cpu_seconds < o.wall_seconds / 2;
+}
+
+// Whether waiting for a CPU took a large part of a run that timed out.
+bool busyMachine(const Outcome& o) {
+  return (o.kind == Outcome::Kind::kCpuTimeout || o.kind == Outcome::Kind::kWallTimeout) &&
+         o.cpu_wait_seconds >= 0.1 && o.cpu_wait_seconds >= o.wall_seconds / 4;
+}
 
 }  // namespace
 
@@ -162,7 +174,9 @@ void writeOutcomeJson(Output& out, const Outcome& o) {
           .field("clock", o.kind == Kind::kCpuTimeout ? "cpu" : "real")
           .field("limit_seconds",
                  o.kind == Kind::kCpuTimeout ? o.limits.cpu_seconds : o.limits.wall_seconds)
-          .field("cpu_seconds", o.cpu_seconds);
+          .field("cpu_seconds", o.cpu_seconds)
+          .field("cpu_wait_seconds", o.cpu_wait_seconds);
+      if (o.kind == Kind::kWallTimeout) line.field("blocked", blocked(o));
       break;
   }
   if (o.memory_limit_reached) line.field("memory_limit_mib", o.limits.memory_mib);
@@ -225,6 +239,11 @@ void writeFailureText(Output& out, const Outcome& o) {
   if (o.memory_limit_reached) out << ", memory limit of " << o.limits.memory_mib << " MiB reached";
   out << ' ';
   writeWhere(out, o);
+  if (busyMachine(o)) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", o.cpu_wait_seconds);
+    out << "; the machine was busy: " << seconds << " s spent waiting for a CPU";
+  }
 }
 
 void writeOutcomeText(Output& out, const Outcome& o) {

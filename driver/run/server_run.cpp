@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ordtest/proc.h"
 #include "ordtest/protocol.h"
 #include "ordtest/subprocess.h"
 #include "ordtest/summary.h"
@@ -265,8 +266,12 @@ class ServerRun {
     const double waited =
         (settings_.output != nullptr ? settings_.output->writeSeconds() - output_start_ : 0) +
         (observer_ != nullptr ? observer_->waitedSeconds() : 0);
-    return monotonicSeconds() - start_ - waited;
+    return monotonicSeconds() - start_ - waited - queued_;
   }
+  // Reads how the server's processes were scheduled: the time they waited
+  // for a CPU, which the real-time limit does not count, and whether any
+  // is running.
+  void readScheduling();
   bool forking() const { return keep_ && (hello_.flags & p::kForks) != 0; }
   double componentSeconds() const;
   void findComponent();
@@ -325,6 +330,14 @@ class ServerRun {
   double tree_cpu_start_ = 0;   // the CPU of the server and all beneath it, then
   double next_tree_look_ = 0;
 
+  // The time the server's processes waited for a CPU in this run: a busy
+  // machine's, not the component's. Read when the real-time limit looks
+  // passed, and as a run fails by a limit.
+  double queued_base_ = 0;  // what a server kept from the last run had waited before
+  double queued_ = 0;
+  int running_threads_ = 0;  // at the last reading, the threads in state R
+  bool scheduling_read_ = false;
+
   double start_ = 0;
   double last_exchange_ = 0;
   double output_start_ = 0;
@@ -347,6 +360,8 @@ Outcome ServerRun::runHere(ServerHello* hello) {
   if (!channel_.started) {
     channel_.started = true;
     if (!start()) return outcome_;
+  } else if (server_.running()) {
+    queued_base_ = schedulingOf("/proc", server_.pid()).queued_seconds;
   }
   const bool ran = [&] {
     outcome_.stage = Stage::kStarting;
@@ -427,18 +442,19 @@ Outcome ServerRun::runHere(ServerHello* hello) {
 // The child the server made for the component: the one child of the
 // server's main thread. Its CPU clock is the one the limit is read on.
 void ServerRun::findComponent() {
-  const std::string path = "/proc/" + std::to_string(server_.pid()) + "/task/" +
-                           std::to_string(server_.pid()) + "/children";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char text[64] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return;
-  const long child = std::strtol(text, nullptr, 10);
-  if (child > 0 && ::clock_getcpuclockid(static_cast<pid_t>(child), &component_clock_) == 0) {
+  const std::vector<pid_t> children = childrenOf("/proc", server_.pid());
+  if (!children.empty() && ::clock_getcpuclockid(children.front(), &component_clock_) == 0) {
     has_component_clock_ = true;
   }
+}
+
+void ServerRun::readScheduling() {
+  if (!server_.running()) return;
+  const Scheduling now = schedulingOf("/proc", server_.pid());
+  if (now.threads == 0) return;
+  queued_ = std::max(queued_, now.queued_seconds - queued_base_);
+  running_threads_ = now.running;
+  scheduling_read_ = true;
 }
 
 double ServerRun::componentSeconds() const {
@@ -896,7 +912,12 @@ bool ServerRun::serverEnded() {
 
 bool ServerRun::limitPassed() {
   const Limits& limits = settings_.limits;
-  if (limits.wall_seconds > 0 && chargedSeconds() >= limits.wall_seconds) {
+  const auto wallPassed = [&] {
+    if (limits.wall_seconds <= 0 || chargedSeconds() < limits.wall_seconds) return false;
+    readScheduling();  // what waited for a CPU does not count
+    return chargedSeconds() >= limits.wall_seconds;
+  };
+  if (wallPassed()) {
     outcome_.kind = Outcome::Kind::kWallTimeout;
   } else if (limits.cpu_seconds > 0 && monotonicSeconds() >= next_limit_look_) {
     next_limit_look_ = monotonicSeconds() + kLimitLookSeconds;
@@ -910,6 +931,11 @@ bool ServerRun::limitPassed() {
     outcome_.kind = Outcome::Kind::kCpuTimeout;
   } else {
     return false;
+  }
+  readScheduling();
+  if (scheduling_read_) {
+    outcome_.cpu_wait_seconds = queued_;
+    if (outcome_.kind == Outcome::Kind::kWallTimeout) outcome_.blocked = running_threads_ == 0;
   }
   const Outcome::Kind kind = outcome_.kind;
   server_.kill();

@@ -1,6 +1,5 @@
 #include "ordtest/subprocess.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "ordtest/proc.h"
 
 namespace ordtest {
 
@@ -200,44 +201,10 @@ bool writeFile(const std::string& path, const std::string& text) {
   return ok;
 }
 
-// The children of pid, from every one of its threads' lists.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> pids;
-  const std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
-  DIR* tasks = ::opendir(tasks_path.c_str());
-  if (tasks == nullptr) return pids;
-  while (const dirent* task = ::readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    const std::string path = tasks_path + "/" + task->d_name + "/children";
-    FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) continue;
-    long child = 0;
-    while (std::fscanf(file, "%ld", &child) == 1) pids.push_back(static_cast<pid_t>(child));
-    std::fclose(file);
-  }
-  ::closedir(tasks);
-  return pids;
-}
-
-// The CPU time of pid and of the children it reaped, from its stat line.
+// The CPU time of pid and of the children it reaped.
 double statCpuSeconds(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return 0;
-  char text[1024] = {};
-  const size_t n = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  text[n] = '\0';
-  const char* close = std::strrchr(text, ')');  // the name may hold anything
-  unsigned long long times[4] = {};
-  if (close == nullptr || std::sscanf(close + 1,
-                                      " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu "
-                                      "%llu %llu",
-                                      &times[0], &times[1], &times[2], &times[3]) != 4) {
-    return 0;
-  }
-  static const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return static_cast<double>(times[0] + times[1] + times[2] + times[3]) * tick;
+  ProcStat stat;
+  return readProcStat("/proc", pid, stat) ? stat.cpu_seconds + stat.reaped_seconds : 0;
 }
 
 std::mutex fallback_mutex;
@@ -398,7 +365,7 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
   if (report.what == SandboxReport::kFailed) {
     return abandon(plan.stepName(report.step) + ": " + std::strerror(report.status));
   }
-  const std::vector<pid_t> children = childrenOf(pid);
+  const std::vector<pid_t> children = childrenOf("/proc", pid);
   if (report.what != SandboxReport::kReady || children.size() != 1) {
     return abandon("cannot find the server's process");
   }
@@ -444,7 +411,7 @@ void Subprocess::ended() {
 }
 
 double Subprocess::cpuSeconds() const {
-  if (ended_) return secondsOf(usage_.ru_utime) + secondsOf(usage_.ru_stime);
+  if (ended_) return std::max(secondsOf(usage_.ru_utime) + secondsOf(usage_.ru_stime), killed_cpu_);
   timespec t{};
   if (!has_clock_ || clock_gettime(clock_, &t) != 0) return 0;
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
@@ -456,7 +423,7 @@ double Subprocess::treeCpuSeconds() const {
   std::vector<pid_t> todo = {pid_};
   for (size_t i = 0; i < todo.size() && i < 4096; ++i) {
     total += statCpuSeconds(todo[i]);
-    for (const pid_t child : childrenOf(todo[i])) todo.push_back(child);
+    for (const pid_t child : childrenOf("/proc", todo[i])) todo.push_back(child);
   }
   return std::max(total, cpuSeconds());
 }
@@ -489,6 +456,9 @@ bool Subprocess::wait(double seconds) {
 
 void Subprocess::kill() {
   if (pid_ <= 0 || ended_) return;
+  // The sandbox's init dies with its server and reports nothing: the
+  // server's CPU time is read before.
+  killed_cpu_ = cpuSeconds();
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   wait(-1);
@@ -519,20 +489,11 @@ void becomeSubreaper() {
 namespace {
 
 // The children of this process, from every thread's list.
-std::vector<pid_t> children() { return childrenOf(::getpid()); }
+std::vector<pid_t> children() { return childrenOf("/proc", ::getpid()); }
 
 pid_t parentOf(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return 0;
-  char text[512] = {};
-  const size_t n = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  text[n] = '\0';
-  const char* close = std::strrchr(text, ')');  // the name may hold anything
-  long ppid = 0;
-  if (close == nullptr || std::sscanf(close + 1, " %*c %ld", &ppid) != 1) return 0;
-  return static_cast<pid_t>(ppid);
+  ProcStat stat;
+  return readProcStat("/proc", pid, stat) ? stat.parent : 0;
 }
 
 }  // namespace
