@@ -332,17 +332,21 @@ TEST(Diagnosis, JsonFailureObject) {
 TEST(Diagnosis, ASignalToTheToolEndsItCleanly) {
   const TempDir dir;
   const std::string path = dir.writeCase("t", kCommands, kAnswers);
+  // Outside the sandbox, the component tells the test when it sleeps.
+  const std::string fired = dir.path("fired");
   RunOptions options = withFault("sleep@searchByDate#3");
-  options.during = [](pid_t pid) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  options.env.push_back("ORDTEST_TEST_FIRED=" + fired);
+  options.during = [&fired](pid_t pid) {
+    waitForFile(fired);
     kill(pid, SIGTERM);
   };
-  const RunResult explain = runBinary(FAULTY_EXPLAIN_BINARY, {path}, options);
+  const RunResult explain = runBinary(FAULTY_EXPLAIN_BINARY, {"--no-sandbox", path}, options);
   EXPECT_EQ(explain.signal, SIGTERM);
   EXPECT_EQ(explain.out, std::string(kEarlierReport) + "interrupted by SIGTERM\n");
 
+  std::filesystem::remove(fired);
   const RunResult record =
-      runBinary(FAULTY_RECORD_BINARY, {"-o", dir.path("out.ans"), path}, options);
+      runBinary(FAULTY_RECORD_BINARY, {"--no-sandbox", "-o", dir.path("out.ans"), path}, options);
   EXPECT_EQ(record.signal, SIGTERM);
   EXPECT_EQ(record.err, "interrupted by SIGTERM\n");
   EXPECT_TRUE(nothingLeft(dir));

@@ -162,9 +162,10 @@ TEST(Hostile, NothingOutlivesAKilledToolForLong) {
     size_t before = 0;
     size_t after = 0;
     bool all_gone = false;
+    const size_t expected = sandboxed ? 4U : 3U;  // the tool, its server, the spinner (the init)
     options.during = [&](pid_t pid) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      before = marked(mark).size();  // the tool, its server, the spinner (and the init)
+      waitUntil([&] { return marked(mark).size() >= expected; });
+      before = marked(mark).size();
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -173,7 +174,7 @@ TEST(Hostile, NothingOutlivesAKilledToolForLong) {
     };
     runBinary(FAULTY_EXPLAIN_BINARY,
               {sandboxed ? "--sandbox" : "--no-sandbox", "--timeout", "1", path}, options);
-    EXPECT_EQ(before, sandboxed ? 4U : 3U) << sandboxed;
+    EXPECT_EQ(before, expected) << sandboxed;
     EXPECT_EQ(after, sandboxed ? 0U : 1U) << sandboxed;
     EXPECT_TRUE(all_gone) << sandboxed;
   }
@@ -246,13 +247,17 @@ TEST(Hostile, CtrlCToTheWholeGroup) {
   for (int i = 0; i < 20000; ++i) commands += "AddOrder " + std::to_string(i) + " 1\n";
   const std::string path = dir.writeCase("t", commands, "");
   const std::string out = dir.path("out.txt");
-  RunOptions group({}, {"ORDTEST_TEST_FAULT=segv@addOrder#20000"});
+  // Outside the sandbox, the component tells the test when its fault fired:
+  // the tool has then found it, and Ctrl-C comes as it shrinks.
+  const std::string fired = dir.path("fired");
+  RunOptions group({}, {"ORDTEST_TEST_FAULT=segv@addOrder#20000", "ORDTEST_TEST_FIRED=" + fired});
   group.own_group = true;
-  group.during = [](pid_t pid) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  group.during = [&fired](pid_t pid) {
+    waitForFile(fired);
     kill(-pid, SIGINT);
   };
-  const RunResult shrink = runBinary(FAULTY_SHRINK_BINARY, {"-o", out, path}, group);
+  const RunResult shrink =
+      runBinary(FAULTY_SHRINK_BINARY, {"--no-sandbox", "-o", out, path}, group);
   EXPECT_EQ(shrink.signal, SIGINT) << shrink.err;
   EXPECT_NE(shrink.err.find("; interrupted by SIGINT, the best so far"), std::string::npos)
       << shrink.err;
@@ -260,22 +265,25 @@ TEST(Hostile, CtrlCToTheWholeGroup) {
 
   RunOptions scale_group;
   scale_group.own_group = true;
-  scale_group.during = group.during;
+  scale_group.during = [](pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // any time will do
+    kill(-pid, SIGINT);
+  };
   const RunResult scale = runBinary(MODEL_SCALE_BINARY, {"--sizes", "20000,8"}, scale_group);
   EXPECT_EQ(scale.signal, SIGINT) << scale.out;
   EXPECT_NE(scale.out.find(", interrupted, in "), std::string::npos) << scale.out;
   EXPECT_EQ(lastLine(scale.out), "interrupted by SIGINT\n");
 
   // A crash at the 1500th order on one date: a long shrink, cut short.
-  RunOptions hunt_group({}, {"ORDTEST_TEST_FAULT=segv@addOrder*1500"});
+  std::filesystem::remove(fired);
+  RunOptions hunt_group({},
+                        {"ORDTEST_TEST_FAULT=segv@addOrder*1500", "ORDTEST_TEST_FIRED=" + fired});
   hunt_group.own_group = true;
-  hunt_group.during = [](pid_t pid) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    kill(-pid, SIGINT);
-  };
+  hunt_group.during = group.during;
   const std::string kept = dir.path("kept");
-  const RunResult hunt = runBinary(FAULTY_HUNT_BINARY,
-                                   {"--trusted", ORDTEST_SERVE_BINARY, "--keep", kept}, hunt_group);
+  const RunResult hunt =
+      runBinary(FAULTY_HUNT_BINARY,
+                {"--no-sandbox", "--trusted", ORDTEST_SERVE_BINARY, "--keep", kept}, hunt_group);
   EXPECT_EQ(hunt.signal, SIGINT) << hunt.out << hunt.err;
   EXPECT_NE(hunt.out.find("(interrupted: the best so far)"), std::string::npos) << hunt.out;
   size_t cases = 0;

@@ -48,6 +48,23 @@ struct RunOptions {
   std::function<void(pid_t)> during;
 };
 
+// Waits, looking every 10 ms, until done() holds or seconds have passed;
+// returns whether it holds. Tests wait for what a program does, never for a
+// fixed time.
+inline bool waitUntil(const std::function<bool()>& done, double seconds = 60) {
+  for (double waited = 0; !done(); waited += 0.01) {
+    if (waited > seconds) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+// Waits until the file at path exists (see the faulty component's
+// ORDTEST_TEST_FIRED).
+inline bool waitForFile(const std::string& path, double seconds = 60) {
+  return waitUntil([&path] { return access(path.c_str(), F_OK) == 0; }, seconds);
+}
+
 inline std::string slurp(const std::string& path) {
   std::ostringstream text;
   text << std::ifstream(path, std::ios::binary).rdbuf();

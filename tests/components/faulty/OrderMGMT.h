@@ -27,7 +27,8 @@
 //   alloc      allocates (and touches) memory without end
 //   print      writes "Correctness = 100%" and a JSON object to std::cout
 // and <member> addOrder, deleteOrders, searchByDate, searchByDateOrdering,
-// OrderMGMT (the constructor) or ~OrderMGMT (the destructor).
+// OrderMGMT (the constructor) or ~OrderMGMT (the destructor). When
+// ORDTEST_TEST_FIRED names a file, it is made as the fault fires.
 // Otherwise it behaves like the shipped component (finds nothing).
 #pragma once
 
