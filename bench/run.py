@@ -25,9 +25,9 @@ def run(cmd, **kw):
 
 
 def build():
-    run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         "-DORDTEST_BUILD_BENCH=ON", "-DORDTEST_BUILD_TESTS=OFF", "-DORDTEST_INSTALL=OFF"], stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", BUILD], stdout=subprocess.DEVNULL)
+    # The bench preset (CMakePresets.json) builds into BUILD.
+    run(["cmake", "--preset", "bench"], cwd=ROOT, stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", "--preset", "bench"], cwd=ROOT, stdout=subprocess.DEVNULL)
 
 
 def tool(name):

@@ -51,20 +51,26 @@ install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(DIRECTORY examples DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 # The package a user's build finds with find_package(ordtest).
-install(TARGETS ordtest_core ordtest_headers EXPORT ordtestTargets
-        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+set(ordtest_tool_mains "")
+foreach(tool IN LISTS _ORDTEST_TOOLS_BUILT)
+  list(APPEND ordtest_tool_mains ordtest_main_${tool})
+endforeach()
+install(TARGETS ordtest_core ordtest_headers ${ordtest_tool_mains} EXPORT ordtestTargets
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+        OBJECTS DESTINATION "${CMAKE_INSTALL_LIBDIR}/ordtest")
 install(DIRECTORY driver/ordtest/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordtest"
         FILES_MATCHING PATTERN "*.h")
 install(FILES "${PROJECT_BINARY_DIR}/generated/ordtest/version.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordtest")
 # What ordtest_add_driver compiles in a user's build: the driver and the
-# server with the component (and the part of the core they use), the tools'
-# mains; in their folders, as the lists name them.
+# server with the component (and the part of the core they use), in their
+# folders, as the lists name them.
 foreach(file IN LISTS _ORDTEST_COMPONENT_SOURCES)
   get_filename_component(folder "${file}" DIRECTORY)
   install(FILES "driver/${file}" DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/${folder}")
 endforeach()
-install(DIRECTORY driver/main/ DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/main")
+install(FILES driver/main/ordtest_main.cpp driver/main/serve_main.cpp
+        DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/main")
 install(EXPORT ordtestTargets NAMESPACE ordtest:: DESTINATION "${ORDTEST_INSTALL_CMAKEDIR}")
 configure_package_config_file(cmake/ordtestConfig.cmake.in
                               "${PROJECT_BINARY_DIR}/ordtestConfig.cmake"

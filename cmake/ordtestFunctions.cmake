@@ -32,7 +32,7 @@
 set_property(GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR "${ORDTEST_PROGRAM_SOURCE_DIR}")
 
 # The one list of the programs: the tools (each tools/<tool>.cpp with its
-# main in main/<tool>_main.cpp), the sources of the core by layer (core/,
+# main in main/<tool>_main.cpp, compiled once, as ordtest::main_<tool>), the sources of the core by layer (core/,
 # the reader, interpreter, checker, output and command line; run/, the
 # server protocol, processes and the run against a server; tools/), and the
 # part of the core compiled with each component. Elsewhere than on Linux
@@ -116,8 +116,8 @@ function(ordtest_add_driver name)
   list(APPEND programs ${name}-serve)
   # The tools: the core's, under the component's names, beside its server.
   foreach(tool IN LISTS _ORDTEST_TOOLS_BUILT)
-    add_executable(${name}-${tool} "${src}/main/${tool}_main.cpp")
-    target_link_libraries(${name}-${tool} PRIVATE ordtest::core)
+    add_executable(${name}-${tool})
+    target_link_libraries(${name}-${tool} PRIVATE ordtest::main_${tool})
     add_dependencies(${name}-${tool} ${name}-serve)
     list(APPEND programs ${name}-${tool})
   endforeach()
