@@ -2,15 +2,19 @@
 // then ordtest-scale through the real binaries on components of known growth,
 // and its report of a component that fails.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "faulty_case.h"
 #include "ordtest/fit.h"
 #include "run_binary.h"
 #include "temp_dir.h"
@@ -186,9 +190,58 @@ TEST(Scale, ReportsAComponentThatFailsAndDrawsTheFit) {
   EXPECT_GT(texts, 5U);
   EXPECT_EQ(runBinary(MODEL_SCALE_BINARY, {"--sizes", "1000,3", "--svg", svg}).status, 2);
 
-  const RunResult few = runBinary(MODEL_SCALE_BINARY, {"--sizes", "1000,2"});
+  const RunResult few = runBinary(MODEL_SCALE_BINARY, {"--sizes", "1000,2", "--measure", "time"});
   EXPECT_EQ(few.status, 2);
   EXPECT_NE(few.out.find("fewer than 3 sizes done: no fit"), std::string::npos) << few.out;
+}
+
+// The value of a JSON line's field (a string's without its quotes, an
+// array's with its brackets), or "" when it has none.
+std::string field(const std::string& line, const std::string& name) {
+  const std::regex pattern("\"" + name + "\":(\"([^\"]*)\"|\\[[^\\]]*\\]|[^,}]*)");
+  std::smatch m;
+  if (!std::regex_search(line, m, pattern)) return "";
+  return m[2].matched ? m[2].str() : m[1].str();
+}
+
+// Counted by valgrind, a component whose every operation costs a known
+// function of what it holds gets each class exactly, and the same figures
+// on every run, in its sandbox or not.
+TEST(Scale, CountedInstructionsGiveExactClasses) {
+#if defined(ORDTEST_SANITIZED)
+  GTEST_SKIP() << "a sanitized server does not run under valgrind";
+#endif
+  if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+  const std::vector<std::string> args = {"--json", "--sizes", "2000,4", "--repeat", "1"};
+  std::vector<std::string> plain = args;
+  plain.push_back("--no-sandbox");
+  const RunResult sandboxed = runBinary(GROWTH_SCALE_BINARY, args);
+  const RunResult unsandboxed = runBinary(GROWTH_SCALE_BINARY, plain);
+  ASSERT_EQ(sandboxed.status, 0) << sandboxed.out << sandboxed.err;
+  ASSERT_EQ(unsandboxed.status, 0) << unsandboxed.out << unsandboxed.err;
+  const std::map<std::string, std::string> expected = {{"AddOrder", "O(1)"},
+                                                       {"DeleteOrders", "O(log n)"},
+                                                       {"SearchByDate", "O(n)"},
+                                                       {"SearchByDateOrdering", "O(n^2)"}};
+  std::map<std::string, std::string> classes;
+  std::istringstream lines(sandboxed.out);
+  std::istringstream other(unsandboxed.out);
+  for (std::string line, again; std::getline(lines, line) && std::getline(other, again);) {
+    EXPECT_EQ(field(line, "measure"), "instructions") << line;
+    const std::string keyword = field(line, "keyword");
+    if (keyword.empty()) continue;
+    classes[keyword] = field(line, "class");
+    EXPECT_EQ(field(line, "per_call_instructions"), field(again, "per_call_instructions"))
+        << keyword;
+  }
+  EXPECT_EQ(classes, expected) << sandboxed.out;
+
+  // Timed instead, on request: no counts.
+  const RunResult timed =
+      runBinary(GROWTH_SCALE_BINARY, {"--json", "--sizes", "500,3", "--measure", "time"});
+  EXPECT_EQ(timed.status, 0) << timed.out;
+  EXPECT_EQ(field(faulty_case::lastLine(timed.out), "measure"), "time") << timed.out;
+  EXPECT_EQ(timed.out.find("per_call_instructions"), std::string::npos) << timed.out;
 }
 
 }  // namespace

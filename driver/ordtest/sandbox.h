@@ -54,9 +54,11 @@ struct SandboxReport {
 
 class SandboxPlan {
  public:
-  // Plans the sandbox of program (a path holding '/'). False, with why,
-  // when it cannot be planned. tmp_bytes bounds /tmp and /dev/shm each.
-  bool prepare(const std::string& program, uint64_t tmp_bytes, std::string& why);
+  // Plans the sandbox of program (a path holding '/'), and of the programs
+  // in also that it runs (as valgrind runs a server). False, with why, when
+  // it cannot be planned. tmp_bytes bounds /tmp and /dev/shm each.
+  bool prepare(const std::string& program, uint64_t tmp_bytes, std::string& why,
+               const std::vector<std::string>& also = {});
 
   // The ids to map: the inside id is kInsideId; the outside ones these.
   static constexpr unsigned kInsideId = 65534;

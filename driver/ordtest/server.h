@@ -295,6 +295,36 @@ inline void sendException(ServerPipes& pipes, uint64_t sequence) {
 
 }  // namespace server_detail
 
+// The component's member functions, each called through a function of its
+// own that is never inlined, cloned or merged: a tool that counts the
+// instructions of each call under valgrind (ordtest-scale) finds them by
+// these names, ordtest::counted::<keyword>.
+namespace counted {
+#if defined(__clang__)
+#define ORDTEST_COUNTED [[gnu::noinline]]
+#else
+#define ORDTEST_COUNTED [[gnu::noipa]]
+#endif
+template <class Component>
+ORDTEST_COUNTED void AddOrder(Component& c, uint32_t first, uint32_t second) {
+  c.addOrder(first, second);
+}
+template <class Component>
+ORDTEST_COUNTED void DeleteOrders(Component& c, uint32_t first, uint32_t second) {
+  c.deleteOrders(first, second);
+}
+template <class Component>
+ORDTEST_COUNTED std::vector<uint32_t> SearchByDate(Component& c, uint32_t first, uint32_t second) {
+  return c.searchByDate(first, second);
+}
+template <class Component>
+ORDTEST_COUNTED std::vector<uint32_t> SearchByDateOrdering(Component& c, uint32_t first,
+                                                           uint32_t second) {
+  return c.searchByDateOrdering(first, second);
+}
+#undef ORDTEST_COUNTED
+}  // namespace counted
+
 // The server's state and its two kinds of request: a command, and the
 // requests around them.
 template <class Component>
@@ -325,16 +355,16 @@ class ServerLoop {
     try {
       switch (op) {
         case protocol::kAddOrder:
-          order_->addOrder(first, second);
+          counted::AddOrder(*order_, first, second);
           break;
         case protocol::kDeleteOrders:
-          order_->deleteOrders(first, second);
+          counted::DeleteOrders(*order_, first, second);
           break;
         case protocol::kSearchByDate:
-          result_ = order_->searchByDate(first, second);
+          result_ = counted::SearchByDate(*order_, first, second);
           break;
         default:
-          result_ = order_->searchByDateOrdering(first, second);
+          result_ = counted::SearchByDateOrdering(*order_, first, second);
           break;
       }
     } catch (...) {

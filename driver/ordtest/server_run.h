@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ordtest/interpreter.h"
@@ -126,6 +127,11 @@ struct RunSettings {
   bool timed = false;  // time every call
   SandboxMode sandbox = SandboxMode::kAuto;
   const Output* output = nullptr;  // the tool's output: its waits are not the run's
+  // A program that runs the server (valgrind and its options): the server's
+  // path follows them on its command line.
+  std::vector<std::string> runner;
+  // More descriptors for the server: {the tool's, the server's}.
+  std::vector<std::pair<int, int>> descriptors;
 };
 
 // What the server said of itself.

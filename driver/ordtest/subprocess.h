@@ -47,7 +47,10 @@ struct Limits {
 struct SpawnRequest {
   std::string path;
   std::vector<std::string> arguments;  // after argv[0], which is path
-  bool search_path = false;            // a path without '/' is looked up on PATH
+  // Programs that the program runs (the server that valgrind runs): in a
+  // sandbox, they are there too, with their libraries.
+  std::vector<std::string> also_visible;
+  bool search_path = false;  // a path without '/' is looked up on PATH
   // The child's descriptors: {the tool's descriptor, the child's}. The
   // tool's -1 is /dev/null. Every other descriptor is closed.
   std::vector<std::pair<int, int>> descriptors;

@@ -376,16 +376,22 @@ void SandboxPlan::addLibraries(const std::string& elf, int depth) {
   }
 }
 
-bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::string& why) {
+bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::string& why,
+                          const std::vector<std::string>& also) {
   steps_.clear();
   made_.clear();
   tmp_bytes_ = tmp_bytes;
   struct stat info {};
   staging_ = ::stat("/tmp", &info) == 0 && S_ISDIR(info.st_mode) ? "/tmp" : "/mnt";
-  const std::string real = realPath(program);
-  if (real.empty()) {
-    why = program + ": " + std::strerror(errno);
-    return false;
+  std::vector<std::string> paths = {program};
+  paths.insert(paths.end(), also.begin(), also.end());
+  std::vector<std::string> programs;
+  for (const std::string& path : paths) {
+    programs.push_back(realPath(path));
+    if (programs.back().empty()) {
+      why = path + ": " + std::strerror(errno);
+      return false;
+    }
   }
   const uid_t uid = ::geteuid();
   outside_uid_ = uid == 0 ? kInsideId : uid;
@@ -411,12 +417,14 @@ bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::s
   add(Kind::kProc, "", "/proc", true);
   // The program and its libraries last: one that lies under /tmp is bound
   // onto the private /tmp, not hidden by it.
-  addReadOnly(real);
-  addLibraries(real, 0);
-  const std::string interpreter = interpreterOf(real);
-  if (!interpreter.empty() && !underSystemFolder(realPath(interpreter))) {
-    addReadOnly(realPath(interpreter));
-    addLibraries(realPath(interpreter), 0);
+  for (const std::string& real : programs) {
+    if (!underSystemFolder(real)) addReadOnly(real);  // else in the root already
+    addLibraries(real, 0);
+    const std::string interpreter = interpreterOf(real);
+    if (!interpreter.empty() && !underSystemFolder(realPath(interpreter))) {
+      addReadOnly(realPath(interpreter));
+      addLibraries(realPath(interpreter), 0);
+    }
   }
   const char* preload = std::getenv("LD_PRELOAD");
   if (preload != nullptr) {

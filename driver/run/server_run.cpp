@@ -477,6 +477,12 @@ bool ServerRun::start() {
   ::fcntl(replies_.write(), F_SETPIPE_SZ, 1 << 20);
   SpawnRequest request;
   request.path = settings_.server;
+  if (!settings_.runner.empty()) {
+    request.path = settings_.runner.front();
+    request.arguments.assign(settings_.runner.begin() + 1, settings_.runner.end());
+    request.arguments.push_back(settings_.server);
+    request.also_visible = {settings_.server};
+  }
   request.limits = settings_.limits;
   request.sandbox = settings_.sandbox;
   request.descriptors = {{-1, 0},
@@ -485,6 +491,8 @@ bool ServerRun::start() {
                          {requests_.read(), p::kRequestFd},
                          {replies_.write(), p::kReplyFd}};
   if (shared_.fd() >= 0) request.descriptors.emplace_back(shared_.fd(), p::kBlameFd);
+  request.descriptors.insert(request.descriptors.end(), settings_.descriptors.begin(),
+                             settings_.descriptors.end());
   if (!server_.spawn(request)) {
     outcome_.error = "cannot start the component server " + server_.error();
     return false;

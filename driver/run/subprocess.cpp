@@ -295,9 +295,13 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
   const uint64_t tmp_bytes =
       request.limits.memory_mib > 0 ? request.limits.memory_mib << 20 : uint64_t{64} << 20;
   SandboxPlan plan;
-  if (!plan.prepare(path, tmp_bytes, why)) {
+  if (!plan.prepare(path, tmp_bytes, why, request.also_visible)) {
     error_ = why;
-    return why.rfind(path, 0) == 0 ? 0 : -1;  // a program that is not there is not the sandbox's
+    // A program that is not there is not the sandbox's failure.
+    bool missing = why.rfind(path, 0) == 0;
+    for (const std::string& also : request.also_visible)
+      missing = missing || why.rfind(also, 0) == 0;
+    return missing ? 0 : -1;
   }
   // Inside, the program is found where it really lies.
   char real[PATH_MAX];

@@ -1,11 +1,14 @@
 #include "ordtest/scale.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -31,21 +34,28 @@ namespace {
 
 constexpr ProgramInfo kScale = {
     "ordtest-scale",
-    "[--sizes N0,K] [--repeat R] [--range W] [--mix ...] [--seed N] [--json] [--svg FILE] "
-    "[--timeout S] [--server PATH]",
+    "[--sizes N0,K] [--measure instructions|time] [--repeat R] [--range W] [--mix ...] "
+    "[--seed N] [--json] [--svg FILE] [--timeout S] [--server PATH]",
     "Shows how the cost of each operation grows with what the component holds.\n"
     "Generates cases of K doubling sizes from N0 commands (as ordtest-gen does:\n"
     "a store that grows, searches and deletes over ranges of width W at most, so\n"
-    "that what a search returns does not grow with the size), profiles each R\n"
-    "times in a child process, takes per keyword the median of the runs' mean\n"
-    "CPU time per call in the second half of the run (the store grown, start-up\n"
-    "costs aside), and fits it as a + b g(n) against O(1), O(log n), O(n),\n"
-    "O(n log n) and O(n^2). A class counts when b is clearly above 0 over the\n"
-    "runs; the simplest that fits about as well as the best is kept; a poor\n"
-    "fit whose slope lies between two classes is called ambiguous. Adds and\n"
-    "deletes are timed without searches, each search without the other.\n"
+    "that what a search returns does not grow with the size), runs each on the\n"
+    "component server, and fits the cost per call of every keyword as\n"
+    "a + b g(n) against O(1), O(log n), O(n), O(n log n) and O(n^2). The cost\n"
+    "is the instructions a call executes, counted by valgrind in one run at\n"
+    "each size (the same on every run and every machine, whatever its load or\n"
+    "caches), or, with --measure time or without valgrind, the median of R\n"
+    "runs' mean CPU time per call; the CPU time is shown beside the counts.\n"
+    "Searches are measured in the second half of the run (the store grown),\n"
+    "adds and deletes over the whole run when counted, in its second half\n"
+    "when timed. A class counts when b is clearly above 0; the simplest that\n"
+    "fits about as well as the best is kept; a poor fit whose slope lies\n"
+    "between two classes is called ambiguous. Adds and deletes are measured\n"
+    "without searches, each search without the other.\n"
     "\n"
     "  --sizes N0,K   sizes N0, 2 N0, ... (default 4000,5)\n"
+    "  --measure M    instructions (the default where valgrind is installed)\n"
+    "                 or time\n"
     "  --repeat R     runs at each size (default 3; small sizes run until\n"
     "                 they add up to 0.1 s, at most 64 times)\n"
     "  --range W      the widest search or delete range (default 100; a\n"
@@ -68,7 +78,15 @@ constexpr ProgramInfo kScale = {
     "crashed, threw or exited (reported as ordtest-explain reports it), 128+N\n"
     "when ended by signal N (the sizes measured so far are shown first)."};
 
+// What a call's cost is measured in.
+enum class Measure : uint8_t {
+  kAuto,          // instructions where valgrind is installed, else time
+  kInstructions,  // the instructions it executes, counted by valgrind
+  kTime,          // its CPU time
+};
+
 struct Options {
+  Measure measure = Measure::kAuto;
   uint64_t first_size = 4000;
   uint64_t sizes = 5;
   uint64_t repeat = 3;
@@ -144,7 +162,11 @@ double now() {
 struct Series {
   Keyword keyword;
   std::vector<double> sizes;
-  std::vector<double> seconds;
+  std::vector<double> seconds;       // CPU time per call, at each size (0: not timed)
+  std::vector<double> instructions;  // instructions per call, when counted
+  const std::vector<double>& fitted() const {
+    return instructions.empty() ? seconds : instructions;
+  }
   GrowthFit fit;
 };
 
@@ -160,7 +182,7 @@ std::string className(const GrowthFit& fit) {
 
 constexpr const char* kColours[] = {"#1b6ac9", "#d1495b", "#2e933c", "#8f5bd7"};
 
-std::string svgOf(const std::vector<Series>& series) {
+std::string svgOf(const std::vector<Series>& series, bool counted) {
   // The legend is as wide as its longest text, at 0.6 em a character.
   constexpr double kFontSize = 12;
   constexpr double kCharWidth = 0.6 * kFontSize;
@@ -186,8 +208,8 @@ std::string svgOf(const std::vector<Series>& series) {
     for (size_t i = 0; i < s.sizes.size(); ++i) {
       xmin = std::min(xmin, s.sizes[i]);
       xmax = std::max(xmax, s.sizes[i]);
-      ymin = std::min(ymin, s.seconds[i]);
-      ymax = std::max(ymax, s.seconds[i]);
+      ymin = std::min(ymin, s.fitted()[i]);
+      ymax = std::max(ymax, s.fitted()[i]);
     }
   }
   if (xmax <= xmin) xmax = xmin * 2;
@@ -223,22 +245,22 @@ std::string svgOf(const std::vector<Series>& series) {
   for (double t = ymin; t <= ymax * 1.0001; t *= 10) {
     svg << "<line x1=\"" << kLeft - 4 << "\" y1=\"" << y(t) << "\" x2=\"" << kW - kRight
         << "\" y2=\"" << y(t) << "\" stroke=\"#eee\"/>\n<text x=\"" << kLeft - 8 << "\" y=\""
-        << y(t) + 4 << "\" text-anchor=\"end\">" << t << " s</text>\n";
+        << y(t) + 4 << "\" text-anchor=\"end\">" << t << (counted ? "" : " s") << "</text>\n";
   }
   svg << "<text x=\"" << (kLeft + kW - kRight) / 2 << "\" y=\"" << kH - 15
       << "\" text-anchor=\"middle\">commands in the case (n)</text>\n"
       << "<text x=\"16\" y=\"" << (kTop + kH - kBottom) / 2
       << "\" text-anchor=\"middle\" transform=\"rotate(-90 16 " << (kTop + kH - kBottom) / 2
-      << ")\">CPU seconds per call</text>\n";
+      << ")\">" << (counted ? "instructions per call" : "CPU seconds per call") << "</text>\n";
   for (size_t k = 0; k < series.size(); ++k) {
     const Series& s = series[k];
     const char* colour = kColours[k % std::size(kColours)];
     svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\"";
     for (size_t i = 0; i < s.sizes.size(); ++i)
-      svg << x(s.sizes[i]) << ',' << y(s.seconds[i]) << ' ';
+      svg << x(s.sizes[i]) << ',' << y(s.fitted()[i]) << ' ';
     svg << "\"/>\n";
     for (size_t i = 0; i < s.sizes.size(); ++i) {
-      svg << "<circle cx=\"" << x(s.sizes[i]) << "\" cy=\"" << y(s.seconds[i])
+      svg << "<circle cx=\"" << x(s.sizes[i]) << "\" cy=\"" << y(s.fitted()[i])
           << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
     }
     if (s.sizes.size() >= 3) {
@@ -271,6 +293,8 @@ struct Measured {
   std::array<std::vector<double>, kTimedKeywords> medians;
   // per keyword, per size, each run's
   std::array<std::vector<std::vector<double>>, kTimedKeywords> runs;
+  // per keyword, per size, the instructions per call, when counted (0: none)
+  std::array<std::vector<double>, kTimedKeywords> counted;
   bool stopped_early = false;  // a run passed --timeout
   int interrupted = 0;         // the signal that ended the tool
   bool failed = false;         // the component failed at size failed_size
@@ -357,6 +381,165 @@ RunEnd measureRun(const Options& options, const RunSettings& settings, uint64_t 
   return RunEnd::kDone;
 }
 
+// ---- Counting instructions ----
+
+// The descriptor the server's valgrind writes its counts to.
+constexpr int kCountsFd = 6;
+// A counted run is this much slower than a timed one, at most: its CPU
+// limit is --timeout times this.
+constexpr double kCountedSlowdown = 100;
+
+// The valgrind to count with: the one found as ordtest was configured, else
+// the first on PATH; "" when there is none.
+std::string findValgrind() {
+#ifdef ORDTEST_VALGRIND
+  if (::access(ORDTEST_VALGRIND, X_OK) == 0) return ORDTEST_VALGRIND;
+#endif
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string folder(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    const std::string candidate = (folder.empty() ? "." : folder) + "/valgrind";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// valgrind's command line: callgrind, collecting only inside the server's
+// counted functions (server.h), its counts written to kCountsFd.
+std::vector<std::string> countingRunner(const std::string& valgrind) {
+  return {valgrind,
+          "--tool=callgrind",
+          "-q",
+          "--vgdb=no",
+          "--collect-atstart=no",
+          "--toggle-collect=*ordtest::counted::*",
+          "--compress-strings=no",
+          "--compress-pos=no",
+          "--dump-line=no",
+          "--callgrind-out-file=/proc/self/fd/" + std::to_string(kCountsFd)};
+}
+
+struct CallCounts {
+  std::array<uint64_t, kTimedKeywords> calls{};
+  std::array<uint64_t, kTimedKeywords> instructions{};
+};
+
+// The calls of each keyword's counted function and the instructions they
+// executed, callees included, from callgrind's output: every caller's
+// lines "cfn=<name>", "calls=<count> <target>", "<position> <cost>".
+CallCounts parseCallgrind(std::string_view text) {
+  CallCounts counts;
+  int callee = -1;  // the keyword of the latest cfn=, or -1
+  bool cost_next = false;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? "" : text.substr(end + 1);
+    if (cost_next) {
+      cost_next = false;
+      const size_t space = line.rfind(' ');
+      if (callee >= 0 && space != std::string_view::npos) {
+        counts.instructions[static_cast<size_t>(callee)] +=
+            std::strtoull(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
+      }
+    } else if (line.rfind("cfn=", 0) == 0) {
+      callee = -1;
+      for (size_t k = 0; k < kTimedKeywords; ++k) {
+        const std::string name =
+            "ordtest::counted::" + std::string(keywordName(static_cast<Keyword>(k))) + "<";
+        if (line.find(name) != std::string_view::npos) callee = static_cast<int>(k);
+      }
+    } else if (line.rfind("calls=", 0) == 0) {
+      cost_next = true;
+      if (callee >= 0) {
+        counts.calls[static_cast<size_t>(callee)] +=
+            std::strtoull(std::string(line.substr(6)).c_str(), nullptr, 10);
+      }
+    } else if (line.rfind("fn=", 0) == 0) {
+      callee = -1;
+    }
+  }
+  return counts;
+}
+
+// An observer of a counted run: its checks are not the point.
+class Uncheck final : public RunObserver {
+ public:
+  bool check(const Command&, const Command&, const std::vector<uint32_t>&) override { return true; }
+};
+
+// One run of size n under valgrind, counting set's keywords into counted
+// (each keyword's instructions per call: searches in the second half of
+// the run, adds and deletes over all of it).
+RunEnd countRun(const Options& options, const RunSettings& timed, const std::string& valgrind,
+                uint64_t n, const KeywordSet& set,
+                std::array<std::vector<double>, kTimedKeywords>& counted, Measured& measured) {
+  const auto fail = [&](const std::string& why) {
+    measured.failed = true;
+    measured.failed_size = n;
+    measured.failure = Outcome();
+    measured.failure.error = why;
+    return RunEnd::kFailed;
+  };
+  const int fd = ::memfd_create("ordtest-counts", MFD_CLOEXEC);
+  if (fd < 0)
+    return fail(std::string("cannot make a file for valgrind's counts: ") + std::strerror(errno));
+  RunSettings settings = timed;
+  settings.timed = false;
+  settings.limits.cpu_seconds = options.timeout * kCountedSlowdown;
+  settings.limits.wall_seconds = Limits::wallFor(settings.limits.cpu_seconds);
+  settings.runner = countingRunner(valgrind);
+  settings.descriptors = {{fd, kCountsFd}};
+  GenOptions gen = options.gen;
+  gen.commands = n;
+  Uncheck observer;
+  GeneratedSource generated(gen);
+  SetSource source(generated, set, n / 2);
+  const Outcome outcome = runOnServer(settings, source, observer);
+  std::string text;
+  char block[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, block, sizeof block, at);
+    if (got <= 0) break;
+    text.append(block, static_cast<size_t>(got));
+    at += got;
+  }
+  ::close(fd);
+  if (outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout) {
+    return RunEnd::kTimedOut;
+  }
+  if (outcome.kind == Outcome::Kind::kInterrupted) {
+    measured.interrupted = outcome.signal;
+    return RunEnd::kInterrupted;
+  }
+  if (!outcome.completed()) {
+    measured.failed = true;
+    measured.failed_size = n;
+    measured.failure = outcome;
+    return RunEnd::kFailed;
+  }
+  const CallCounts counts = parseCallgrind(text);
+  uint64_t calls = 0;
+  for (size_t k = 0; k < kTimedKeywords; ++k) calls += set[k] ? counts.calls[k] : 0;
+  if (calls == 0) {
+    // A server that does not call the component through ordtest's counted
+    // functions (one written in another language, say).
+    return fail("valgrind counted no call of the component (" + std::to_string(text.size()) +
+                " bytes of counts): the server does not call it as ordtest-serve does; "
+                "--measure time measures its CPU time instead");
+  }
+  for (size_t k = 0; k < kTimedKeywords; ++k) {
+    if (set[k] && counts.calls[k] > 0) {
+      counted[k].push_back(static_cast<double>(counts.instructions[k]) /
+                           static_cast<double>(counts.calls[k]));
+    }
+  }
+  return RunEnd::kDone;
+}
+
 // Profiles every size R times, in rounds over the sizes (so that a machine
 // whose load changes as the tool runs changes every size's times alike),
 // each round running every set of keywords; then the small sizes more,
@@ -364,8 +547,8 @@ RunEnd measureRun(const Options& options, const RunSettings& settings, uint64_t 
 // are as steady as the big ones'. A size that passes --timeout ends the
 // sizes there; a failure or a signal ends them all (the sizes measured so
 // far are kept then).
-void measureSizes(const Options& options, const RunSettings& settings, Measured& measured,
-                  Output* progress) {
+void measureSizes(const Options& options, const RunSettings& settings, const std::string& valgrind,
+                  Measured& measured, Output* progress) {
   constexpr double kSteadySeconds = 0.1;
   constexpr uint64_t kMostRuns = 64;
   const std::vector<KeywordSet> sets = keywordSets(options.gen);
@@ -405,6 +588,28 @@ void measureSizes(const Options& options, const RunSettings& settings, Measured&
     while (spent[i] < kSteadySeconds && rounds[i] < kMostRuns && round(i)) {
     }
   }
+  // Then one counted run of every set at each size the times reached.
+  std::vector<Runs> counted(options.sizes);
+  for (uint64_t i = 0; i < usable && !ended && !valgrind.empty(); ++i) {
+    const uint64_t n = options.first_size << i;
+    if (progress != nullptr) {
+      *progress << "\rsize " << groupedNumber(n) << ", counting   ";
+      progress->flush();
+    }
+    for (const KeywordSet& set : sets) {
+      const RunEnd end = countRun(options, settings, valgrind, n, set, counted[i], measured);
+      if (end == RunEnd::kTimedOut) {
+        measured.stopped_early = true;
+        usable = i;
+        break;
+      }
+      if (end != RunEnd::kDone) {
+        measured.stopped_early = end == RunEnd::kInterrupted;
+        ended = true;
+        break;
+      }
+    }
+  }
   for (uint64_t i = 0; i < usable && rounds[i] > 0; ++i) {
     measured.sizes.push_back(static_cast<double>(options.first_size << i));
     for (size_t k = 0; k < kTimedKeywords; ++k) {
@@ -413,20 +618,28 @@ void measureSizes(const Options& options, const RunSettings& settings, Measured&
       if (!kept.empty()) kept.resize(std::min<size_t>(kept.size(), rounds[i]));
       measured.medians[k].push_back(kept.empty() ? 0 : median(kept));
       measured.runs[k].push_back(kept);
+      measured.counted[k].push_back(counted[i][k].empty() ? 0 : counted[i][k].front());
     }
   }
 }
 
 // The series of each keyword that occurred, fitted where there are 3 sizes.
-std::vector<Series> fitSeries(const Measured& measured) {
+// With counts, the instructions are fitted, one run at each size (they are
+// exact); else the times, with the runs' scatter.
+std::vector<Series> fitSeries(const Measured& measured, bool counting) {
   std::vector<Series> series;
   for (size_t k = 0; k < kTimedKeywords; ++k) {
-    Series s{static_cast<Keyword>(k), {}, {}, {}};
+    Series s{static_cast<Keyword>(k), {}, {}, {}, {}};
     std::vector<std::vector<double>> runs;
     for (size_t i = 0; i < measured.sizes.size(); ++i) {
-      if (measured.medians[k][i] > 0) {
-        s.sizes.push_back(measured.sizes[i]);
-        s.seconds.push_back(measured.medians[k][i]);
+      const bool has = counting ? measured.counted[k][i] > 0 : measured.medians[k][i] > 0;
+      if (!has) continue;
+      s.sizes.push_back(measured.sizes[i]);
+      s.seconds.push_back(measured.medians[k][i]);
+      if (counting) {
+        s.instructions.push_back(measured.counted[k][i]);
+        runs.push_back({measured.counted[k][i]});
+      } else {
         runs.push_back(measured.runs[k][i]);
       }
     }
@@ -437,14 +650,23 @@ std::vector<Series> fitSeries(const Measured& measured) {
   return series;
 }
 
+// Why a runner-up that fits better than the class chosen was not chosen:
+// it is more complex, and does not fit clearly better.
+// (As the errors are shown: to three decimals.)
+bool runnerUpFitsBetter(const GrowthFit& fit) {
+  return !fit.ambiguous && std::round(fit.runner_up_rms * 1000) < std::round(fit.rms * 1000) &&
+         fit.runner_up > fit.best;
+}
+
 void writeJson(Output& out, const Options& options, const std::vector<Series>& series,
-               const Measured& measured, double seconds) {
+               const Measured& measured, bool counting, double seconds) {
   const std::vector<double>& sizes = measured.sizes;
   const bool stopped_early = measured.stopped_early;
   const bool fitted = sizes.size() >= 3;
+  const std::string_view measure = counting ? "instructions" : "time";
   for (const Series& s : series) {
     JsonLine json(out);
-    json.field("keyword", keywordName(s.keyword));
+    json.field("keyword", keywordName(s.keyword)).field("measure", measure);
     if (s.sizes.size() >= 3) {
       json.field("class", s.fit.ambiguous ? std::string_view("ambiguous") : growthName(s.fit.best));
       if (s.fit.ambiguous) {
@@ -460,6 +682,7 @@ void writeJson(Output& out, const Options& options, const std::vector<Series>& s
           .field("rms", s.fit.rms)
           .field("runner_up", growthName(s.fit.runner_up))
           .field("runner_up_rms", s.fit.runner_up_rms)
+          .field("runner_up_fits_better", runnerUpFitsBetter(s.fit))
           .field("slope", s.fit.slope);
     } else {
       json.null("class");
@@ -468,10 +691,16 @@ void writeJson(Output& out, const Options& options, const std::vector<Series>& s
     for (const double n : s.sizes) json.item(static_cast<uint64_t>(n));
     json.endArray().beginArray("per_call_seconds");
     for (const double t : s.seconds) json.item(t);
-    json.endArray().end();
+    json.endArray();
+    if (counting) {
+      json.beginArray("per_call_instructions");
+      for (const double t : s.instructions) json.item(t);
+      json.endArray();
+    }
+    json.end();
   }
   JsonLine json(out);
-  json.field("summary", true).beginArray("sizes");
+  json.field("summary", true).field("measure", measure).beginArray("sizes");
   for (const double n : sizes) json.item(static_cast<uint64_t>(n));
   json.endArray()
       .field("repeat", options.repeat)
@@ -481,34 +710,52 @@ void writeJson(Output& out, const Options& options, const std::vector<Series>& s
   json.end();
 }
 
-void writeText(Output& out, const Options& options, const std::vector<Series>& series,
-               const Measured& measured, double seconds) {
-  const std::vector<double>& sizes = measured.sizes;
-  const bool stopped_early = measured.stopped_early;
-  const int interrupted = measured.interrupted;
-  const bool fitted = sizes.size() >= 3;
-  out << "per-call CPU seconds, the median of " << options.repeat
-      << (options.repeat == 1 ? " run" : " runs") << " or more at each size:";
-  out.endLine();
+// A table of what each keyword cost per call at each size: its
+// instructions, or its CPU seconds.
+void writeSizes(Output& out, const std::vector<double>& sizes, const std::vector<Series>& series,
+                bool instructions) {
   out << "        size";
   for (const Series& s : series) {
     std::string name(keywordName(s.keyword));
     out << "  " << std::string(std::max<size_t>(12, name.size()) - name.size(), ' ') << name;
   }
   out.endLine();
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    const std::string n = std::to_string(static_cast<uint64_t>(sizes[i]));
+  for (const double size : sizes) {
+    const std::string n = std::to_string(static_cast<uint64_t>(size));
     out << std::string(12 - std::min<size_t>(12, n.size()), ' ') << n;
     for (const Series& s : series) {
       const std::string name(keywordName(s.keyword));
-      const auto at = std::find(s.sizes.begin(), s.sizes.end(), sizes[i]);
-      const std::string v =
-          at == s.sizes.end() ? "-"
-                              : formatNumber(s.seconds[static_cast<size_t>(at - s.sizes.begin())]);
-      out << "  " << std::string(std::max<size_t>(12, name.size()) - v.size(), ' ') << v;
+      const auto at = std::find(s.sizes.begin(), s.sizes.end(), size);
+      std::string v = "-";
+      if (at != s.sizes.end()) {
+        const auto i = static_cast<size_t>(at - s.sizes.begin());
+        v = instructions ? groupedNumber(static_cast<uint64_t>(std::llround(s.instructions[i])))
+                         : formatNumber(s.seconds[i]);
+      }
+      out << "  "
+          << std::string(std::max<size_t>(12, name.size()) - std::min(v.size(), size_t{12}), ' ')
+          << v;
     }
     out.endLine();
   }
+}
+
+void writeText(Output& out, const Options& options, const std::vector<Series>& series,
+               const Measured& measured, bool counting, double seconds) {
+  const std::vector<double>& sizes = measured.sizes;
+  const bool stopped_early = measured.stopped_early;
+  const int interrupted = measured.interrupted;
+  const bool fitted = sizes.size() >= 3;
+  if (counting) {
+    out << "instructions per call, counted by valgrind in one run at each size:";
+    out.endLine();
+    writeSizes(out, sizes, series, true);
+  }
+  out << "per-call CPU seconds, the median of " << options.repeat
+      << (options.repeat == 1 ? " run" : " runs") << " or more at each size"
+      << (counting ? " (not fitted):" : ":");
+  out.endLine();
+  writeSizes(out, sizes, series, false);
   if (fitted) {
     // "fitted" is the class whose coefficient and error follow: the class
     // itself, or the better of the two an ambiguous one lies between.
@@ -534,6 +781,9 @@ void writeText(Output& out, const Options& options, const std::vector<Series>& s
           << std::string(11 - std::min<size_t>(11, runner.size()), ' ')
           << std::string(8 - std::min<size_t>(8, runner_rms.size()), ' ') << runner_rms
           << std::string(8 - std::min<size_t>(8, slope.size()), ' ') << slope;
+      if (runnerUpFitsBetter(s.fit)) {
+        out << "  (the runner-up fits better, but not clearly: the simpler class is kept)";
+      }
       out.endLine();
     }
   } else {
@@ -551,12 +801,13 @@ void writeText(Output& out, const Options& options, const std::vector<Series>& s
 }
 
 // Writes the drawing to options.svg; false when it cannot.
-bool writeSvg(const Options& options, const std::vector<Series>& series, mode_t mode) {
+bool writeSvg(const Options& options, const std::vector<Series>& series, bool counting,
+              mode_t mode) {
   TemporaryFile file(options.svg);
   bool ok = file.fd() >= 0;
   if (ok) {
     Output svg(file.fd());
-    svg << svgOf(series);
+    svg << svgOf(series, counting);
     ok = svg.flush();
   }
   return ok && file.keepAs(options.svg, options.force, mode);
@@ -569,6 +820,18 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   options.json = hasFlag(argc, argv, "--json");
   std::vector<OptionRule> table = {
       {"sizes", 0, true, [&options](const char* v) { return parseSizes(v, options); }},
+      {"measure", 0, true,
+       [&options](const char* v) {
+         const std::string_view value = v;
+         if (value == "instructions") {
+           options.measure = Measure::kInstructions;
+         } else if (value == "time") {
+           options.measure = Measure::kTime;
+         } else {
+           return "takes instructions or time, not '" + std::string(value) + "'";
+         }
+         return std::string();
+       }},
       wholeOption("repeat", options.repeat, 1, 100),
       wholeOption("range", options.gen.range, 0, UINT32_MAX),
       {"mix", 0, true, [&options](const char* v) { return parseMix(v, options.gen.mix); }},
@@ -612,11 +875,28 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   settings.limits.wall_seconds = Limits::wallFor(options.timeout);
   settings.sandbox = options.sandbox;
 
+  // Instructions where valgrind is installed; said once where it is not.
+  std::string valgrind;
+  if (options.measure != Measure::kTime) {
+    valgrind = findValgrind();
+    if (valgrind.empty()) {
+      if (options.measure == Measure::kInstructions) {
+        return fail("--measure instructions needs valgrind, which is not installed");
+      }
+      err << line.program
+          << ": valgrind is not installed: the CPU time of the calls is fitted, which a busy "
+             "machine and the caches can change (--measure time)";
+      err.endLine();
+      err.flush();
+    }
+  }
+  const bool counting = !valgrind.empty();
+
   const double start = now();
   Measured measured;
   // A progress line on a terminal, on standard error.
   Output* progress = ::isatty(STDERR_FILENO) == 1 ? &err : nullptr;
-  measureSizes(options, settings, measured, progress);
+  measureSizes(options, settings, valgrind, measured, progress);
   if (progress != nullptr) {
     *progress << "\r                                        \r";
     progress->flush();
@@ -631,15 +911,15 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
     writeOutcome(out, measured.failure, options.json);
     return afterFlush(out, outcomeStatus(measured.failure, kScaleComponentFailed), kScaleTrouble);
   }
-  const std::vector<Series> series = fitSeries(measured);
+  const std::vector<Series> series = fitSeries(measured, counting);
   const double seconds = now() - start;
   int status = measured.sizes.size() >= 3 ? kScaleOk : kScaleTrouble;
   if (options.json) {
-    writeJson(out, options, series, measured, seconds);
+    writeJson(out, options, series, measured, counting, seconds);
   } else {
-    writeText(out, options, series, measured, seconds);
+    writeText(out, options, series, measured, counting, seconds);
   }
-  if (!options.svg.empty() && !series.empty() && !writeSvg(options, series, svg_mode)) {
+  if (!options.svg.empty() && !series.empty() && !writeSvg(options, series, counting, svg_mode)) {
     status = fail("cannot write " + options.svg);
   }
   if (measured.interrupted != 0) {
