@@ -247,13 +247,14 @@ TEST(Hostile, CtrlCToTheWholeGroup) {
   for (int i = 0; i < 20000; ++i) commands += "AddOrder " + std::to_string(i) + " 1\n";
   const std::string path = dir.writeCase("t", commands, "");
   const std::string out = dir.path("out.txt");
-  // Outside the sandbox, the component tells the test when its fault fired:
-  // the tool has then found it, and Ctrl-C comes as it shrinks.
+  // Outside the sandbox, the component tells the test each time its fault
+  // fires: once the tool has seen it twice (the find and its confirmation,
+  // or a candidate), Ctrl-C comes as the tool shrinks.
   const std::string fired = dir.path("fired");
   RunOptions group({}, {"ORDTEST_TEST_FAULT=segv@addOrder#20000", "ORDTEST_TEST_FIRED=" + fired});
   group.own_group = true;
   group.during = [&fired](pid_t pid) {
-    waitForFile(fired);
+    waitForFile(fired, 2);
     kill(-pid, SIGINT);
   };
   const RunResult shrink =

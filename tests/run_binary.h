@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,10 +60,15 @@ inline bool waitUntil(const std::function<bool()>& done, double seconds = 60) {
   return true;
 }
 
-// Waits until the file at path exists (see the faulty component's
-// ORDTEST_TEST_FIRED).
-inline bool waitForFile(const std::string& path, double seconds = 60) {
-  return waitUntil([&path] { return access(path.c_str(), F_OK) == 0; }, seconds);
+// Waits until the file at path holds at least bytes bytes (see the faulty
+// component's ORDTEST_TEST_FIRED, which counts the times its fault fired).
+inline bool waitForFile(const std::string& path, off_t bytes = 1, double seconds = 60) {
+  return waitUntil(
+      [&] {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && info.st_size >= bytes;
+      },
+      seconds);
 }
 
 inline std::string slurp(const std::string& path) {

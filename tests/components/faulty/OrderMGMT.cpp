@@ -260,11 +260,12 @@ void OrderMGMT::call(const char* member, uint32_t first) {
       if (++per_value_[first] != at_) return;
       break;
   }
-  // A file named by ORDTEST_TEST_FIRED says that the fault fires (for a
-  // test that waits for it; the server must run outside the sandbox).
+  // A file named by ORDTEST_TEST_FIRED gets a byte each time the fault
+  // fires (for a test that waits for it; the server must run outside the
+  // sandbox).
   if (const char* fired = std::getenv("ORDTEST_TEST_FIRED")) {
-    const int fd = open(fired, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) close(fd);
+    const int fd = open(fired, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0 && write(fd, "!", 1) == 1) close(fd);
   }
   const std::string fault = fault_;
   if (fault == "huge") {

@@ -28,7 +28,7 @@
 //   print      writes "Correctness = 100%" and a JSON object to std::cout
 // and <member> addOrder, deleteOrders, searchByDate, searchByDateOrdering,
 // OrderMGMT (the constructor) or ~OrderMGMT (the destructor). When
-// ORDTEST_TEST_FIRED names a file, it is made as the fault fires.
+// ORDTEST_TEST_FIRED names a file, it gets a byte each time the fault fires.
 // Otherwise it behaves like the shipped component (finds nothing).
 #pragma once
 
