@@ -56,8 +56,9 @@ constexpr ProgramInfo kScale = {
     "  --sizes N0,K   sizes N0, 2 N0, ... (default 4000,5)\n"
     "  --measure M    instructions (the default where valgrind is installed)\n"
     "                 or time\n"
-    "  --repeat R     runs at each size (default 3; small sizes run until\n"
-    "                 they add up to 0.1 s, at most 64 times)\n"
+    "  --repeat R     timed runs at each size (default 3, and small sizes\n"
+    "                 until they add up to 0.1 s, at most 64 times; 1 when\n"
+    "                 counting)\n"
     "  --range W      the widest search or delete range (default 100; a\n"
     "                 smaller one leaves less to return, more to find)\n"
     "  --mix ...      the weights, as ordtest-gen takes them\n"
@@ -89,7 +90,7 @@ struct Options {
   Measure measure = Measure::kAuto;
   uint64_t first_size = 4000;
   uint64_t sizes = 5;
-  uint64_t repeat = 3;
+  uint64_t repeat = 0;  // 0: 3 when the times are fitted, 1 when counts are
   GenOptions gen;
   bool json = false;
   std::string svg;
@@ -320,14 +321,19 @@ std::vector<KeywordSet> keywordSets(const GenOptions& gen) {
 // checks, which call nothing), and the searches it times too up to command
 // from, where the timing starts: before it, the adds and deletes only build
 // the store, which no search changes.
+// With a stride, only every stride-th of those searches is kept (a counted
+// run needs a sample, not all of them).
 class SetSource final : public CommandSource {
  public:
-  SetSource(CommandSource& source, const KeywordSet& set, uint64_t from)
-      : source_(source), set_(set), from_(from) {}
+  SetSource(CommandSource& source, const KeywordSet& set, uint64_t from, uint64_t stride = 1)
+      : source_(source), set_(set), from_(from), stride_(stride) {}
   bool next(Command& command) override {
     while (source_.next(command)) {
       const auto k = static_cast<size_t>(command.keyword);
-      if (k < 2 || (k < kTimedKeywords && set_[k] && command.number > from_)) return true;
+      if (k < 2) return true;
+      if (k < kTimedKeywords && set_[k] && command.number > from_ && seen_++ % stride_ == 0) {
+        return true;
+      }
     }
     return false;
   }
@@ -337,6 +343,8 @@ class SetSource final : public CommandSource {
   CommandSource& source_;
   KeywordSet set_;
   uint64_t from_;
+  uint64_t stride_;
+  uint64_t seen_ = 0;
 };
 
 // How one run ended, for the sizes.
@@ -388,6 +396,8 @@ constexpr int kCountsFd = 6;
 // A counted run is this much slower than a timed one, at most: its CPU
 // limit is --timeout times this.
 constexpr double kCountedSlowdown = 100;
+// The searches a counted run makes, about: a sample of the second half's.
+constexpr double kCountedSearches = 500;
 
 // The valgrind to count with: the one found as ordtest was configured, else
 // the first on PATH; "" when there is none.
@@ -497,7 +507,17 @@ RunEnd countRun(const Options& options, const RunSettings& timed, const std::str
   gen.commands = n;
   Uncheck observer;
   GeneratedSource generated(gen);
-  SetSource source(generated, set, n / 2);
+  // The stride that leaves about kCountedSearches of the searches expected
+  // in the second half.
+  double weights = 0;
+  double searched = 0;
+  for (size_t k = 0; k < gen.mix.size(); ++k) {
+    weights += static_cast<double>(gen.mix[k]);
+    if (k >= 2 && k < kTimedKeywords && set[k]) searched += static_cast<double>(gen.mix[k]);
+  }
+  const double expected = weights > 0 ? static_cast<double>(n) / 2 * searched / weights : 0;
+  const auto stride = static_cast<uint64_t>(std::max(1.0, expected / kCountedSearches));
+  SetSource source(generated, set, n / 2, stride);
   const Outcome outcome = runOnServer(settings, source, observer);
   std::string text;
   char block[65536];
@@ -584,30 +604,31 @@ void measureSizes(const Options& options, const RunSettings& settings, const std
   for (uint64_t r = 0; r < options.repeat && !ended; ++r) {
     for (uint64_t i = 0; i < usable && !ended; ++i) round(i);
   }
-  for (uint64_t i = 0; i < usable && !ended; ++i) {
+  for (uint64_t i = 0; i < usable && !ended && valgrind.empty(); ++i) {
     while (spent[i] < kSteadySeconds && rounds[i] < kMostRuns && round(i)) {
     }
   }
-  // Then one counted run of every set at each size the times reached.
+  // Then one counted run at each size the times reached, of every keyword
+  // at once: what one does to the caches does not change what another
+  // counts.
   std::vector<Runs> counted(options.sizes);
+  KeywordSet all{};
+  for (const KeywordSet& set : sets) {
+    for (size_t k = 0; k < kTimedKeywords; ++k) all[k] = all[k] || set[k];
+  }
   for (uint64_t i = 0; i < usable && !ended && !valgrind.empty(); ++i) {
     const uint64_t n = options.first_size << i;
     if (progress != nullptr) {
       *progress << "\rsize " << groupedNumber(n) << ", counting   ";
       progress->flush();
     }
-    for (const KeywordSet& set : sets) {
-      const RunEnd end = countRun(options, settings, valgrind, n, set, counted[i], measured);
-      if (end == RunEnd::kTimedOut) {
-        measured.stopped_early = true;
-        usable = i;
-        break;
-      }
-      if (end != RunEnd::kDone) {
-        measured.stopped_early = end == RunEnd::kInterrupted;
-        ended = true;
-        break;
-      }
+    const RunEnd end = countRun(options, settings, valgrind, n, all, counted[i], measured);
+    if (end == RunEnd::kTimedOut) {
+      measured.stopped_early = true;
+      usable = i;
+    } else if (end != RunEnd::kDone) {
+      measured.stopped_early = end == RunEnd::kInterrupted;
+      ended = true;
     }
   }
   for (uint64_t i = 0; i < usable && rounds[i] > 0; ++i) {
@@ -891,6 +912,7 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
     }
   }
   const bool counting = !valgrind.empty();
+  if (options.repeat == 0) options.repeat = counting ? 1 : 3;
 
   const double start = now();
   Measured measured;
