@@ -92,7 +92,9 @@ def main():
         ("a sort on every search", "tree-sorted-search-scale", [],
          dict(tree_ops, SearchByDateOrdering=["O(n log n)"]), 120 if counted else 20, big_runs),
         ("a quadratic search", "tree-quadratic-search-scale",
-         ["--sizes", "500,5", "--mix", "add=35,delete=10,search=3,check=3"],
+         # From 1000: below it the generator's 1000 keys let the deletes keep
+         # the store small, and the searches' cost does not grow with n.
+         ["--sizes", "1000,4", "--mix", "add=35,delete=10,search=3,check=3"],
          {"SearchByDate": ["O(n^2)"]}, 120 if counted else 20, big_runs),
     ]
     ok = True

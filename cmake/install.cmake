@@ -110,6 +110,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(ORDTEST_SECCOMP_LIBRARY)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libseccomp-dev")
 endif()
+# ordtest-scale counts instructions with valgrind, and fits times without.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "valgrind")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
