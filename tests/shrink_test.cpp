@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ordtest/reduce.h"
+#include "ordtest/summary.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
@@ -103,6 +106,82 @@ TEST(Reduce, KeepsWhatTheFailureNeedsAndIsOneMinimal) {
         --(lower[i].*operand);
         EXPECT_FALSE(fails(lower)) << row.name << ": an operand of " << i << " can be lower";
       }
+    }
+  }
+}
+
+// Failures whose minimal case is large: the passes by keyword, the
+// renumbering and the coarse chunks take most of the case in few
+// candidates, and the result is still 1-minimal.
+TEST(Reduce, FailuresThatNeedManyCommands) {
+  struct Row {
+    const char* name;
+    std::function<long(const CaseCommands&)> fails;  // the failing position, or -1
+    size_t size;                                     // of the result
+    uint64_t most_candidates;
+  };
+  const auto isSearch = [](Keyword k) {
+    return k == Keyword::kSearchByDate || k == Keyword::kSearchByDateOrdering;
+  };
+  const Row rows[] = {
+      {"a search after 5,000 adds",
+       [&](const CaseCommands& c) {
+         size_t adds = 0;
+         for (size_t i = 0; i < c.size(); ++i) {
+           adds += c[i].keyword == Keyword::kAddOrder ? 1 : 0;
+           if (adds >= 5000 && isSearch(c[i].keyword)) return long(i);
+         }
+         return -1L;
+       },
+       5001, 30000},
+      {"a search with 1,024 distinct dates held",
+       [&](const CaseCommands& c) {
+         std::map<uint32_t, int> held;
+         for (size_t i = 0; i < c.size(); ++i) {
+           if (c[i].keyword == Keyword::kAddOrder) ++held[c[i].first];
+           if (c[i].keyword == Keyword::kDeleteOrders && c[i].first <= c[i].second) {
+             held.erase(held.lower_bound(c[i].first), held.upper_bound(c[i].second));
+           }
+           if (isSearch(c[i].keyword) && held.size() >= 1024) return long(i);
+         }
+         return -1L;
+       },
+       1025, 15000},
+      {"a search after 20 deletes in a row",
+       [&](const CaseCommands& c) {
+         size_t in_row = 0;
+         for (size_t i = 0; i < c.size(); ++i) {
+           if (isSearch(c[i].keyword) && in_row >= 20) return long(i);
+           in_row = c[i].keyword == Keyword::kDeleteOrders ? in_row + 1 : 0;
+         }
+         return -1L;
+       },
+       21, 2000},
+  };
+  // 30,000 commands over many dates, with one run of 20 deletes.
+  CaseCommands start;
+  for (uint32_t i = 0; i < 30000; ++i) {
+    const auto keyword = static_cast<Keyword>(i % 5 == 4 ? 0 : i % 5);
+    start.push_back({keyword, static_cast<uint32_t>(uint64_t{i} * 2654435761U % 1000003), i % 97});
+  }
+  for (size_t i = 0; i < 20; ++i) start[20000 + i] = {Keyword::kDeleteOrders, 5, 6};
+  start[20020] = {Keyword::kSearchByDate, 1, 2};
+  for (const Row& row : rows) {
+    const auto fails = [&row](const CaseCommands& c) -> std::optional<size_t> {
+      const long at = row.fails(c);
+      return at < 0 ? std::nullopt : std::optional<size_t>(static_cast<size_t>(at));
+    };
+    const std::optional<size_t> at = fails(start);
+    ASSERT_TRUE(at) << row.name;
+    ordtest::ReduceProgress progress;
+    const CaseCommands got = ordtest::reduce(start, *at, fails, {}, progress);
+    EXPECT_EQ(got.size(), row.size) << row.name;
+    EXPECT_TRUE(fails(got)) << row.name;
+    EXPECT_LE(progress.candidates, row.most_candidates) << row.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      CaseCommands fewer = got;
+      fewer.erase(fewer.begin() + static_cast<long>(i));
+      EXPECT_FALSE(fails(fewer)) << row.name << ": command " << i << " can go";
     }
   }
 }
@@ -217,7 +296,18 @@ TEST(Shrink, PlantedFaultsShrinkToWhatTheyNeed) {
     const RunResult got = shrink(row.program, args, row.fault);
     EXPECT_EQ(got.status, 0) << row.name << ": " << got.err;
     EXPECT_EQ(slurp(dir.path("small.txt")), row.expected) << row.name;
-    EXPECT_EQ(summaryLine(got.err).rfind("shrunk 20,0", 0), 0U) << row.name << ": " << got.err;
+    // The commands counted, as the summary counts them: without the checks.
+    std::istringstream lines(slurp(path));
+    uint64_t calls = 0;
+    for (std::string l; std::getline(lines, l);) {
+      calls += l.rfind("AddOrder", 0) == 0 || l.rfind("DeleteOrders", 0) == 0 ||
+                       l.rfind("SearchByDate", 0) == 0
+                   ? 1
+                   : 0;
+    }
+    const std::string counted = ordtest::groupedNumber(calls);
+    EXPECT_EQ(summaryLine(got.err).rfind("shrunk " + counted + " commands to ", 0), 0U)
+        << row.name << ": " << got.err;
     // OUT.ans comes always: the trusted answers, or none for a case whose
     // checks left it, so that explain OUT shows the failure at once.
     ASSERT_TRUE(std::filesystem::exists(dir.path("small.txt.ans"))) << row.name;
@@ -251,6 +341,43 @@ TEST(Shrink, IsDeterministic) {
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_EQ(outputs[0], outputs[2]);
   EXPECT_EQ(counts[0], counts[2]);
+}
+
+// Interrupted as it shrinks a wrong result, shrink writes its best case so
+// far with the trusted answers, from a trusted server as from a trusted
+// record program. The faulty component, with no fault that ends it, finds
+// nothing where the model finds orders; its nap on each run's first search
+// tells the test (outside the sandbox) how many runs it has made.
+TEST(Shrink, InterruptedKeepsTheBestSoFarWithEitherTrusted) {
+  const TempDir dir;
+  std::string commands;
+  for (int i = 0; i < 400; ++i) commands += "AddOrder " + std::to_string(i) + " 7\n";
+  commands += "SearchByDate 0 1000\nCheckCorrectness 0 0\n";
+  const std::string path = dir.write("wrong.txt", commands);
+  struct Row {
+    const char* option;
+    const char* program;
+  };
+  for (const Row& row :
+       {Row{"--trusted-server", MODEL_SERVE_BINARY}, Row{"--trusted", MODEL_RECORD_BINARY}}) {
+    const std::string fired = dir.path(std::string("fired") + row.option);
+    const std::string out = dir.path(std::string("small") + row.option + ".txt");
+    RunOptions options({},
+                       {"ORDTEST_TEST_FAULT=nap@searchByDate#1", "ORDTEST_TEST_FIRED=" + fired});
+    options.during = [&fired](pid_t pid) {
+      waitForFile(fired, 3);  // the original, its confirmation, a candidate
+      kill(pid, SIGINT);
+    };
+    const RunResult got = runBinary(
+        FAULTY_SHRINK_BINARY, {"--no-sandbox", row.option, row.program, "-o", out, path}, options);
+    EXPECT_EQ(got.signal, SIGINT) << row.option << ": " << got.err;
+    EXPECT_NE(got.err.find("; interrupted by SIGINT, the best so far"), std::string::npos)
+        << row.option << ": " << got.err;
+    const std::string kept = slurp(out);
+    const std::string answers = slurp(out + ".ans");
+    EXPECT_NE(kept.find("SearchByDate 0 "), std::string::npos) << row.option << ": " << kept;
+    EXPECT_NE(answers.find("> "), std::string::npos) << row.option << ": " << answers;
+  }
 }
 
 TEST(Shrink, Refusals) {

@@ -57,6 +57,10 @@ struct Knobs {
   uint64_t on_stored = 0;  // of ranges: ending on a stored date
   uint64_t burst_at = 0;   // where the orders on one date begin
   uint64_t burst = 0;      // how many
+  // Runs of one keyword: per mille of commands that begin one, and the
+  // longest (0: no runs).
+  uint64_t run_start = 0;
+  uint64_t run_longest = 0;
 };
 
 Knobs knobsFor(Random& random, uint64_t seed, uint64_t length) {
@@ -89,6 +93,31 @@ Knobs knobsFor(Random& random, uint64_t seed, uint64_t length) {
     k.burst = 1 + random.below(length / 4 + 1);
   }
   k.burst_at = random.below(length - k.burst + 1);
+  // The knobs below draw from a generator of their own, so that a seed none
+  // of them touches keeps the stream it had before they were added.
+  Random more(seed ^ 0x6a09e667f3bcc908U);
+  if (more.perMille(250)) {
+    // Runs of one keyword: tens to thousands of adds, deletes or searches in
+    // a row, which an even mix almost never draws.
+    k.run_start = 2 + more.below(15);
+    k.run_longest = more.pick(std::array<uint64_t, 4>{30, 200, 1000, 3000});
+  }
+  if (more.perMille(200)) {
+    // A mix dominated by one keyword.
+    k.weights[more.below(4)] *= 10;
+  }
+  if (more.perMille(200)) {
+    // Thousands of distinct dates soon: fresh dates from all 2^32, few
+    // deletes, and no emptying.
+    k.date_space = kWhole;
+    k.seen = more.below(50);
+    k.extreme = 1 + more.below(5);
+    k.weights[0] = 60 + more.below(40);
+    k.weights[1] = more.below(3);
+    k.most_held = 0;
+    k.emptied = 0;
+    k.burst = 0;
+  }
   return k;
 }
 
@@ -100,7 +129,10 @@ struct Order {
 class StreamMaker {
  public:
   StreamMaker(uint64_t seed, uint64_t length)
-      : random_(seed), length_(length), knobs_(knobsFor(random_, seed, length)) {}
+      : random_(seed),
+        length_(length),
+        knobs_(knobsFor(random_, seed, length)),
+        runs_(seed ^ 0xbb67ae8584caa73bU) {}
 
   CaseCommands make() {
     CaseCommands out;
@@ -116,6 +148,13 @@ class StreamMaker {
         ++held_;
       } else if (knobs_.most_held > 0 && held_ >= knobs_.most_held) {
         out.push_back({Keyword::kDeleteOrders, 0, kTop});
+      } else if (run_left_ > 0) {
+        --run_left_;
+        out.push_back(command(run_keyword_));
+      } else if (knobs_.run_start > 0 && runs_.perMille(knobs_.run_start)) {
+        run_keyword_ = static_cast<Keyword>(runs_.below(4));
+        run_left_ = 1 + runs_.below(std::min(knobs_.run_longest, length_ / 2 + 1));
+        out.push_back(command(run_keyword_));
       } else if (changed_ && has_search_ && random_.perMille(knobs_.repeat)) {
         out.push_back(last_search_);
       } else {
@@ -135,9 +174,14 @@ class StreamMaker {
   }
 
  private:
-  CaseCommand command() {
+  // A command drawn by the weights, or one of keyword.
+  CaseCommand command(Keyword keyword = Keyword::kNone) {
+    if (keyword == Keyword::kDeleteOrders) return remove();
+    if (keyword == Keyword::kSearchByDate || keyword == Keyword::kSearchByDateOrdering) {
+      return search(keyword);
+    }
     const auto& w = knobs_.weights;
-    uint64_t r = random_.below(w[0] + w[1] + w[2] + w[3]);
+    uint64_t r = keyword == Keyword::kAddOrder ? 0 : random_.below(w[0] + w[1] + w[2] + w[3]);
     if (r < w[0]) {
       if (!deleted_.empty() && random_.perMille(knobs_.again)) {
         const size_t i = random_.below(deleted_.size());
@@ -222,6 +266,9 @@ class StreamMaker {
   Random random_;
   uint64_t length_;
   Knobs knobs_;
+  Random runs_;  // where runs begin, and of what: apart from random_
+  Keyword run_keyword_ = Keyword::kNone;
+  uint64_t run_left_ = 0;
   std::vector<Order> seen_;
   std::vector<Order> deleted_;
   CaseCommand last_search_;

@@ -56,6 +56,7 @@ class Reducer {
   bool removeChunks(size_t largest) {
     bool removed = false;
     for (size_t chunk = largest; chunk >= 1 && !stopped(); chunk /= 2) {
+      progress_.pass = chunk == 1 ? "single commands" : "chunks";
       size_t at = 0;
       while (best_.size() > 1 && at + 1 < best_.size() && !stopped()) {
         std::vector<size_t> ends;
@@ -102,6 +103,77 @@ class Reducer {
     return candidates.size();
   }
 
+  // Pass 2a: every command of one keyword at once (the last, which fails,
+  // stays), for each keyword in turn.
+  void removeKinds() {
+    progress_.pass = "by keyword";
+    for (const Keyword k :
+         {Keyword::kCheckCorrectness, Keyword::kDeleteOrders, Keyword::kSearchByDateOrdering,
+          Keyword::kSearchByDate, Keyword::kAddOrder}) {
+      if (stopped() || best_.size() < 2) return;
+      CaseCommands candidate;
+      candidate.reserve(best_.size());
+      for (size_t i = 0; i < best_.size(); ++i) {
+        if (best_[i].keyword != k || i + 1 == best_.size()) candidate.push_back(best_[i]);
+      }
+      if (candidate.size() < best_.size()) tryCandidate(std::move(candidate));
+    }
+  }
+
+  // Pass 2b: the dates, then the ids, renumbered 0, 1, 2 ... in their order
+  // (a range holds the same orders after it), one candidate each.
+  void renumber() {
+    progress_.pass = "renumbering";
+    for (const bool dates : {true, false}) {
+      if (stopped()) return;
+      std::vector<uint32_t*> slots;
+      CaseCommands candidate = best_;
+      for (CaseCommand& c : candidate) {
+        if (c.keyword == Keyword::kCheckCorrectness) continue;
+        const bool add = c.keyword == Keyword::kAddOrder;
+        if (dates) {
+          slots.push_back(&c.first);
+          if (!add) slots.push_back(&c.second);
+        } else if (add) {
+          slots.push_back(&c.second);
+        }
+      }
+      std::vector<uint32_t> values;
+      values.reserve(slots.size());
+      for (const uint32_t* v : slots) values.push_back(*v);
+      std::sort(values.begin(), values.end());
+      values.erase(std::unique(values.begin(), values.end()), values.end());
+      bool changed = false;
+      for (uint32_t* v : slots) {
+        const auto rank = static_cast<uint32_t>(std::lower_bound(values.begin(), values.end(), *v) -
+                                                values.begin());
+        changed = changed || rank != *v;
+        *v = rank;
+      }
+      if (changed) tryCandidate(std::move(candidate));
+    }
+  }
+
+  // Pass 3a: each operand position of each keyword (the ids of the adds,
+  // the ends of the deletes' ranges, ...) to 0 everywhere at once.
+  void zeroPositions() {
+    for (const Keyword k : {Keyword::kAddOrder, Keyword::kDeleteOrders, Keyword::kSearchByDate,
+                            Keyword::kSearchByDateOrdering}) {
+      for (const bool first : {false, true}) {
+        if (stopped()) return;
+        CaseCommands candidate = best_;
+        bool changed = false;
+        for (CaseCommand& c : candidate) {
+          if (c.keyword != k) continue;
+          uint32_t& v = first ? c.first : c.second;
+          changed = changed || v != 0;
+          v = 0;
+        }
+        if (changed) tryCandidate(std::move(candidate));
+      }
+    }
+  }
+
   bool removeSingles() {
     bool any = false;
     while (removeChunks(1)) any = true;
@@ -120,10 +192,13 @@ class Reducer {
     return candidate;
   }
 
-  // Lowers value v (all occurrences) as far as bisection finds.
+  // Lowers value v (all occurrences) as far as bisection finds. One lower
+  // is tried first: values that lie close together (renumbered dates, say)
+  // then cost two candidates each, not a bisection.
   bool lowerValue(uint32_t v) {
     if (tryCandidate(withValue(v, 0))) return true;
-    uint32_t fails = v;  // known to fail
+    if (v == 1 || !tryCandidate(withValue(v, v - 1))) return false;
+    uint32_t fails = v - 1;  // known to fail
     uint32_t passes = 0;
     while (fails - passes > 1 && !stopped()) {
       const uint32_t mid = passes + (fails - passes) / 2;
@@ -147,7 +222,7 @@ class Reducer {
       return tryCandidate(std::move(candidate));
     };
     if (start == 0 || at >= best_.size()) return false;
-    if (!tryValue(0)) {
+    if (!tryValue(0) && start > 1 && at < best_.size() && tryValue(start - 1)) {
       uint32_t fails = value();
       uint32_t passes = 0;
       while (fails - passes > 1 && !stopped() && at < best_.size()) {
@@ -170,6 +245,13 @@ class Reducer {
     bool changed = true;
     while (changed && !stopped()) {
       changed = false;
+      // What the last round left, renumbered again: values close together,
+      // which the bisections below then lower in two candidates each (a
+      // value that went leaves no gap for the others to fall into one by
+      // one).
+      renumber();
+      progress_.pass = "operands";
+      zeroPositions();
       std::set<uint32_t> values;
       for (const CaseCommand& c : best_) {
         if (c.keyword == Keyword::kCheckCorrectness) continue;
@@ -224,12 +306,20 @@ std::string caseText(const CaseCommands& commands) {
   return text;
 }
 
+uint64_t callsIn(const CaseCommands& commands) {
+  return static_cast<uint64_t>(
+      std::count_if(commands.begin(), commands.end(),
+                    [](const CaseCommand& c) { return c.keyword != Keyword::kCheckCorrectness; }));
+}
+
 CaseCommands reduce(CaseCommands commands, size_t failing, const FailsSameWay& fails,
                     const std::function<bool()>& should_stop, ReduceProgress& progress,
                     const std::function<void(const CaseCommands&)>& on_step, size_t jobs) {
   Reducer reducer(fails, should_stop, progress, on_step, jobs);
   commands.resize(std::min(commands.size(), failing + 1));
   reducer.best() = std::move(commands);
+  reducer.removeKinds();
+  reducer.renumber();
   size_t largest = 1;
   while (largest * 2 < reducer.best().size()) largest *= 2;
   reducer.removeChunks(largest);

@@ -1,6 +1,7 @@
 #include "ordtest/summary.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace ordtest {
 
@@ -21,6 +22,12 @@ std::string correctnessLine(const CheckCounts& counts) {
   if (counts.run == 0) return "Correctness = n/a (no checks were run)";
   const double percent = static_cast<double>(percentPassed(counts.passed, counts.run));
   return "Correctness = " + formatNumber(percent) + "%";
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, seconds < 10 ? "%.2f" : "%.0f", seconds);
+  return text;
 }
 
 std::string groupedNumber(uint64_t n) {

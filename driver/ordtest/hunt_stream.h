@@ -6,7 +6,10 @@
 // way a stream makes the relations that components get wrong: equal dates,
 // equal ids, an order added again after its delete, reversed ranges, the
 // store emptied and refilled, a search repeated after a change, and from
-// one to thousands of orders on one date.
+// one to thousands of orders on one date. Some seeds draw runs of one
+// keyword (tens to thousands of adds, deletes or searches in a row), some a
+// mix dominated by one keyword, some thousands of distinct dates within
+// their first few thousand commands.
 //
 // A stream depends only on its seed and its most commands; its length grows
 // with the seed, from tens of commands to the most.

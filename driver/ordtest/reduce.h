@@ -8,11 +8,19 @@
 // of the failing command (or check) when the candidate fails, so that what
 // comes after it can go at no cost. The passes:
 //  1. cut everything after the failing command;
-//  2. remove chunks of the commands before it, halving the chunk size down
-//     to one command, then single commands again until none can go;
-//  3. lower operands: each distinct value, all its occurrences at once,
-//     toward 0 by bisection, then each occurrence alone, until none can be
-//     lowered; then the commands once more.
+//  2. remove every command of one keyword at once, for each keyword; then
+//     renumber the dates 0, 1, 2 ... in their order, and the ids (one
+//     candidate each); then remove chunks of the commands before the
+//     failing one, halving the chunk size down to one command, then single
+//     commands again until none can go;
+//  3. lower operands: each operand position of each keyword to 0 at once;
+//     each distinct value, all its occurrences at once, toward 0 by
+//     bisection, then each occurrence alone, until none can be lowered;
+//     then the commands once more.
+// The first passes cost a few candidates and take most of a case whose
+// failure needs many commands (65,536 adds, say) at once; the chunks are
+// then tried coarsest first, so that a shrink stopped by its time bound
+// has done the most that was cheap.
 // The result is 1-minimal: removing any one command, or lowering any one
 // operand by one, makes it stop failing. Candidates are tried in a fixed
 // order, so the result depends only on the answers.
@@ -40,9 +48,14 @@ using CaseCommands = std::vector<CaseCommand>;
 // Writes commands as a test case, one a line.
 std::string caseText(const CaseCommands& commands);
 
+// The commands that call the component: every keyword but CheckCorrectness,
+// as the tools count a case's commands.
+uint64_t callsIn(const CaseCommands& commands);
+
 struct ReduceProgress {
   uint64_t candidates = 0;  // candidates tried
   bool stopped = false;     // should_stop() said so
+  const char* pass = "";    // the pass under way, for a progress line
 };
 
 // Returns the failing position in candidate when it fails the same way.

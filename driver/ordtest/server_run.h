@@ -132,6 +132,9 @@ struct RunSettings {
   std::vector<std::string> runner;
   // More descriptors for the server: {the tool's, the server's}.
   std::vector<std::pair<int, int>> descriptors;
+  // The run goes on when the tool is sent a signal (the one that makes what
+  // an interrupted tool still writes); its limits still hold.
+  bool uninterruptible = false;
 };
 
 // What the server said of itself.

@@ -22,6 +22,10 @@ std::string formatNumber(double v);
 // end; allocates nothing.
 char* formatNumberTo(char* text, double v);
 
+// Returns a duration as the tools' messages give it: two decimals under
+// 10 s ("0.74"), whole seconds from there ("277").
+std::string secondsText(double seconds);
+
 // Returns n with a comma between groups of three digits: "16,249".
 std::string groupedNumber(uint64_t n);
 

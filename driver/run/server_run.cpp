@@ -604,7 +604,7 @@ bool ServerRun::exchange() {
   fds[0] = {replies_.read(), POLLIN, 0};
   const bool writing = out_at_ < out_end_ && requests_.write() >= 0;
   fds[1] = {writing ? requests_.write() : -1, POLLOUT, 0};
-  fds[2] = {Interrupts::wakeFd(), POLLIN, 0};
+  fds[2] = {settings_.uninterruptible ? -1 : Interrupts::wakeFd(), POLLIN, 0};
   fds[3] = {channel_.output.read(), POLLIN, 0};
   double wait = kQuietSeconds;
   if (settings_.limits.wall_seconds > 0) {
@@ -613,7 +613,7 @@ bool ServerRun::exchange() {
   const int ready = ::poll(fds, 4, static_cast<int>(wait * 1000) + 1);
   if (ready < 0 && errno != EINTR)
     return protocolFailure(std::string("poll: ") + std::strerror(errno));
-  if (Interrupts::signal() != 0) return interrupted();
+  if (Interrupts::signal() != 0 && !settings_.uninterruptible) return interrupted();
   if (writing && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !writeRequests()) {
     return false;
   }

@@ -74,13 +74,16 @@ size_t firstDifference(const std::vector<uint32_t>& expected, const std::vector<
       expected.begin());
 }
 
-// The positions of a list shown around position at: [from, to).
+// The positions of a list shown around position at: [from, to). A list of
+// up to kWhole values is shown whole.
 struct Excerpt {
   static constexpr size_t kAround = 3;
+  static constexpr size_t kWhole = 16;
   size_t from;
   size_t to;
   Excerpt(size_t size, size_t at)
-      : from(at > kAround ? at - kAround : 0), to(std::min(size, at + kAround + 1)) {}
+      : from(size <= kWhole || at <= kAround ? 0 : at - kAround),
+        to(size <= kWhole ? size : std::min(size, at + kAround + 1)) {}
 };
 
 // Writes the values of a list around position at (0-based), as

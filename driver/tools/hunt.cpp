@@ -35,7 +35,8 @@ namespace {
 
 constexpr ProgramInfo kHunt = {
     "ordtest-hunt",
-    "--trusted SERVER [--seed N] [--budget S] [--commands N] [--keep DIR] [--json] "
+    "--trusted SERVER [--seed N] [--budget S] [--shrink-time S] [--commands N] [--keep DIR] "
+    "[--json] "
     "[--timeout S] [--wall-timeout S] [--memory-limit MIB] [--server PATH] [TestCase]",
     "Runs a trusted component and this one in lockstep: the same commands go\n"
     "to both servers, and after every search the two results are compared as\n"
@@ -51,8 +52,10 @@ constexpr ProgramInfo kHunt = {
     "                     PATH): any program that speaks the server protocol\n"
     "  --seed N           the first seed (default 1); a seed's stream depends\n"
     "                     only on it and --commands\n"
-    "  --budget S         hunt for S seconds of real time (default 60); a\n"
-    "                     shrink once begun always finishes\n"
+    "  --budget S         hunt for S seconds of real time (default 60); the\n"
+    "                     shrink of what was found is not counted in it\n"
+    "  --shrink-time S    shrink for S seconds of real time at most (default\n"
+    "                     60); the best case by then is kept\n"
     "  --commands N       the longest stream (default 1,000,000)\n"
     "  --keep DIR         where cases are kept and replayed from (default .)\n"
     "  --json             JSON Lines on standard output\n" ORDTEST_RUN_OPTIONS_HELP
@@ -73,17 +76,12 @@ struct Options {
   std::string trusted;
   uint64_t seed = 1;
   double budget = 60;
+  double shrink_time = 60;
   uint64_t commands = 1000000;
   std::string keep = ".";
   bool json = false;
   RunOptions run;
 };
-
-std::string secondsText(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, seconds < 10 ? "%.2f" : "%.1f", seconds);
-  return text;
-}
 
 std::string commandsText(uint64_t n) {
   return groupedNumber(n) + (n == 1 ? " command" : " commands");
@@ -147,6 +145,7 @@ class Hunter {
   int replayKept();
   int replayCase(const std::string& path);
   int hunt();
+  int interruptedAt(uint64_t seed, uint64_t compared, int signal);
   // What one lockstep run found, reported, shrunk and kept; -1 when it
   // found nothing.
   int found(const std::string& label, const std::string& name, const CaseCommands& commands,
@@ -173,6 +172,7 @@ class Hunter {
   uint64_t seeds_ = 0;
   double shown_ = 0;
   bool progress_shown_ = false;
+  bool shrink_stopped_ = false;  // the shrink reached --shrink-time
   int signal_ = 0;
 };
 
@@ -260,20 +260,46 @@ int Hunter::hunt() {
     if (now - start_ >= options_.budget) budget_over_ = true;
     if (terminal_ && now - shown_ >= 0.2) progress(seed, compared_ + in_seed);
   };
+  // A trusted component too slow for the longer streams caps them: the
+  // longest that passed, and why.
+  uint64_t most = options_.commands;
+  uint64_t longest_passed = 0;
+  std::string capped;
   for (;; ++seed) {
     if (monotonicSeconds() - start_ >= options_.budget) break;
-    const CaseCommands stream = huntStream(seed, options_.commands);
+    const CaseCommands stream = huntStream(seed, most);
     in_seed = 0;
     const LockstepResult result = lockstep_.run(stream, lockstep);
     if (result.kind == LockstepResult::Kind::kStopped) {
       compared_ += result.compared;
       break;
     }
+    const Outcome::Kind trusted_end = result.trusted_outcome.kind;
+    if (result.kind == LockstepResult::Kind::kTrustedFailed && longest_passed > 0 &&
+        longest_passed < stream.size() &&
+        (trusted_end == Outcome::Kind::kCpuTimeout || trusted_end == Outcome::Kind::kWallTimeout)) {
+      most = longest_passed;
+      capped = "streams capped at " + commandsText(most) + ": the trusted component took " +
+               secondsText(trusted_end == Outcome::Kind::kCpuTimeout
+                               ? result.trusted_outcome.limits.cpu_seconds
+                               : result.trusted_outcome.limits.wall_seconds) +
+               " s at " + groupedNumber(result.position + 1);
+      compared_ += result.compared;
+      ++seeds_;
+      continue;
+    }
+    if (result.kind == LockstepResult::Kind::kInterrupted) {
+      const int signal = result.mine_outcome.kind == Outcome::Kind::kInterrupted
+                             ? result.mine_outcome.signal
+                             : result.trusted_outcome.signal;
+      return interruptedAt(seed, compared_ + in_seed, signal);
+    }
     const int status =
         found("seed " + std::to_string(seed), "hunt-" + std::to_string(seed), stream, result, true);
     if (status >= 0) return status;
     compared_ += result.compared;
     ++seeds_;
+    longest_passed = std::max<uint64_t>(longest_passed, stream.size());
     if (terminal_) progress(seed, compared_);
     if (seed == UINT64_MAX) break;
   }
@@ -282,23 +308,54 @@ int Hunter::hunt() {
   const double rate = seconds > 0 ? static_cast<double>(compared_) / seconds : 0;
   const uint64_t last = options_.seed + (seeds_ > 0 ? seeds_ - 1 : 0);
   if (options_.json) {
-    JsonLine(out_)
-        .field("summary", true)
+    JsonLine line(out_);
+    line.field("summary", true)
         .field("diverged", false)
         .field("seeds", seeds_)
         .field("first_seed", options_.seed)
         .field("commands", compared_)
         .field("seconds", seconds)
-        .field("commands_per_second", rate)
-        .end();
+        .field("commands_per_second", rate);
+    if (!capped.empty()) {
+      line.field("capped_at", most);
+    } else {
+      line.null("capped_at");
+    }
+    line.end();
   } else {
     out_ << "no divergence: " << groupedNumber(seeds_) << (seeds_ == 1 ? " seed" : " seeds");
     if (seeds_ > 0) out_ << " (" << options_.seed << " to " << last << ")";
     out_ << ", " << commandsText(compared_) << " compared in " << secondsText(seconds) << " s ("
          << groupedNumber(static_cast<uint64_t>(rate)) << " commands/s)";
+    if (!capped.empty()) out_ << "; " << capped;
     out_.endLine();
   }
   return afterFlush(out_, kHuntNothing, kHuntTrouble);
+}
+
+// A hunt interrupted in seed, before any divergence: what it covered, and
+// the seed to go on from.
+int Hunter::interruptedAt(uint64_t seed, uint64_t compared, int signal) {
+  clearProgress();
+  if (options_.json) {
+    JsonLine(out_)
+        .field("interrupted", signalName(signal))
+        .field("seeds", seeds_)
+        .field("first_seed", options_.seed)
+        .field("commands", compared)
+        .field("next_seed", seed)
+        .end();
+  } else {
+    out_ << "interrupted by " << signalName(signal);
+    if (seeds_ > 0) {
+      out_ << " after seeds " << options_.seed << " to " << seed - 1;
+    } else {
+      out_ << " in seed " << seed;
+    }
+    out_ << " (" << commandsText(compared) << ", no divergence); --seed " << seed << " goes on";
+    out_.endLine();
+  }
+  return afterFlush(out_, 128 + signal, kHuntTrouble);
 }
 
 int Hunter::found(const std::string& label, const std::string& name, const CaseCommands& commands,
@@ -372,19 +429,28 @@ int Hunter::found(const std::string& label, const std::string& name, const CaseC
   std::string path;
   if (!keep(name, withChecks(small), path)) return kHuntTrouble;
   const double seconds = monotonicSeconds() - from;
+  const uint64_t before =
+      callsIn(CaseCommands(commands.begin(), commands.begin() + static_cast<long>(at) + 1));
   if (options_.json) {
     JsonLine(out_)
         .field("shrunk", true)
-        .field("from", at + 1)
-        .field("to", small.size())
+        .field("from", before)
+        .field("to", callsIn(small))
         .field("seconds", seconds)
         .field("kept", path)
         .field("interrupted", signal_ != 0)
+        .field("stopped_at_shrink_time", shrink_stopped_ && signal_ == 0)
+        .field("one_minimal", !shrink_stopped_ && signal_ == 0)
         .end();
   } else {
-    out_ << "shrunk " << commandsText(at + 1) << " to " << groupedNumber(small.size()) << " in "
+    out_ << "shrunk " << commandsText(before) << " to " << groupedNumber(callsIn(small)) << " in "
          << secondsText(seconds) << " s: " << path;
-    if (signal_ != 0) out_ << " (interrupted: the best so far)";
+    if (signal_ != 0) {
+      out_ << " (interrupted: the best so far)";
+    } else if (shrink_stopped_) {
+      out_ << " (stopped at " << secondsText(options_.shrink_time)
+           << " s, not yet 1-minimal; --shrink-time for longer)";
+    }
     out_.endLine();
   }
   if (signal_ != 0) return afterFlush(out_, 128 + signal_, kHuntTrouble);
@@ -429,12 +495,16 @@ CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& 
   const auto on_step = [&](const CaseCommands& best) {
     if (!terminal_ || monotonicSeconds() - shown < 0.1) return;
     shown = monotonicSeconds();
-    err_ << "\rshrinking: " << groupedNumber(best.size()) << " commands left, "
-         << progress.candidates << " candidates, " << formatNumber(shown - from) << " s   ";
+    err_ << "\rshrinking: " << groupedNumber(callsIn(best)) << " commands left, "
+         << progress.candidates << " candidates, " << progress.pass << ", "
+         << secondsText(shown - from) << " s   ";
     err_.flush();
     progress_shown_ = true;
   };
-  const auto stop = [&] { return signal_ != 0 || Interrupts::signal() != 0; };
+  const auto stop = [&] {
+    if (monotonicSeconds() - from >= options_.shrink_time) shrink_stopped_ = true;
+    return shrink_stopped_ || signal_ != 0 || Interrupts::signal() != 0;
+  };
   CaseCommands small = reduce(prefix, at, fails, stop, progress, on_step);
   if (quick) {
     quick.reset();
@@ -521,6 +591,7 @@ int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
   std::vector<OptionRule> table = {textOption("trusted", 0, options.trusted),
                                    wholeOption("seed", options.seed),
                                    secondsOption("budget", options.budget),
+                                   secondsOption("shrink-time", options.shrink_time),
                                    wholeOption("commands", options.commands, 1, uint64_t{1} << 30),
                                    textOption("keep", 0, options.keep),
                                    flagOption("json", options.json)};

@@ -314,7 +314,7 @@ class Shrinker {
   // (or, when interruptible, when the tool was interrupted). Safe to call
   // from several threads.
   std::optional<std::string> answersOf(const CaseCommands& candidate, bool interruptible = true) {
-    if (!options_.trusted_server.empty()) return serverAnswersOf(candidate);
+    if (!options_.trusted_server.empty()) return serverAnswersOf(candidate, interruptible);
     const std::string path = scratch_ + "/candidate-" + std::to_string(++files_) + ".txt";
     std::string error;
     std::optional<std::string> answers;
@@ -349,18 +349,21 @@ class Shrinker {
     return *server;
   }
 
-  // The answers of candidate from a run of the trusted server.
-  std::optional<std::string> serverAnswersOf(const CaseCommands& candidate) {
+  // The answers of candidate from a run of the trusted server; when not
+  // interruptible (the answers of the best case so far, as the tool ends
+  // by a signal), on a server of its own that a signal does not stop.
+  std::optional<std::string> serverAnswersOf(const CaseCommands& candidate, bool interruptible) {
     RunSettings settings;
     settings.server = options_.trusted_server;
     settings.limits = trusted_limits_;
     settings.sandbox = options_.sandbox;
+    settings.uninterruptible = !interruptible;
     Outcome outcome;
     std::optional<std::string> answers = answersFrom(
         candidate,
         [&](CommandSource& source, RunObserver& observer) {
-          return onHomeThread() ? warm(trusted_, settings).run(source, observer)
-                                : runOnServer(settings, source, observer);
+          return onHomeThread() && interruptible ? warm(trusted_, settings).run(source, observer)
+                                                 : runOnServer(settings, source, observer);
         },
         outcome);
     if (answers) return answers;
@@ -734,8 +737,8 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   const auto on_step = [&](const CaseCommands& best) {
     if (!terminal || now() - shown < 0.1) return;
     shown = now();
-    err << "\r" << groupedNumber(best.size()) << " commands left, " << progress.candidates
-        << " candidates, " << formatNumber(now() - job.start) << " s   ";
+    err << "\r" << groupedNumber(callsIn(best)) << " commands left, " << progress.candidates
+        << " candidates, " << progress.pass << ", " << secondsText(now() - job.start) << " s   ";
     err.flush();
   };
   const auto shrink = [&] {
@@ -761,8 +764,8 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   }
   why = writeResult(options, job, shrinker, result);
   if (!why.empty()) return fail(err, job.program, why, kShrinkTrouble);
-  err << "shrunk " << groupedNumber(job.commands.size()) << " commands to "
-      << groupedNumber(result.size()) << " in " << formatNumber(now() - job.start) << " s ("
+  err << "shrunk " << groupedNumber(callsIn(job.commands)) << " commands to "
+      << groupedNumber(callsIn(result)) << " in " << secondsText(now() - job.start) << " s ("
       << progress.candidates << " candidates)";
   if (shrinker.interrupted() != 0) {
     err << "; interrupted by " << signalName(shrinker.interrupted()) << ", the best so far";

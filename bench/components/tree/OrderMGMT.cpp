@@ -3,6 +3,14 @@
 #include <algorithm>
 #include <csignal>
 
+// The faults that need the distinct dates held count them; the others
+// spend nothing on it.
+#if defined(TREE_FAULT_MANY_DATES) || defined(TREE_FAULT_RESIZE)
+constexpr bool kCountsDates = true;
+#else
+constexpr bool kCountsDates = false;
+#endif
+
 // The planted faults, one at a time (TREE_FAULT_<name>):
 //   REVERSED_DELETE  a delete whose range is reversed deletes everything
 //   TOP_DATE         ranges end at to + 1, which wraps at 2^32 - 1
@@ -15,6 +23,13 @@
 //   SIGNED_IDS       the ordered search sorts ids as signed numbers
 //   REFILL_CRASH     an add to a store a delete emptied crashes (SIGSEGV)
 //   SPIN_ONE_DATE    a search of one date that holds two orders or more spins
+//   DELETE_RUN       the 20th delete in a row (no add or search between)
+//                    deletes nothing
+//   MANY_DATES       with more than 2,000 distinct dates held, a search drops
+//                    its first id
+//   WRAP_COUNT       a 16-bit count of adds wraps: the 65,536th add is lost
+//   RESIZE           the add that makes 1,024 distinct dates held loses the
+//                    orders of the first date (a resize that drops a bucket)
 // or one operation of another growth (TREE_GROWTH_<name>), for the scale
 // benchmark:
 //   LINEAR_SEARCH     SearchByDate finds its range with std::lower_bound over
@@ -22,7 +37,22 @@
 //   SORTED_SEARCH     SearchByDateOrdering sorts every order held: O(n log n)
 //   QUADRATIC_SEARCH  SearchByDate compares every order with every other: O(n^2)
 
+// The distinct dates in [from, to], as a delete of that range drops them.
+uint64_t OrderMGMT::datesIn(uint32_t from, uint32_t to) const {
+  uint64_t dates = 0;
+  for (auto it = by_date_.lower_bound(from); it != by_date_.end() && it->first <= to;
+       it = by_date_.upper_bound(it->first)) {
+    ++dates;
+  }
+  return dates;
+}
+
 void OrderMGMT::addOrder(uint32_t date, uint32_t id) {
+  deletes_in_row_ = 0;
+  const bool new_date = kCountsDates && by_date_.find(date) == by_date_.end();
+#if defined(TREE_FAULT_WRAP_COUNT)
+  if (++adds_ == 0) return;
+#endif
 #if defined(TREE_FAULT_READDED)
   if (deleted_.count({date, id}) > 0) return;
 #endif
@@ -33,6 +63,13 @@ void OrderMGMT::addOrder(uint32_t date, uint32_t id) {
   if (emptied_) std::raise(SIGSEGV);  // as a write through null would
 #endif
   by_date_.emplace(date, id);
+  if (new_date) ++dates_;
+#if defined(TREE_FAULT_RESIZE)
+  if (new_date && dates_ == 1024) {
+    dates_ -= datesIn(by_date_.begin()->first, by_date_.begin()->first);
+    by_date_.erase(by_date_.begin()->first);
+  }
+#endif
 }
 
 void OrderMGMT::deleteOrders(uint32_t from, uint32_t to) {
@@ -43,6 +80,10 @@ void OrderMGMT::deleteOrders(uint32_t from, uint32_t to) {
   }
 #endif
   if (from > to) return;
+#if defined(TREE_FAULT_DELETE_RUN)
+  if (++deletes_in_row_ == 20) return;
+#endif
+  if (kCountsDates) dates_ -= datesIn(from, to);
 #if defined(TREE_FAULT_COMPACTION)
   if (++deletes_ == 64 && !by_date_.empty()) by_date_.erase(by_date_.begin());
 #endif
@@ -63,6 +104,7 @@ void OrderMGMT::deleteOrders(uint32_t from, uint32_t to) {
 }
 
 std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t from, uint32_t to) {
+  deletes_in_row_ = 0;
 #if defined(TREE_GROWTH_LINEAR_SEARCH)
   std::vector<uint32_t> found;
   if (from > to) return found;
@@ -105,6 +147,9 @@ std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t from, uint32_t to) {
   const auto end = by_date_.upper_bound(to);
 #endif
   for (auto it = by_date_.lower_bound(from); it != end; ++it) ids.push_back(it->second);
+#if defined(TREE_FAULT_MANY_DATES)
+  if (dates_ > 2000 && !ids.empty()) ids.erase(ids.begin());
+#endif
 #if defined(TREE_FAULT_STALE_SEARCH)
   cached_range_ = {from, to};
   cached_ = ids;

@@ -27,4 +27,8 @@ class OrderMGMT {
   std::pair<uint32_t, uint32_t> cached_range_{1, 0};
   uint64_t deletes_ = 0;
   bool emptied_ = false;
+  uint64_t dates_ = 0;  // distinct dates held
+  uint64_t deletes_in_row_ = 0;
+  uint16_t adds_ = 0;
+  uint64_t datesIn(uint32_t from, uint32_t to) const;
 };
