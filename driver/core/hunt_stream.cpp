@@ -61,6 +61,7 @@ struct Knobs {
   // longest (0: no runs).
   uint64_t run_start = 0;
   uint64_t run_longest = 0;
+  Keyword run_keyword = Keyword::kNone;  // of every run (kNone: one drawn for each)
 };
 
 Knobs knobsFor(Random& random, uint64_t seed, uint64_t length) {
@@ -96,9 +97,15 @@ Knobs knobsFor(Random& random, uint64_t seed, uint64_t length) {
   // The knobs below draw from a generator of their own, so that a seed none
   // of them touches keeps the stream it had before they were added.
   Random more(seed ^ 0x6a09e667f3bcc908U);
-  if (more.perMille(250)) {
+  if (seed % 4 == 2) {
     // Runs of one keyword: tens to thousands of adds, deletes or searches in
-    // a row, which an even mix almost never draws.
+    // a row, which an even mix almost never draws. Every fourth seed, its
+    // keyword in turn (seed 2 adds, 6 deletes, 10 searches, 14 ordered
+    // searches, 18 adds ...); some others, a keyword for each run.
+    k.run_start = 5 + more.below(10);
+    k.run_longest = more.pick(std::array<uint64_t, 4>{50, 200, 1000, 3000});
+    k.run_keyword = static_cast<Keyword>(seed / 4 % 4);
+  } else if (more.perMille(150)) {
     k.run_start = 2 + more.below(15);
     k.run_longest = more.pick(std::array<uint64_t, 4>{30, 200, 1000, 3000});
   }
@@ -152,7 +159,8 @@ class StreamMaker {
         --run_left_;
         out.push_back(command(run_keyword_));
       } else if (knobs_.run_start > 0 && runs_.perMille(knobs_.run_start)) {
-        run_keyword_ = static_cast<Keyword>(runs_.below(4));
+        run_keyword_ = knobs_.run_keyword != Keyword::kNone ? knobs_.run_keyword
+                                                            : static_cast<Keyword>(runs_.below(4));
         run_left_ = 1 + runs_.below(std::min(knobs_.run_longest, length_ / 2 + 1));
         out.push_back(command(run_keyword_));
       } else if (changed_ && has_search_ && random_.perMille(knobs_.repeat)) {

@@ -1,6 +1,7 @@
 #include "ordtest/reduce.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -157,6 +158,7 @@ class Reducer {
   // Pass 3a: each operand position of each keyword (the ids of the adds,
   // the ends of the deletes' ranges, ...) to 0 everywhere at once.
   void zeroPositions() {
+    progress_.pass = "operand positions";
     for (const Keyword k : {Keyword::kAddOrder, Keyword::kDeleteOrders, Keyword::kSearchByDate,
                             Keyword::kSearchByDateOrdering}) {
       for (const bool first : {false, true}) {
@@ -250,8 +252,8 @@ class Reducer {
       // value that went leaves no gap for the others to fall into one by
       // one).
       renumber();
-      progress_.pass = "operands";
       zeroPositions();
+      progress_.pass = "operands";
       std::set<uint32_t> values;
       for (const CaseCommand& c : best_) {
         if (c.keyword == Keyword::kCheckCorrectness) continue;
@@ -261,10 +263,20 @@ class Reducer {
       for (auto it = values.rbegin(); it != values.rend() && !stopped(); ++it) {
         if (*it > 0 && lowerValue(*it)) changed = true;
       }
+      // An operand whose value occurs once was lowered as that value just
+      // now: the same candidates, not tried twice.
+      std::map<uint32_t, size_t> occurs;
+      for (const CaseCommand& c : best_) {
+        if (c.keyword == Keyword::kCheckCorrectness) continue;
+        ++occurs[c.first];
+        ++occurs[c.second];
+      }
       for (size_t at = 0; at < best_.size() && !stopped(); ++at) {
         if (best_[at].keyword == Keyword::kCheckCorrectness) continue;
-        if (lowerOne(at, true)) changed = true;
-        if (lowerOne(at, false)) changed = true;
+        if (occurs[best_[at].first] > 1 && lowerOne(at, true)) changed = true;
+        if (at < best_.size() && occurs[best_[at].second] > 1 && lowerOne(at, false)) {
+          changed = true;
+        }
       }
       any |= changed;
     }
@@ -320,6 +332,10 @@ CaseCommands reduce(CaseCommands commands, size_t failing, const FailsSameWay& f
   reducer.best() = std::move(commands);
   reducer.removeKinds();
   reducer.renumber();
+  // Twice: one position at 0 can let another go to 0 (the adds' dates,
+  // once the searches start at 0).
+  reducer.zeroPositions();
+  reducer.zeroPositions();
   size_t largest = 1;
   while (largest * 2 < reducer.best().size()) largest *= 2;
   reducer.removeChunks(largest);

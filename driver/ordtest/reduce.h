@@ -10,7 +10,8 @@
 //  1. cut everything after the failing command;
 //  2. remove every command of one keyword at once, for each keyword; then
 //     renumber the dates 0, 1, 2 ... in their order, and the ids (one
-//     candidate each); then remove chunks of the commands before the
+//     candidate each); set each operand position of each keyword to 0 at
+//     once (twice over); then remove chunks of the commands before the
 //     failing one, halving the chunk size down to one command, then single
 //     commands again until none can go;
 //  3. lower operands: each operand position of each keyword to 0 at once;
