@@ -29,10 +29,12 @@ FAULTS = ["reversed-delete", "top-date", "readded", "stale-search", "compaction"
           "spin-one-date", "delete-run", "many-dates", "resize", "wrap-count"]
 # The goal of each row, in seconds found and shrunk: 15 but for these. A
 # hang is found at a CPU limit of 1 s and shrunk at quick ones; the run of
-# deletes and the many dates are within the streams' reach; the wrap needs
-# 65,536 adds, so its goal is a case of at most 70,000 commands within the
-# default --shrink-time of 60 s.
-GOALS = {"spin-one-date": 5, "delete-run": 2, "many-dates": 2, "wrap-count": 75}
+# deletes and the many dates must be found within 2 s (the streams' reach);
+# the wrap needs 65,536 adds, and the many dates 2,001 distinct ones, so
+# their goal is the default --shrink-time of 60 s, and for the wrap a case
+# of at most 70,000 commands.
+GOALS = {"spin-one-date": 5, "wrap-count": 75, "many-dates": 75}
+FIND_GOALS = {"delete-run": 2, "many-dates": 2}
 MOST_LEFT = {"wrap-count": 70000}
 
 
@@ -143,6 +145,7 @@ def main():
             # A hang is found and shrunk within 5 s (its candidates end at a
             # quick limit); the rest within 15 s.
             if (got is None or total > GOALS.get(fault, 15) or
+                    got["find"] > FIND_GOALS.get(fault, got["find"]) or
                     got["left"] > MOST_LEFT.get(fault, got["left"])):
                 ok = False
             loop_text = "-" if args.no_loop else (f"{loop:.2f}" if loop else f">{args.budget:g}")
@@ -154,7 +157,8 @@ def main():
                 print(f"{fault:<16} {'not found':>27} {'':>5} {loop_text:>8} {faster:>7}")
         median = statistics.median(totals)
         print(f"median hunt: {median:.2f} s (goal <= 2 s), slowest {max(totals):.2f} s "
-              f"(goals: {GOALS}, else 15 s; the wrap left <= 70,000 commands)")
+              f"(goals: {GOALS}, else 15 s; found within {FIND_GOALS}; the wrap left "
+              f"<= 70,000 commands)")
         if not args.no_loop:
             ratio = statistics.median(loops) / median
             print(f"median stress loop: {statistics.median(loops):.2f} s; "

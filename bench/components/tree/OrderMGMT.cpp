@@ -24,7 +24,7 @@ constexpr bool kCountsDates = false;
 //   REFILL_CRASH     an add to a store a delete emptied crashes (SIGSEGV)
 //   SPIN_ONE_DATE    a search of one date that holds two orders or more spins
 //   DELETE_RUN       the 20th delete in a row (no add or search between)
-//                    deletes nothing
+//                    deletes every order
 //   MANY_DATES       with more than 2,000 distinct dates held, a search drops
 //                    its first id
 //   WRAP_COUNT       a 16-bit count of adds wraps: the 65,536th add is lost
@@ -81,7 +81,10 @@ void OrderMGMT::deleteOrders(uint32_t from, uint32_t to) {
 #endif
   if (from > to) return;
 #if defined(TREE_FAULT_DELETE_RUN)
-  if (++deletes_in_row_ == 20) return;
+  if (++deletes_in_row_ == 20) {
+    by_date_.clear();
+    return;
+  }
 #endif
   if (kCountsDates) dates_ -= datesIn(from, to);
 #if defined(TREE_FAULT_COMPACTION)
