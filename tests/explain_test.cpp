@@ -360,10 +360,11 @@ TEST(Explain, DescribesHowListsDiffer) {
       {"long lists shortened around the difference", long_list, long_changed,
        "value 11 differs: expected 10, found 99; expected [... 7 8 9 10 11 12 13 ...], "
        "found [... 7 8 9 99 11 12 13 ...]"},
+      // A list of up to 16 values comes whole.
       {"long lists of other lengths", long_list, long_shorter,
        "expected 20 values, found 15, first difference at value 16: expected [... 12 13 14 15 16 "
        "17 18 ...], "
-       "found [... 12 13 14]"},
+       "found [0 1 2 3 4 5 6 7 8 9 10 11 12 13 14]"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(describeDifference(row.expected, row.actual), row.text) << row.name;
