@@ -411,7 +411,7 @@ std::string findValgrind() {
     const size_t colon = rest.find(':');
     const std::string folder(rest.substr(0, colon));
     rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    const std::string candidate = (folder.empty() ? "." : folder) + "/valgrind";
+    std::string candidate = (folder.empty() ? "." : folder) + "/valgrind";
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
