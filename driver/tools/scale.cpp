@@ -301,6 +301,10 @@ struct Measured {
   bool failed = false;         // the component failed at size failed_size
   uint64_t failed_size = 0;
   Outcome failure;
+  std::string uncountable;  // why the server does not run under valgrind, if it does not
+  // per size, per keyword, the counted instructions per call (one value)
+  std::vector<std::array<std::vector<double>, kTimedKeywords>> counted_runs;
+  uint64_t counted_sizes = UINT64_MAX;  // the sizes below the first counted run past its limit
 };
 
 // The keywords one set of runs times: the adds and deletes, or one kind of
@@ -348,7 +352,13 @@ class SetSource final : public CommandSource {
 };
 
 // How one run ended, for the sizes.
-enum class RunEnd : uint8_t { kDone, kTimedOut, kFailed, kInterrupted };
+enum class RunEnd : uint8_t {
+  kDone,
+  kTimedOut,
+  kFailed,
+  kInterrupted,
+  kUncountable,  // the server did not start under valgrind
+};
 
 // One run of size n, timing set's keywords into runs (each keyword's mean
 // seconds per call in the second half of the run); spent gets its CPU time.
@@ -535,6 +545,11 @@ RunEnd countRun(const Options& options, const RunSettings& timed, const std::str
     measured.interrupted = outcome.signal;
     return RunEnd::kInterrupted;
   }
+  if (!outcome.completed() && outcome.stage == Stage::kStarting &&
+      options.measure == Measure::kAuto) {
+    measured.uncountable = failureText(outcome);
+    return RunEnd::kUncountable;
+  }
   if (!outcome.completed()) {
     measured.failed = true;
     measured.failed_size = n;
@@ -560,6 +575,37 @@ RunEnd countRun(const Options& options, const RunSettings& timed, const std::str
   return RunEnd::kDone;
 }
 
+// One counted run at each size, of every keyword at once (what one does to
+// the caches does not change what another counts), before the timed runs:
+// a server that does not start under valgrind is then timed alone, as
+// many times as without valgrind. A run past its limit ends the sizes
+// there; a failure or a signal ends them all.
+void countSizes(const Options& options, const RunSettings& settings, const std::string& valgrind,
+                Measured& measured, Output* progress) {
+  KeywordSet all{};
+  for (const KeywordSet& set : keywordSets(options.gen)) {
+    for (size_t k = 0; k < kTimedKeywords; ++k) all[k] = all[k] || set[k];
+  }
+  measured.counted_runs.resize(options.sizes);
+  for (uint64_t i = 0; i < options.sizes; ++i) {
+    const uint64_t n = options.first_size << i;
+    if (progress != nullptr) {
+      *progress << "\rsize " << groupedNumber(n) << ", counting   ";
+      progress->flush();
+    }
+    const RunEnd end =
+        countRun(options, settings, valgrind, n, all, measured.counted_runs[i], measured);
+    if (end == RunEnd::kDone) continue;
+    if (end == RunEnd::kTimedOut) {
+      measured.stopped_early = true;
+      measured.counted_sizes = i;
+    } else {
+      measured.stopped_early = end == RunEnd::kInterrupted;
+    }
+    return;
+  }
+}
+
 // Profiles every size R times, in rounds over the sizes (so that a machine
 // whose load changes as the tool runs changes every size's times alike),
 // each round running every set of keywords; then the small sizes more,
@@ -576,8 +622,8 @@ void measureSizes(const Options& options, const RunSettings& settings, const std
   std::vector<Runs> runs(options.sizes);
   std::vector<double> spent(options.sizes, 0);
   std::vector<uint64_t> rounds(options.sizes, 0);  // complete at each size
-  uint64_t usable = options.sizes;
-  bool ended = false;
+  uint64_t usable = std::min(options.sizes, measured.counted_sizes);
+  bool ended = measured.failed || measured.interrupted != 0;
   // One round at size i; false when the sizes end (or stop at i).
   const auto round = [&](uint64_t i) {
     const uint64_t n = options.first_size << i;
@@ -608,29 +654,8 @@ void measureSizes(const Options& options, const RunSettings& settings, const std
     while (spent[i] < kSteadySeconds && rounds[i] < kMostRuns && round(i)) {
     }
   }
-  // Then one counted run at each size the times reached, of every keyword
-  // at once: what one does to the caches does not change what another
-  // counts.
-  std::vector<Runs> counted(options.sizes);
-  KeywordSet all{};
-  for (const KeywordSet& set : sets) {
-    for (size_t k = 0; k < kTimedKeywords; ++k) all[k] = all[k] || set[k];
-  }
-  for (uint64_t i = 0; i < usable && !ended && !valgrind.empty(); ++i) {
-    const uint64_t n = options.first_size << i;
-    if (progress != nullptr) {
-      *progress << "\rsize " << groupedNumber(n) << ", counting   ";
-      progress->flush();
-    }
-    const RunEnd end = countRun(options, settings, valgrind, n, all, counted[i], measured);
-    if (end == RunEnd::kTimedOut) {
-      measured.stopped_early = true;
-      usable = i;
-    } else if (end != RunEnd::kDone) {
-      measured.stopped_early = end == RunEnd::kInterrupted;
-      ended = true;
-    }
-  }
+  std::vector<Runs> counted = measured.counted_runs;
+  counted.resize(options.sizes);
   for (uint64_t i = 0; i < usable && rounds[i] > 0; ++i) {
     measured.sizes.push_back(static_cast<double>(options.first_size << i));
     for (size_t k = 0; k < kTimedKeywords; ++k) {
@@ -911,13 +936,23 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
       err.flush();
     }
   }
-  const bool counting = !valgrind.empty();
-  if (options.repeat == 0) options.repeat = counting ? 1 : 3;
-
   const double start = now();
   Measured measured;
   // A progress line on a terminal, on standard error.
   Output* progress = ::isatty(STDERR_FILENO) == 1 ? &err : nullptr;
+  if (!valgrind.empty()) countSizes(options, settings, valgrind, measured, progress);
+  if (!measured.uncountable.empty()) {
+    if (progress != nullptr) *progress << "\r                                        \r";
+    err << line.program << ": the component server does not run under valgrind ("
+        << measured.uncountable
+        << "): the CPU time of the calls is fitted instead (--measure time)";
+    err.endLine();
+    err.flush();
+    valgrind.clear();
+    measured = Measured();
+  }
+  const bool counting = !valgrind.empty();
+  if (options.repeat == 0) options.repeat = counting ? 1 : 3;
   measureSizes(options, settings, valgrind, measured, progress);
   if (progress != nullptr) {
     *progress << "\r                                        \r";
