@@ -360,6 +360,25 @@ enum class RunEnd : uint8_t {
   kUncountable,  // the server did not start under valgrind
 };
 
+// How a run of size n ended, for the sizes; a failure or a signal is noted
+// in measured.
+RunEnd runEndOf(const Outcome& outcome, uint64_t n, Measured& measured) {
+  if (outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout) {
+    return RunEnd::kTimedOut;
+  }
+  if (outcome.kind == Outcome::Kind::kInterrupted) {
+    measured.interrupted = outcome.signal;
+    return RunEnd::kInterrupted;
+  }
+  if (!outcome.completed()) {
+    measured.failed = true;
+    measured.failed_size = n;
+    measured.failure = outcome;
+    return RunEnd::kFailed;
+  }
+  return RunEnd::kDone;
+}
+
 // One run of size n, timing set's keywords into runs (each keyword's mean
 // seconds per call in the second half of the run); spent gets its CPU time.
 RunEnd measureRun(const Options& options, const RunSettings& settings, uint64_t n,
@@ -376,19 +395,8 @@ RunEnd measureRun(const Options& options, const RunSettings& settings, uint64_t 
   GeneratedSource generated(gen);
   SetSource source(generated, set, data.late_from);
   const Outcome outcome = runOnServer(settings, source, profiler);
-  if (outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout) {
-    return RunEnd::kTimedOut;
-  }
-  if (outcome.kind == Outcome::Kind::kInterrupted) {
-    measured.interrupted = outcome.signal;
-    return RunEnd::kInterrupted;
-  }
-  if (!outcome.completed()) {
-    measured.failed = true;
-    measured.failed_size = n;
-    measured.failure = outcome;
-    return RunEnd::kFailed;
-  }
+  const RunEnd end = runEndOf(outcome, n, measured);
+  if (end != RunEnd::kDone) return end;
   spent += outcome.cpu_seconds;
   for (size_t k = 0; k < kTimedKeywords; ++k) {
     if (set[k] && data.late_calls[k] > 0) {
@@ -415,16 +423,8 @@ std::string findValgrind() {
 #ifdef ORDTEST_VALGRIND
   if (::access(ORDTEST_VALGRIND, X_OK) == 0) return ORDTEST_VALGRIND;
 #endif
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string folder(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    std::string candidate = (folder.empty() ? "." : folder) + "/valgrind";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
+  std::string unused;
+  return findProgram("valgrind", "valgrind", unused);
 }
 
 // valgrind's command line: callgrind, collecting only inside the server's
@@ -538,24 +538,16 @@ RunEnd countRun(const Options& options, const RunSettings& timed, const std::str
     at += got;
   }
   ::close(fd);
-  if (outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout) {
-    return RunEnd::kTimedOut;
-  }
-  if (outcome.kind == Outcome::Kind::kInterrupted) {
-    measured.interrupted = outcome.signal;
-    return RunEnd::kInterrupted;
-  }
-  if (!outcome.completed() && outcome.stage == Stage::kStarting &&
-      options.measure == Measure::kAuto) {
+  // A server that failed as it started under valgrind is timed instead.
+  using Kind = Outcome::Kind;
+  if (outcome.stage == Stage::kStarting && options.measure == Measure::kAuto &&
+      (outcome.kind == Kind::kSignalled || outcome.kind == Kind::kExited ||
+       outcome.kind == Kind::kProtocol || outcome.kind == Kind::kNotStarted)) {
     measured.uncountable = failureText(outcome);
     return RunEnd::kUncountable;
   }
-  if (!outcome.completed()) {
-    measured.failed = true;
-    measured.failed_size = n;
-    measured.failure = outcome;
-    return RunEnd::kFailed;
-  }
+  const RunEnd end = runEndOf(outcome, n, measured);
+  if (end != RunEnd::kDone) return end;
   const CallCounts counts = parseCallgrind(text);
   uint64_t calls = 0;
   for (size_t k = 0; k < kTimedKeywords; ++k) calls += set[k] ? counts.calls[k] : 0;
