@@ -149,7 +149,7 @@ std::string withoutTimes(std::string text) {
 struct PlantedFault {
   const char* name;
   const char* mine;     // the hunt program, beside mine's server
-  const char* trusted;  // the trusted server
+  const char* trusted;  // the trusted server (or the -record beside it)
   const char* fault;    // ORDTEST_TEST_FAULT
   int status;
   const char* first_line_has;
@@ -161,6 +161,8 @@ TEST(Hunt, FindsAndShrinksPlantedFaults) {
   const PlantedFault rows[] = {
       {"a delete that keeps its last date", BUGGY_HUNT_BINARY, MODEL_SERVE_BINARY, "", 1,
        ": diverged at command ", 3, nullptr},
+      {"the same, the trusted build named by its -record", BUGGY_HUNT_BINARY, MODEL_RECORD_BINARY,
+       "", 1, ": diverged at command ", 3, nullptr},
       {"a crash on the third order of a date", FAULTY_HUNT_BINARY, ORDTEST_SERVE_BINARY,
        "segv@addOrder*3", 3, ": mine failed: ", 3, "AddOrder 0 0\nAddOrder 0 0\nAddOrder 0 0\n"},
       {"a trusted server that crashes", ORDTEST_HUNT_BINARY, FAULTY_SERVE_BINARY, "segv@addOrder*3",
@@ -279,6 +281,11 @@ TEST(Hunt, UsageErrors) {
       {{}, "--trusted SERVER is needed"},
       {{"--trusted", "no-such-server-anywhere"}, "cannot find the trusted server"},
       {{"--trusted", "/no/such/server"}, "cannot run the trusted server /no/such/server"},
+      {{"--trusted", "/bin/true"},
+       "/bin/true is not a component server (the server did not say hello): --trusted names "
+       "the trusted build's server"},
+      {{"--trusted", MODEL_SERVE_BINARY, "--trusted-server", MODEL_SERVE_BINARY},
+       "give --trusted or --trusted-server, not both"},
       {{"--trusted", MODEL_SERVE_BINARY, "a", "b"}, "give one test case at most"},
       {{"--trusted", MODEL_SERVE_BINARY, "/no/such/case"}, "/no/such/case: no such file"},
   };

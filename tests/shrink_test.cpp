@@ -281,11 +281,11 @@ TEST(Shrink, PlantedFaultsShrinkToWhatTheyNeed) {
        "",
        {"--trusted", trusted},
        "AddOrder 0 0\nDeleteOrders 0 0\nSearchByDate 0 0\nCheckCorrectness 0 0\n"},
-      {"the same, with the trusted answers from its server",
+      {"the same, with the trusted answers from its server (told by its hello)",
        BUGGY_SHRINK_BINARY,
        "",
        "",
-       {"--trusted-server", MODEL_SERVE_BINARY},
+       {"--trusted", MODEL_SERVE_BINARY},
        "AddOrder 0 0\nDeleteOrders 0 0\nSearchByDate 0 0\nCheckCorrectness 0 0\n"},
   };
   for (const Row& row : rows) {

@@ -65,6 +65,23 @@ std::string findServer(const RunOptions& options, std::string_view suffix, std::
 // on PATH; "" with why in error ("cannot find <what> <name> on PATH").
 std::string findProgram(const std::string& name, std::string_view what, std::string& error);
 
+// What --trusted names (a path, or a name on PATH), told apart by its
+// hello: the trusted build's component server, or else a program that
+// prints the answer file of the case whose path it is given (the trusted
+// build's -record).
+struct TrustedProgram {
+  std::string path;
+  bool server = false;
+  std::string not_server;  // why it is not taken for a server
+};
+// what names it in a message ("the trusted program").
+bool findTrusted(const std::string& name, std::string_view what, TrustedProgram& trusted,
+                 std::string& error);
+
+// The trusted server that name stands for: the server itself, or for the
+// trusted build's -record the -serve beside it; "" with why in error.
+std::string findTrustedServer(const std::string& name, std::string& error);
+
 // For a command line that asks for --version (and not --help): writes
 // "<name> <version> (component: <what the server's hello names>)" and
 // returns the status (ok, or trouble when out failed); else -1.

@@ -92,6 +92,39 @@ std::string findProgram(const std::string& name, std::string_view what, std::str
   return "";
 }
 
+bool findTrusted(const std::string& name, std::string_view what, TrustedProgram& trusted,
+                 std::string& error) {
+  trusted = TrustedProgram{};
+  trusted.path = findProgram(name, what, error);
+  if (trusted.path.empty()) return false;
+  if (::access(trusted.path.c_str(), X_OK) != 0) {
+    error = "cannot run " + std::string(what) + " " + trusted.path + ": " + std::strerror(errno);
+    return false;
+  }
+  ServerHello hello;
+  trusted.server = askServer(trusted.path, hello, trusted.not_server);
+  return true;
+}
+
+std::string findTrustedServer(const std::string& name, std::string& error) {
+  TrustedProgram trusted;
+  if (!findTrusted(name, "the trusted server", trusted, error)) return "";
+  if (trusted.server) return trusted.path;
+  constexpr std::string_view kRecord = "-record";
+  const std::string& path = trusted.path;
+  if (path.size() > kRecord.size() &&
+      path.compare(path.size() - kRecord.size(), kRecord.size(), kRecord) == 0) {
+    const std::string beside = path.substr(0, path.size() - kRecord.size()) + "-serve";
+    ServerHello hello;
+    std::string why;
+    if (askServer(beside, hello, why)) return beside;
+  }
+  error = path + " is not a component server (" + trusted.not_server +
+          "): --trusted names the trusted build's server (its -serve), or its -record "
+          "with the -serve beside it";
+  return "";
+}
+
 int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const RunOptions& options,
                      std::string_view suffix, Output& out, int ok, int trouble) {
   if (!line.version || line.help) return -1;

@@ -49,7 +49,9 @@ constexpr ProgramInfo kHunt = {
     "answers in its .ans.\n"
     "\n"
     "  --trusted SERVER   the trusted component's server (a path, or a name on\n"
-    "                     PATH): any program that speaks the server protocol\n"
+    "                     PATH): any program that speaks the server protocol;\n"
+    "                     or the trusted build's -record, for the -serve beside\n"
+    "                     it (--trusted-server is the same option)\n"
     "  --seed N           the first seed (default 1); a seed's stream depends\n"
     "                     only on it and --commands\n"
     "  --budget S         hunt for S seconds of real time (default 60); the\n"
@@ -74,6 +76,7 @@ constexpr size_t kStopAtDivergenceFrom = 10000;  // candidates this long stop ea
 
 struct Options {
   std::string trusted;
+  std::string trusted_server;  // --trusted by its older name
   uint64_t seed = 1;
   double budget = 60;
   double shrink_time = 60;
@@ -589,6 +592,7 @@ void Hunter::clearProgress() {
 int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
   Options options;
   std::vector<OptionRule> table = {textOption("trusted", 0, options.trusted),
+                                   textOption("trusted-server", 0, options.trusted_server),
                                    wholeOption("seed", options.seed),
                                    secondsOption("budget", options.budget),
                                    secondsOption("shrink-time", options.shrink_time),
@@ -597,6 +601,10 @@ int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
                                    flagOption("json", options.json)};
   options.run.addTo(table);
   CommandLine line = parseCommandLine(argc, argv, table);
+  if (line.error.empty() && !options.trusted.empty() && !options.trusted_server.empty()) {
+    line.error = "give --trusted or --trusted-server, not both";
+  }
+  if (options.trusted.empty()) options.trusted = options.trusted_server;
   if (line.error.empty() && !line.help && !line.version && options.trusted.empty()) {
     line.error = "--trusted SERVER is needed";
   }
@@ -618,7 +626,7 @@ int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
   std::string why;
   if (!options.run.settingsFor("-hunt", nullptr, mine, why)) return fail(why);
   RunSettings trusted = mine;
-  trusted.server = findProgram(options.trusted, "the trusted server", why);
+  trusted.server = findTrustedServer(options.trusted, why);
   if (trusted.server.empty()) return fail(why);
   Hunter hunter(options, line.program, out, err, trusted, mine);
   return hunter.run(operands == 1 ? line.operands[0] : "");

@@ -37,24 +37,23 @@ namespace {
 
 constexpr ProgramInfo kShrink = {
     "ordtest-shrink",
-    "[--trusted PROGRAM | --trusted-server SERVER] [--timeout S] [--max-time S] [--jobs N] "
+    "[--trusted PROGRAM] [--timeout S] [--max-time S] [--jobs N] "
     "[--force] [--server PATH] -o OUT TestCase",
     "Reduces a failing test case to the few commands that still fail the same\n"
     "way, and writes them to OUT. A crash, an exception, an exit or a timeout\n"
     "of the component fails the same way when it is of the same kind (the same\n"
     "signal, exception type or exit code) in the same keyword. A wrong result\n"
-    "needs the answers of every candidate made again: --trusted PROGRAM names a\n"
-    "program that prints an answer file for the case given as its argument\n"
-    "(the trusted build's -record), or --trusted-server SERVER the trusted\n"
-    "build's server (its -serve), which is faster; OUT.ans then holds the\n"
-    "trusted answers for OUT.\n"
+    "needs the answers of every candidate made again: --trusted names the\n"
+    "trusted build's server (its -serve, the faster) or a program that prints\n"
+    "an answer file for the case given as its argument (its -record), told\n"
+    "apart by the server's hello; OUT.ans then holds the trusted answers for\n"
+    "OUT.\n"
     "\n"
     "  -o, --output OUT   the file to write (whole, once shrinking is done)\n"
     "  --force            replace OUT (and OUT.ans) if they exist\n"
-    "  --trusted PROGRAM  the program that records the answers of a candidate\n"
-    "  --trusted-server SERVER\n"
-    "                     the trusted component's server (a path, or a name on\n"
-    "                     PATH), run as this component's is\n"
+    "  --trusted PROGRAM  the trusted server, or the program that records the\n"
+    "                     answers of a candidate (a path, or a name on PATH);\n"
+    "                     --trusted-server is the same option\n"
     "  --timeout S        each candidate's CPU time (default: twice the\n"
     "                     original run's, at least 1 s; real time 2 S + 1)\n"
     "  --max-time S       stop after S seconds with the best case so far\n"
@@ -76,7 +75,7 @@ struct Options {
   std::string output;
   bool force = false;
   std::string trusted;         // the program, or the server's path
-  std::string trusted_server;  // --trusted-server, found
+  std::string trusted_server;  // the server's path when it is one
   double timeout = 0;
   double max_time = 0;
   uint64_t jobs = 1;
@@ -708,10 +707,16 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   job.path = line.operands[0];
   job.start = now();
   std::string why;
-  if (!options.trusted_server.empty()) {
-    options.trusted_server = findProgram(options.trusted_server, "the trusted server", why);
-    if (options.trusted_server.empty()) return fail(err, job.program, why, kShrinkTrouble);
-    options.trusted = options.trusted_server;
+  // --trusted-server is --trusted by its older name; what it names is told
+  // by its hello.
+  if (!options.trusted_server.empty()) options.trusted = options.trusted_server;
+  if (!options.trusted.empty()) {
+    TrustedProgram trusted;
+    if (!findTrusted(options.trusted, "the trusted program", trusted, why)) {
+      return fail(err, job.program, why, kShrinkTrouble);
+    }
+    options.trusted = trusted.path;
+    options.trusted_server = trusted.server ? trusted.path : "";
   }
   why = readCase(options, job);
   if (!why.empty()) return fail(err, job.program, why, kShrinkTrouble);
