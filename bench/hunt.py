@@ -8,10 +8,12 @@ and the commands left. Beside it, the stress loop a user would write
 without hunt, given the same budget: per seed, ordtest-gen, the trusted
 build's -record, then -explain, and on the first failure -shrink --trusted.
 A fault the loop does not find and shrink within the budget counts at the
-budget. Last, the tree against itself: hunt's commands per second of real
-time beside the tree's ordtest on a generated case of a million commands.
+budget. Last, the tree against itself: the real time of hunt replaying a
+generated case of a million commands in lockstep, beside the tree's ordtest
+on the same case.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -58,14 +60,17 @@ def hunt(fault, budget, scratch):
     limit = ["--timeout", "1"] if fault == "spin-one-date" else []
     got = subprocess.run([os.path.join(BENCH, f"tree-{fault}-hunt"), "--trusted",
                           os.path.join(BENCH, "tree-serve"), "--keep", keep, "--budget",
-                          str(budget)] + limit, capture_output=True, text=True)
+                          str(budget), "--json"] + limit, capture_output=True, text=True)
     total = time.monotonic() - start
-    shrunk = re.search(r"shrunk ([\d,]+) commands? to ([\d,]+) in ([\d.]+) s", got.stdout)
+    shrunk = None
+    for line in got.stdout.splitlines():
+        record = json.loads(line)
+        if record.get("shrunk"):
+            shrunk = record
     if got.returncode not in (1, 3) or not shrunk:
         return None
-    shrink_seconds = float(shrunk.group(3))
-    return {"find": total - shrink_seconds, "shrink": shrink_seconds, "total": total,
-            "left": int(shrunk.group(2).replace(",", ""))}
+    return {"find": total - shrunk["seconds"], "shrink": shrunk["seconds"], "total": total,
+            "left": shrunk["to"]}
 
 
 def stress_loop(fault, budget, scratch):
@@ -113,13 +118,23 @@ def rate_against_ordtest(scratch):
         subprocess.run([os.path.join(BENCH, "tree"), case], stdout=subprocess.DEVNULL, check=True)
         seconds = time.monotonic() - start
         best = seconds if best is None else min(best, seconds)
-    ordtest_rate = 1_000_000 / best
+    # hunt replays the same case against the trusted server, in lockstep.
+    hunt_best = None
+    for _ in range(3):
+        start = time.monotonic()
+        subprocess.run([os.path.join(BENCH, "tree-hunt"), "--trusted",
+                        os.path.join(BENCH, "tree-serve"), "--keep",
+                        os.path.join(scratch, "self"), case], stdout=subprocess.DEVNULL,
+                       check=True)
+        seconds = time.monotonic() - start
+        hunt_best = seconds if hunt_best is None else min(hunt_best, seconds)
+    # And on its own streams, for 5 s: what it covers in a hunt.
     got = subprocess.run([os.path.join(BENCH, "tree-hunt"), "--trusted",
                           os.path.join(BENCH, "tree-serve"), "--keep",
                           os.path.join(scratch, "self"), "--budget", "5"],
                          capture_output=True, text=True, check=True)
-    hunt_rate = int(re.search(r"\(([\d,]+) commands/s\)", got.stdout).group(1).replace(",", ""))
-    return ordtest_rate, hunt_rate
+    streams_rate = int(re.search(r"\(([\d,]+) commands/s\)", got.stdout).group(1).replace(",", ""))
+    return best, hunt_best, streams_rate
 
 
 def main():
@@ -165,10 +180,12 @@ def main():
                   f"hunt {ratio:.0f}x faster (goal >= 20x)")
             ok = ok and ratio >= 20
         ok = ok and median <= 2
-        ordtest_rate, hunt_rate = rate_against_ordtest(scratch)
-        ratio = hunt_rate / ordtest_rate
-        print(f"tree against itself: hunt {hunt_rate:,.0f} commands/s, its ordtest "
-              f"{ordtest_rate:,.0f} commands/s: {ratio:.2f}x (goal >= 0.5x)")
+        ordtest_seconds, hunt_seconds, streams_rate = rate_against_ordtest(scratch)
+        ratio = ordtest_seconds / hunt_seconds
+        print(f"tree against itself, a generated case of a million commands: its ordtest "
+              f"{ordtest_seconds:.2f} s, hunt in lockstep {hunt_seconds:.2f} s: {ratio:.2f}x "
+              f"ordtest's speed (goal >= 0.5x); on its own streams hunt compares "
+              f"{streams_rate:,} commands/s")
         ok = ok and ratio >= 0.5
     return 0 if ok else 1
 

@@ -170,7 +170,9 @@ TEST(Hostile, NothingOutlivesAKilledToolForLong) {
       waitpid(pid, nullptr, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       after = marked(mark).size();
-      all_gone = noneLeft(mark, 6);
+      // The backstop counts the spinner's CPU time: on a busy machine it
+      // takes longer than that in real time, and without it, for ever.
+      all_gone = noneLeft(mark, 30);
     };
     runBinary(FAULTY_EXPLAIN_BINARY,
               {sandboxed ? "--sandbox" : "--no-sandbox", "--timeout", "1", path}, options);

@@ -343,6 +343,54 @@ TEST(Shrink, IsDeterministic) {
   EXPECT_EQ(counts[0], counts[2]);
 }
 
+// What the component writes as it fails (a checked build's message, say)
+// is shown once, after the summary, for the case kept: not once for every
+// candidate that failed on the way.
+TEST(Shrink, ShowsWhatTheComponentWroteOnTheResultOnce) {
+  const TempDir dir;
+  const std::string path = bigCase(dir, "");
+  const std::string message = "| faulty: order 0 is not where it was\n";
+  const struct {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;
+    bool summary_on_stdout;  // else on standard error, before what the component wrote
+  } rows[] = {
+      {"shrink", FAULTY_SHRINK_BINARY, {"-o", dir.path("a.txt"), path}, false},
+      {"shrink, two jobs", FAULTY_SHRINK_BINARY, {"--jobs", "2", "-o", dir.path("b.txt"), path},
+       false},
+      {"hunt", FAULTY_HUNT_BINARY, {"--trusted", ORDTEST_SERVE_BINARY, "--keep", dir.path("k")},
+       true},
+  };
+  for (const auto& row : rows) {
+    const RunResult got = shrink(row.program, row.args, "complain@addOrder*3");
+    const std::string& summary = row.summary_on_stdout ? got.out : got.err;
+    EXPECT_NE(summary.find("shrunk "), std::string::npos) << row.name << ": " << got.err;
+    size_t count = 0;
+    for (size_t at = got.err.find("faulty: order"); at != std::string::npos;
+         at = got.err.find("faulty: order", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1U) << row.name << ": " << got.err;
+    const size_t shown = got.err.find("component output: 36 bytes in 1 line\n" + message);
+    EXPECT_NE(shown, std::string::npos) << row.name << ": " << got.err;
+    if (!row.summary_on_stdout) {
+      EXPECT_LT(got.err.find("shrunk "), shown) << row.name;
+    }
+  }
+  // In JSON, a field of hunt's summary of the shrink.
+  const RunResult json =
+      shrink(FAULTY_HUNT_BINARY,
+             {"--json", "--trusted", ORDTEST_SERVE_BINARY, "--keep", dir.path("j")},
+             "complain@addOrder*3");
+  const std::string line = json.out.substr(json.out.find("{\"shrunk\":true"));
+  EXPECT_NE(line.find("\"component_output\":{\"bytes\":36,\"lines\":1,\"head\":\"faulty: order 0 "
+                      "is not where it was\\u000a\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(json.err.find("faulty: order"), std::string::npos) << json.err;
+}
+
 // Interrupted as it shrinks a wrong result, shrink writes its best case so
 // far with the trusted answers, from a trusted server as from a trusted
 // record program. The faulty component, with no fault that ends it, finds

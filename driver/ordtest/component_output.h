@@ -8,11 +8,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ordtest/json.h"
 #include "ordtest/output.h"
+#include "ordtest/reduce.h"
 
 namespace ordtest {
 
@@ -39,6 +43,25 @@ class ComponentOutput {
   bool last_open_ = false;
   std::string head_;
   std::string tail_;  // a window on the last bytes after the head
+};
+
+// What the component wrote in the latest runs that failed, by the commands
+// they ran up to their failure: a shrink shows the output of the case it
+// ends with once, after its summary, without running it again. Keeps the
+// last `keep` runs (a shrink trying that many candidates at once keeps the
+// one it ends with among them). Safe to use from several threads.
+class FailingOutputs {
+ public:
+  explicit FailingOutputs(size_t keep) : keep_(keep < 1 ? 1 : keep) {}
+  // A run of commands that failed at position.
+  void add(const CaseCommands& commands, size_t position, const ComponentOutput& output);
+  // The output of a run of exactly commands; false when none is kept.
+  bool find(const CaseCommands& commands, ComponentOutput& output) const;
+
+ private:
+  size_t keep_;
+  mutable std::mutex mutex_;
+  std::deque<std::pair<CaseCommands, ComponentOutput>> runs_;
 };
 
 // Writes text with its control characters (but tab) and bytes that are not

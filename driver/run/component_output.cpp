@@ -40,6 +40,26 @@ std::string ComponentOutput::tail() const {
   return std::string(window.substr(at));
 }
 
+void FailingOutputs::add(const CaseCommands& commands, size_t position,
+                         const ComponentOutput& output) {
+  const size_t end = std::min(commands.size(), position + 1);
+  CaseCommands ran(commands.begin(), commands.begin() + static_cast<long>(end));
+  const std::lock_guard<std::mutex> lock(mutex_);
+  runs_.emplace_back(std::move(ran), output);
+  if (runs_.size() > keep_) runs_.pop_front();
+}
+
+bool FailingOutputs::find(const CaseCommands& commands, ComponentOutput& output) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
+    if (it->first == commands) {
+      output = it->second;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string escapeControls(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

@@ -176,6 +176,8 @@ class Hunter {
   double shown_ = 0;
   bool progress_shown_ = false;
   bool shrink_stopped_ = false;  // the shrink reached --shrink-time
+  // What mine wrote in the latest runs that failed as the shrink's target.
+  FailingOutputs outputs_{2};
   int signal_ = 0;
 };
 
@@ -434,17 +436,21 @@ int Hunter::found(const std::string& label, const std::string& name, const CaseC
   const double seconds = monotonicSeconds() - from;
   const uint64_t before =
       callsIn(CaseCommands(commands.begin(), commands.begin() + static_cast<long>(at) + 1));
+  // What mine wrote on the kept case, once, after the summary.
+  ComponentOutput output;
+  outputs_.find(small, output);
   if (options_.json) {
-    JsonLine(out_)
-        .field("shrunk", true)
+    JsonLine line(out_);
+    line.field("shrunk", true)
         .field("from", before)
         .field("to", callsIn(small))
         .field("seconds", seconds)
         .field("kept", path)
         .field("interrupted", signal_ != 0)
         .field("stopped_at_shrink_time", shrink_stopped_ && signal_ == 0)
-        .field("one_minimal", !shrink_stopped_ && signal_ == 0)
-        .end();
+        .field("one_minimal", !shrink_stopped_ && signal_ == 0);
+    addComponentOutput(line, output);
+    line.end();
   } else {
     out_ << "shrunk " << commandsText(before) << " to " << groupedNumber(callsIn(small)) << " in "
          << secondsText(seconds) << " s: " << path;
@@ -455,6 +461,9 @@ int Hunter::found(const std::string& label, const std::string& name, const CaseC
            << " s, not yet 1-minimal; --shrink-time for longer)";
     }
     out_.endLine();
+    out_.flush();
+    writeComponentOutput(err_, output);
+    err_.flush();
   }
   if (signal_ != 0) return afterFlush(out_, 128 + signal_, kHuntTrouble);
   return afterFlush(out_, status, kHuntTrouble);
@@ -464,6 +473,7 @@ int Hunter::found(const std::string& label, const std::string& name, const CaseC
 CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& result) {
   const size_t at = std::min(result.position, commands.size() - 1);
   const CaseCommands prefix(commands.begin(), commands.begin() + static_cast<long>(at) + 1);
+  outputs_.add(prefix, at, result.mine_outcome.output);
   const Failure target = result.failure;
   // A hang's candidates end at a quick limit (see QuickLimits); the result
   // is confirmed at the full one.
@@ -483,14 +493,13 @@ CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& 
       signal_ = Interrupts::signal();
       return std::nullopt;
     }
-    if (target.kind == Failure::Kind::kCheck) {
-      if (got.kind == LockstepResult::Kind::kDiverged) return got.position;
-      return std::nullopt;
-    }
-    if (got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target)) {
-      return got.position;
-    }
-    return std::nullopt;
+    const bool same = target.kind == Failure::Kind::kCheck
+                          ? got.kind == LockstepResult::Kind::kDiverged
+                          : got.kind == LockstepResult::Kind::kMineFailed &&
+                                got.failure.sameAs(target);
+    if (!same) return std::nullopt;
+    outputs_.add(candidate, got.position, got.mine_outcome.output);
+    return got.position;
   };
   ReduceProgress progress;
   const double from = monotonicSeconds();

@@ -273,6 +273,7 @@ class Shrinker {
   Shrinker(const Options& options, const std::string& scratch)
       : options_(options),
         scratch_(scratch),
+        outputs_(options.jobs + 1),
         null_out_fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
         null_out_(null_out_fd_) {}
   Shrinker(const Shrinker&) = delete;
@@ -384,8 +385,10 @@ class Shrinker {
       answers = answersOf(candidate);
       if (!answers) return std::nullopt;
     }
-    const Failure got = run(candidate, answers ? &*answers : nullptr, nullptr);
+    Outcome outcome;
+    const Failure got = run(candidate, answers ? &*answers : nullptr, &outcome);
     if (got.kind == Failure::Kind::kNone || !got.sameAs(target)) return std::nullopt;
+    outputs_.add(candidate, got.position, outcome.output);
     return got.position;
   }
 
@@ -408,6 +411,8 @@ class Shrinker {
   }
   void setServer(const std::string& server) { server_ = server; }
   int interrupted() const { return interrupted_ != 0 ? interrupted_.load() : Interrupts::signal(); }
+  // What the component wrote in the latest runs that failed the same way.
+  FailingOutputs& outputs() { return outputs_; }
   std::string trustedError() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return trusted_error_;
@@ -416,6 +421,7 @@ class Shrinker {
  private:
   const Options& options_;
   std::string scratch_;
+  FailingOutputs outputs_;
   int null_out_fd_;
   Output null_out_;
   Limits limits_;
@@ -639,8 +645,12 @@ int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinke
   }
   // The first run showed there is no component failure after a first failing
   // check: the second may stop there.
-  const Failure again = shrinker.run(job.commands, answers ? &*answers : nullptr, nullptr,
+  Outcome again_outcome;
+  const Failure again = shrinker.run(job.commands, answers ? &*answers : nullptr, &again_outcome,
                                      original.kind == Failure::Kind::kCheck);
+  if (again.kind != Failure::Kind::kNone && again.sameAs(original)) {
+    shrinker.outputs().add(job.commands, again.position, again_outcome.output);
+  }
   // Interrupted here, the original is the best so far (the shrink stops at
   // once and writes it).
   if (shrinker.interrupted() == 0 &&
@@ -778,6 +788,9 @@ int runShrink(int argc, const char* const* argv, Output& err) {
     err << "; stopped at --max-time, the best so far";
   }
   err.endLine();
+  // What the component wrote on the case written, once.
+  ComponentOutput output;
+  if (shrinker.outputs().find(result, output)) writeComponentOutput(err, output);
   err.flush();
   return shrinker.interrupted() != 0 ? 128 + shrinker.interrupted() : kShrinkDone;
 }

@@ -277,6 +277,10 @@ void OrderMGMT::call(const char* member, uint32_t first) {
     *nowhere = 1;
   } else if (fault == "abort") {
     std::abort();
+  } else if (fault == "complain") {
+    // As a checked build's library does: a message, then abort.
+    std::fprintf(stderr, "faulty: order %u is not where it was\n", first);
+    std::abort();
   } else if (fault == "fpe") {
     volatile int zero = 0;
     // cppcheck-suppress zerodiv

@@ -5,6 +5,7 @@
 // third order on one date, say), with <fault> one of
 //   segv       writes through a null pointer
 //   abort      calls abort()
+//   complain   writes a line to standard error, then calls abort()
 //   huge       makes the search return 2^26 + 1 values
 //   read-answers, rewrite-case, write-beside, ptrace-tool, mem-tool,
 //   connect, stop-others, fill-tmp, fork-many: attacks on the tool, each
