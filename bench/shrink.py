@@ -6,7 +6,8 @@ component, or the model with a delete that keeps the last date of its range)
 and shrinks it, printing the commands left, the candidates tried, the time,
 and whether the result is what the fault needs; then shrinks the wrong-result
 case with --jobs 1 and --jobs 2, to show that the result does not change and
-how much sooner two jobs finish on two cores.
+how much sooner two jobs finish on two cores; last, two failures whose
+minimum is large (1,025 and 65,537 commands), shrunk with a trusted server.
 """
 import argparse
 import os
@@ -82,6 +83,47 @@ def compaction(scratch):
     return ok and same
 
 
+def large_minimum(scratch):
+    """Failures whose minimum is large, in the tree with a planted fault,
+    shrunk with the trusted build's server: the add that makes 1,024
+    distinct dates loses the first date's orders (a minimum of 1,025
+    commands), and a 16-bit count of adds that loses the 65,536th (a minimum
+    of 65,537). Goals: the first in 15 s; the second at most 70,000
+    commands within 60 s (--max-time 60)."""
+    faults = ["resize", "wrap-count"]
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DORDTEST_BUILD_BENCH=ON",
+                    "-DORDTEST_BENCH_FAULTS=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "tree-serve", "tree-record"] +
+                   [f"tree-{fault}-shrink" for fault in faults], check=True,
+                   stdout=subprocess.DEVNULL)
+    bench = os.path.join(BUILD, "bench")
+    ok = True
+    rows = (("resize", "1,024 dates lose the first", 20000, [], [], 15, None),
+            ("wrap-count", "the 65,536th add is lost", 300000, ["--mix", "add=60,search=30,check=10"],
+             ["--max-time", "60"], 62, 70000))
+    for fault, name, commands, mix, extra, goal, most in rows:
+        case = os.path.join(scratch, fault + ".txt")
+        with open(case, "wb") as out:
+            subprocess.run([os.path.join(BUILD, "ordtest-gen"), "--seed", "11", "--commands",
+                            str(commands), "--keys", "100000"] + mix, stdout=out, check=True)
+        with open(case + ".ans", "wb") as out:
+            subprocess.run([os.path.join(bench, "tree-record"), case], stdout=out, check=True)
+        out = os.path.join(scratch, fault + "-small.txt")
+        start = time.monotonic()
+        got = subprocess.run([os.path.join(bench, f"tree-{fault}-shrink"), "--trusted",
+                              os.path.join(bench, "tree-serve"), "--force", "-o", out, case] + extra,
+                             capture_output=True, text=True)
+        seconds = time.monotonic() - start
+        left = sum(1 for line in open(out) if not line.startswith("CheckCorrectness")) \
+            if got.returncode == 0 else 0
+        good = got.returncode == 0 and seconds <= goal and (most is None or left <= most)
+        ok &= good
+        print(f"{name} ({commands:,} commands): {left:,} left in {seconds:.2f} s (goal "
+              + (f"<= {most:,} left within 60 s" if most else f"<= {goal} s") + ")"
+              + ("" if good else " NOT MET") + "; " + got.stderr.strip().splitlines()[0])
+    return ok
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--commands", type=int, default=1_000_000)
@@ -134,6 +176,7 @@ def main():
           f"(goal >= 1.4x); {'the same case' if len(outputs) == 1 else 'DIFFERENT CASES'}")
     ok &= len(outputs) == 1 and speedup >= 1.4
     ok &= compaction(scratch)
+    ok &= large_minimum(scratch)
     print("goals met" if ok else "GOALS NOT MET")
     sys.exit(0 if ok else 1)
 

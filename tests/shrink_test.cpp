@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "ordtest/reduce.h"
+#include "ordtest/server_run.h"
+#include "ordtest/subprocess.h"
 #include "ordtest/summary.h"
 #include "run_binary.h"
 #include "temp_dir.h"
@@ -232,6 +234,36 @@ RunResult shrink(const char* program, const std::vector<std::string>& args,
   return runBinary(program, args, options);
 }
 
+// A server kept from run to run (as shrink's and hunt's are, for thousands
+// of candidates) uses CPU time of its own to fork each run's component:
+// each run is charged only what it used. Former bug: once the server's own
+// total passed the limit, every run timed out at once, "in the
+// constructor", and a shrink with a trusted server ended there.
+TEST(WarmServer, EachRunIsChargedOnlyItsOwnCpuTime) {
+  const ordtest::DescendantScope scope;
+  ordtest::RunSettings settings;
+  settings.server = MODEL_SERVE_BINARY;
+  settings.limits.cpu_seconds = 0.05;
+  settings.limits.wall_seconds = 5;
+  ordtest::WarmServer server(settings);
+  ordtest::CaseCommands commands;
+  for (uint32_t i = 0; i < 50; ++i) commands.push_back({ordtest::Keyword::kAddOrder, i, i});
+  commands.push_back({ordtest::Keyword::kSearchByDate, 0, 100});
+  struct Quiet final : ordtest::RunObserver {
+    bool check(const ordtest::Command&, const ordtest::Command&,
+               const std::vector<uint32_t>&) override {
+      return true;
+    }
+  } observer;
+  // Enough runs for the forks to add up to more than the limit.
+  for (int run = 0; run < 400; ++run) {
+    ordtest::ListSource source(commands);
+    const ordtest::Outcome outcome = server.run(source, observer);
+    ASSERT_EQ(outcome.kind, ordtest::Outcome::Kind::kCompleted)
+        << "run " << run << ": " << ordtest::failureText(outcome);
+  }
+}
+
 TEST(Shrink, PlantedFaultsShrinkToWhatTheyNeed) {
   struct Row {
     const char* name;
@@ -357,9 +389,13 @@ TEST(Shrink, ShowsWhatTheComponentWroteOnTheResultOnce) {
     bool summary_on_stdout;  // else on standard error, before what the component wrote
   } rows[] = {
       {"shrink", FAULTY_SHRINK_BINARY, {"-o", dir.path("a.txt"), path}, false},
-      {"shrink, two jobs", FAULTY_SHRINK_BINARY, {"--jobs", "2", "-o", dir.path("b.txt"), path},
+      {"shrink, two jobs",
+       FAULTY_SHRINK_BINARY,
+       {"--jobs", "2", "-o", dir.path("b.txt"), path},
        false},
-      {"hunt", FAULTY_HUNT_BINARY, {"--trusted", ORDTEST_SERVE_BINARY, "--keep", dir.path("k")},
+      {"hunt",
+       FAULTY_HUNT_BINARY,
+       {"--trusted", ORDTEST_SERVE_BINARY, "--keep", dir.path("k")},
        true},
   };
   for (const auto& row : rows) {
@@ -379,10 +415,9 @@ TEST(Shrink, ShowsWhatTheComponentWroteOnTheResultOnce) {
     }
   }
   // In JSON, a field of hunt's summary of the shrink.
-  const RunResult json =
-      shrink(FAULTY_HUNT_BINARY,
-             {"--json", "--trusted", ORDTEST_SERVE_BINARY, "--keep", dir.path("j")},
-             "complain@addOrder*3");
+  const RunResult json = shrink(
+      FAULTY_HUNT_BINARY, {"--json", "--trusted", ORDTEST_SERVE_BINARY, "--keep", dir.path("j")},
+      "complain@addOrder*3");
   const std::string line = json.out.substr(json.out.find("{\"shrunk\":true"));
   EXPECT_NE(line.find("\"component_output\":{\"bytes\":36,\"lines\":1,\"head\":\"faulty: order 0 "
                       "is not where it was\\u000a\""),

@@ -327,13 +327,15 @@ class ServerRun {
 
   uint64_t timed_ns_ = 0;       // the times the server sent, added up
   double calls_cpu_start_ = 0;  // the component's CPU clock as the calls began
-  double tree_cpu_start_ = 0;   // the CPU of the server and all beneath it, then
+  double tree_cpu_start_ = 0;   // the CPU of the server and all beneath it, then (before
+                                // that, as the run began)
   double next_tree_look_ = 0;
 
   // The time the server's processes waited for a CPU in this run: a busy
   // machine's, not the component's. Read when the real-time limit looks
   // passed, and as a run fails by a limit.
-  double queued_base_ = 0;  // what a server kept from the last run had waited before
+  double queued_base_ = 0;      // what a server kept from the last run had waited before
+  double server_cpu_base_ = 0;  // ... and the CPU time it had used before
   double queued_ = 0;
   int running_threads_ = 0;  // at the last reading, the threads in state R
   bool scheduling_read_ = false;
@@ -362,6 +364,8 @@ Outcome ServerRun::runHere(ServerHello* hello) {
     if (!start()) return outcome_;
   } else if (server_.running()) {
     queued_base_ = schedulingOf("/proc", server_.pid()).queued_seconds;
+    server_cpu_base_ = server_.cpuSeconds();
+    tree_cpu_start_ = server_.treeCpuSeconds();
   }
   const bool ran = [&] {
     outcome_.stage = Stage::kStarting;
@@ -425,7 +429,8 @@ Outcome ServerRun::runHere(ServerHello* hello) {
   outcome_.tmp_peak_bytes = server_.tmpPeakBytes();
   if (outcome_.kind == Outcome::Kind::kCompleted) outcome_.stage = Stage::kDone;
   outcome_.wall_seconds = monotonicSeconds() - start_;
-  outcome_.cpu_seconds = has_component_clock_ ? cpu_before : server_.cpuSeconds();
+  outcome_.cpu_seconds =
+      has_component_clock_ ? cpu_before : server_.cpuSeconds() - server_cpu_base_;
   // What the sandbox's /tmp and /dev/shm held is memory too.
   outcome_.peak_rss_kib =
       static_cast<uint64_t>(server_.usage().ru_maxrss) + outcome_.tmp_peak_bytes / 1024;
@@ -464,7 +469,9 @@ double ServerRun::componentSeconds() const {
       return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
     }
   }
-  return server_.cpuSeconds();
+  // Until the component's child is found (and for a server that does not
+  // fork), the server's own CPU time in this run.
+  return server_.cpuSeconds() - server_cpu_base_;
 }
 
 bool ServerRun::start() {

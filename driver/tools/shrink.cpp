@@ -151,12 +151,18 @@ class CandidateObserver final : public RunObserver {
   uint64_t failed_check_line_ = 0;
 };
 
+// What a run of the trusted program or server came to, beside its answers.
+struct TrustedRun {
+  bool timed_out = false;  // at the limits it was given
+  double cpu_seconds = 0;
+};
+
 // Runs the trusted program on the case at path under limits, reading its
 // standard output and standard error as they come; returns its standard
 // output, or null with why in error.
 std::optional<std::string> trustedAnswers(const std::string& program, const std::string& path,
                                           const Limits& limits, std::string& error,
-                                          bool interruptible) {
+                                          bool interruptible, TrustedRun& run) {
   const auto interrupted = [interruptible] { return interruptible && Interrupts::signal() != 0; };
   int out[2];
   int err[2];
@@ -236,6 +242,8 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
   }
   if (timed_out || interrupted()) process.kill();
   process.wait(-1);
+  run.timed_out = timed_out;
+  run.cpu_seconds = process.cpuSeconds();
   if (interrupted()) {
     return std::nullopt;  // the caller ends with the best so far
   }
@@ -310,36 +318,61 @@ class Shrinker {
     return f;
   }
 
+  // What the trusted answers are made for: the original (whose trusted run
+  // sets the candidates' limits), a candidate (a timeout passes it over), or
+  // the result (made even as the tool ends by a signal).
+  enum class Purpose : uint8_t { kOriginal, kCandidate, kResult };
+
   // The answers of candidate from the trusted program; null when it failed
-  // (or, when interruptible, when the tool was interrupted). Safe to call
+  // (or, but for the result, when the tool was interrupted). Safe to call
   // from several threads.
-  std::optional<std::string> answersOf(const CaseCommands& candidate, bool interruptible = true) {
-    if (!options_.trusted_server.empty()) return serverAnswersOf(candidate, interruptible);
-    const std::string path = scratch_ + "/candidate-" + std::to_string(++files_) + ".txt";
+  std::optional<std::string> answersOf(const CaseCommands& candidate, Purpose purpose) {
+    const bool interruptible = purpose != Purpose::kResult;
+    TrustedRun run;
     std::string error;
+    std::optional<std::string> answers;
+    if (!options_.trusted_server.empty()) {
+      answers = serverAnswersOf(candidate, interruptible, run, error);
+    } else {
+      answers = programAnswersOf(candidate, interruptible, run, error);
+    }
+    if (answers) {
+      if (purpose == Purpose::kOriginal) trusted_original_cpu_ = run.cpu_seconds;
+      return answers;
+    }
+    if (purpose == Purpose::kCandidate && run.timed_out) {
+      ++trusted_timeouts_;  // too slow for the trusted component: not tried
+      return std::nullopt;
+    }
+    if (!error.empty()) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (trusted_error_.empty()) trusted_error_ = error;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> programAnswersOf(const CaseCommands& candidate, bool interruptible,
+                                              TrustedRun& run, std::string& error) {
+    const std::string path = scratch_ + "/candidate-" + std::to_string(++files_) + ".txt";
     std::optional<std::string> answers;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
       error = "cannot write " + path + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    bool ok = false;
+    {
+      Output file(fd);
+      file << caseText(candidate);
+      ok = file.flush();
+    }
+    ::close(fd);
+    if (ok) {
+      answers = trustedAnswers(options_.trusted, path, trusted_limits_, error, interruptible, run);
     } else {
-      bool ok = false;
-      {
-        Output file(fd);
-        file << caseText(candidate);
-        ok = file.flush();
-      }
-      ::close(fd);
-      if (ok) {
-        answers = trustedAnswers(options_.trusted, path, trusted_limits_, error, interruptible);
-      } else {
-        error = "cannot write " + path;
-      }
-      ::unlink(path.c_str());
+      error = "cannot write " + path;
     }
-    if (!answers && !error.empty()) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (trusted_error_.empty()) trusted_error_ = error;
-    }
+    ::unlink(path.c_str());
     return answers;
   }
 
@@ -352,7 +385,8 @@ class Shrinker {
   // The answers of candidate from a run of the trusted server; when not
   // interruptible (the answers of the best case so far, as the tool ends
   // by a signal), on a server of its own that a signal does not stop.
-  std::optional<std::string> serverAnswersOf(const CaseCommands& candidate, bool interruptible) {
+  std::optional<std::string> serverAnswersOf(const CaseCommands& candidate, bool interruptible,
+                                             TrustedRun& run, std::string& error) {
     RunSettings settings;
     settings.server = options_.trusted_server;
     settings.limits = trusted_limits_;
@@ -366,14 +400,15 @@ class Shrinker {
                                                  : runOnServer(settings, source, observer);
         },
         outcome);
+    run.cpu_seconds = outcome.cpu_seconds;
     if (answers) return answers;
     if (outcome.kind == Outcome::Kind::kInterrupted) {
       interrupted_ = outcome.signal;
       return std::nullopt;
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (trusted_error_.empty())
-      trusted_error_ = "the trusted server failed: " + failureText(outcome);
+    run.timed_out =
+        outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout;
+    error = "the trusted server failed: " + failureText(outcome);
     return std::nullopt;
   }
 
@@ -382,7 +417,7 @@ class Shrinker {
     if (interrupted() != 0 || !trustedError().empty()) return std::nullopt;
     std::optional<std::string> answers;
     if (target.kind == Failure::Kind::kCheck) {
-      answers = answersOf(candidate);
+      answers = answersOf(candidate, Purpose::kCandidate);
       if (!answers) return std::nullopt;
     }
     Outcome outcome;
@@ -403,9 +438,17 @@ class Shrinker {
   }
   bool quick() const { return quick_ != nullptr; }
 
-  void setLimits(const Limits& limits) {
+  // The candidates' limits; the trusted component's are the same when
+  // given (--timeout), else twice its own time on the original (at least
+  // 1 s): a trusted model slower than the component still answers.
+  void setLimits(const Limits& limits, bool given) {
     limits_ = limits;
-    if (limits.cpu_seconds > 0) trusted_limits_ = limits;
+    if (given && limits.cpu_seconds > 0) {
+      trusted_limits_ = limits;
+    } else if (trusted_original_cpu_ > 0 || limits.cpu_seconds > 0) {
+      trusted_limits_.cpu_seconds = std::max(1.0, 2 * trusted_original_cpu_);
+      trusted_limits_.wall_seconds = Limits::wallFor(trusted_limits_.cpu_seconds);
+    }
     mine_.reset();
     trusted_.reset();
   }
@@ -417,6 +460,8 @@ class Shrinker {
     const std::lock_guard<std::mutex> lock(mutex_);
     return trusted_error_;
   }
+  // Candidates passed over: the trusted component ran out of time on them.
+  uint64_t trustedTimeouts() const { return trusted_timeouts_; }
 
  private:
   const Options& options_;
@@ -440,6 +485,8 @@ class Shrinker {
   std::atomic<int> interrupted_{0};
   mutable std::mutex mutex_;
   std::string trusted_error_;
+  double trusted_original_cpu_ = 0;
+  std::atomic<uint64_t> trusted_timeouts_{0};
 };
 
 int fail(Output& err, const std::string& program, const std::string& message, int status) {
@@ -584,7 +631,7 @@ int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinke
   Limits limits;
   limits.cpu_seconds = options.timeout;
   limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
-  shrinker.setLimits(limits);
+  shrinker.setLimits(limits, options.timeout > 0);
   Outcome first_outcome;
   if (!options.trusted.empty()) {
     // The trusted answers, and the component's own results, unchecked: at
@@ -595,7 +642,7 @@ int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinke
       original = shrinker.run(job.commands, nullptr, &first_outcome, false, &kept);
     };
     if (options.jobs > 1) own = std::thread(runOwn);
-    answers = shrinker.answersOf(job.commands);
+    answers = shrinker.answersOf(job.commands, Shrinker::Purpose::kOriginal);
     if (own.joinable()) {
       own.join();
     } else if (answers) {
@@ -641,7 +688,7 @@ int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinke
     // Each candidate may take twice the original's time, and at least 1 s.
     limits.cpu_seconds = std::max(1.0, 2 * first_outcome.cpu_seconds);
     limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
-    shrinker.setLimits(limits);
+    shrinker.setLimits(limits, false);
   }
   // The first run showed there is no component failure after a first failing
   // check: the second may stop there.
@@ -671,7 +718,7 @@ std::string writeResult(const Options& options, const ShrinkJob& job, Shrinker& 
   std::string answers;
   if (!options.trusted.empty()) {
     // Made again even when interrupted: the best case so far comes whole.
-    const std::optional<std::string> made = shrinker.answersOf(result, false);
+    const std::optional<std::string> made = shrinker.answersOf(result, Shrinker::Purpose::kResult);
     if (!made) return shrinker.trustedError();
     answers = *made;
   } else {
@@ -782,6 +829,11 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   err << "shrunk " << groupedNumber(callsIn(job.commands)) << " commands to "
       << groupedNumber(callsIn(result)) << " in " << secondsText(now() - job.start) << " s ("
       << progress.candidates << " candidates)";
+  if (shrinker.trustedTimeouts() > 0) {
+    err << "; " << groupedNumber(shrinker.trustedTimeouts())
+        << (shrinker.trustedTimeouts() == 1 ? " candidate" : " candidates")
+        << " passed over: the trusted component ran out of time on them";
+  }
   if (shrinker.interrupted() != 0) {
     err << "; interrupted by " << signalName(shrinker.interrupted()) << ", the best so far";
   } else if (progress.stopped) {
