@@ -42,8 +42,8 @@ macro(_ordtest_programs)
   set(_ORDTEST_CORE_SOURCES core/cli.cpp core/input_file.cpp core/output.cpp core/report.cpp
       core/signals.cpp core/summary.cpp core/timing.cpp core/token_reader.cpp)
   set(_ORDTEST_COMPONENT_SOURCES core/ordtest.cpp ${_ORDTEST_CORE_SOURCES})
-  list(APPEND _ORDTEST_CORE_SOURCES core/gen.cpp core/hunt_stream.cpp core/output_file.cpp
-       core/reduce.cpp)
+  list(APPEND _ORDTEST_CORE_SOURCES core/case_command.cpp core/gen.cpp core/hunt_stream.cpp
+       core/output_file.cpp core/reduce.cpp)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(_ORDTEST_TOOLS_BUILT ${_ORDTEST_TOOLS})
     list(APPEND _ORDTEST_CORE_SOURCES run/lockstep.cpp run/outcome.cpp run/proc.cpp run/component_output.cpp run/protocol.cpp run/sandbox.cpp

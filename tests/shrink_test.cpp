@@ -495,14 +495,14 @@ TEST(Shrink, Refusals) {
        BUGGY_SHRINK_BINARY,
        {"--trusted", FAULTY_RECORD_BINARY, "-o", out, dir.path("w")},
        "segv@addOrder#1",
-       3,
+       4,
        // (how the component failed is the sanitizers' when they run)
        "buggy-shrink: the trusted program failed (status 3): component failed: "},
       {"a trusted server that crashes",
        BUGGY_SHRINK_BINARY,
        {"--trusted-server", FAULTY_SERVE_BINARY, "-o", out, dir.path("w")},
        "segv@addOrder#1",
-       3,
+       4,
        // (how it failed is the sanitizers' when they run)
        "buggy-shrink: the trusted server failed: "},
       {"--trusted and --trusted-server",
@@ -515,7 +515,7 @@ TEST(Shrink, Refusals) {
        BUGGY_SHRINK_BINARY,
        {"--trusted", "/bin/true", "-o", out, dir.path("w")},
        "",
-       3,
+       4,
        "buggy-shrink: the trusted program's answers do not hold an entry per check (0 for 1 "
        "checks)"},
       {"a trusted program that agrees with the component, but not the case's .ans",

@@ -185,9 +185,7 @@ class StreamMaker {
   // A command drawn by the weights, or one of keyword.
   CaseCommand command(Keyword keyword = Keyword::kNone) {
     if (keyword == Keyword::kDeleteOrders) return remove();
-    if (keyword == Keyword::kSearchByDate || keyword == Keyword::kSearchByDateOrdering) {
-      return search(keyword);
-    }
+    if (isSearch(keyword)) return search(keyword);
     const auto& w = knobs_.weights;
     uint64_t r = keyword == Keyword::kAddOrder ? 0 : random_.below(w[0] + w[1] + w[2] + w[3]);
     if (r < w[0]) {

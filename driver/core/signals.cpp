@@ -35,7 +35,7 @@ void onInterrupt(int signal, siginfo_t* info, void* /*context*/) {
 double monotonicSeconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  return secondsOf(now);
 }
 
 void Interrupts::install() {

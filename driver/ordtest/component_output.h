@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
+#include "ordtest/case_command.h"
 #include "ordtest/json.h"
 #include "ordtest/output.h"
-#include "ordtest/reduce.h"
 
 namespace ordtest {
 

@@ -10,16 +10,18 @@
 #include <vector>
 
 #include "ordtest/output.h"
+#include "ordtest/status.h"
 #include "ordtest/token_reader.h"
 
 namespace ordtest {
 
 // ordtest-explain's exit statuses.
 enum ExplainStatus : int {
-  kExplainPassed = 0,           // every check passed, or none ran
-  kExplainCheckFailed = 1,      // a check failed
-  kExplainTrouble = 2,          // a usage error, or a file or the output failed
-  kExplainComponentFailed = 3,  // the component crashed, threw or ran out of time
+  kExplainPassed = kStatusOk,           // every check passed, or none ran
+  kExplainCheckFailed = kStatusFailed,  // a check failed
+  kExplainTrouble = kStatusTrouble,     // a usage error, or a file or the output failed
+  kExplainComponentFailed =
+      kStatusComponentFailed,  // the component crashed, threw or ran out of time
 };
 
 // Runs ordtest-explain with the given command line (argv[0] is the program

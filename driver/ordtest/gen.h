@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ordtest/output.h"
+#include "ordtest/status.h"
 
 namespace ordtest {
 
@@ -37,8 +38,8 @@ void generateCase(const GenOptions& options, Output& out, Output* answers);
 
 // ordtest-gen's exit statuses.
 enum GenStatus : int {
-  kGenOk = 0,
-  kGenTrouble = 2,  // a usage error, or a file or the output that failed
+  kGenOk = kStatusOk,
+  kGenTrouble = kStatusTrouble,  // a usage error, or a file or the output that failed
 };
 
 // Runs ordtest-gen with the given command line (argv[0] is the program

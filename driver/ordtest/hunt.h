@@ -6,16 +6,18 @@
 #pragma once
 
 #include "ordtest/output.h"
+#include "ordtest/status.h"
 
 namespace ordtest {
 
 // ordtest-hunt's exit statuses (128 + N: ended by signal N).
 enum HuntStatus : int {
-  kHuntNothing = 0,        // nothing diverged within the budget
-  kHuntDiverged = 1,       // a search's results differ
-  kHuntTrouble = 2,        // a usage error, or a file or folder that failed
-  kHuntMineFailed = 3,     // the user's component crashed, threw, exited or ran out
-  kHuntTrustedFailed = 4,  // the trusted component did
+  kHuntNothing = kStatusOk,       // nothing diverged within the budget
+  kHuntDiverged = kStatusFailed,  // a search's results differ
+  kHuntTrouble = kStatusTrouble,  // a usage error, or a file or folder that failed
+  kHuntMineFailed =
+      kStatusComponentFailed,  // the user's component crashed, threw, exited or ran out
+  kHuntTrustedFailed = kStatusTrustedFailed,  // the trusted component did
 };
 
 // Runs ordtest-hunt with the given command line (argv[0] is the program

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "ordtest/reduce.h"
+#include "ordtest/case_command.h"
 
 namespace ordtest {
 

@@ -161,10 +161,7 @@ void runCommands(TokenReader& cases, TokenReader& answers, Component& order, Obs
         break;
     }
     observer.end(command);
-    if (command.keyword == Keyword::kSearchByDate ||
-        command.keyword == Keyword::kSearchByDateOrdering) {
-      observer.searched(command);
-    }
+    if (isSearch(command.keyword)) observer.searched(command);
   }
 }
 

@@ -34,6 +34,11 @@ constexpr std::string_view keywordName(Keyword keyword) {
   return keyword == Keyword::kNone ? std::string_view() : kKeywords[static_cast<size_t>(keyword)];
 }
 
+// Whether the keyword is one of the two searches, whose result a check reads.
+constexpr bool isSearch(Keyword keyword) {
+  return keyword == Keyword::kSearchByDate || keyword == Keyword::kSearchByDateOrdering;
+}
+
 // A keyword as three 8-byte words, the bytes past its end masked off.
 struct alignas(64) KeywordPattern {
   uint64_t text[3];

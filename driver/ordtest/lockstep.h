@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "ordtest/case_command.h"
 #include "ordtest/outcome.h"
 #include "ordtest/output.h"
-#include "ordtest/reduce.h"
 #include "ordtest/server_run.h"
 
 namespace ordtest {

@@ -56,9 +56,6 @@ class Output {
   // Writes out what is buffered. Returns false once any write has failed.
   bool flush();
 
-  // Makes every line end flush.
-  void flushEveryLine() { line_flush_ = true; }
-
   // Returns true once a write has failed.
   bool failed() const { return failed_; }
 

@@ -8,15 +8,17 @@
 #include <cstddef>
 
 #include "ordtest/output.h"
+#include "ordtest/status.h"
 #include "ordtest/token_reader.h"
 
 namespace ordtest {
 
 // ordtest-profile's exit statuses.
 enum ProfileStatus : int {
-  kProfileOk = 0,               // the run completed
-  kProfileTrouble = 2,          // a usage error, or a file or the output failed
-  kProfileComponentFailed = 3,  // the component crashed, threw or ran out of time
+  kProfileOk = kStatusOk,            // the run completed
+  kProfileTrouble = kStatusTrouble,  // a usage error, or a file or the output failed
+  kProfileComponentFailed =
+      kStatusComponentFailed,  // the component crashed, threw or ran out of time
 };
 
 // Runs ordtest-profile with the given command line (argv[0] is the program

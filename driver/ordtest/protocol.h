@@ -130,12 +130,6 @@ inline void putBytes(char* to, uint32_t v) {
   to[3] = static_cast<char>(v >> 24);
 }
 
-inline void putWord(std::string& to, uint32_t v) {
-  const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8),
-                         static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-  to.append(bytes, 4);
-}
-
 inline uint32_t getWord(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 |

@@ -7,15 +7,17 @@
 #include <cstddef>
 
 #include "ordtest/output.h"
+#include "ordtest/status.h"
 #include "ordtest/token_reader.h"
 
 namespace ordtest {
 
 // ordtest-record's exit statuses.
 enum RecordStatus : int {
-  kRecordOk = 0,               // the answer file was written
-  kRecordTrouble = 2,          // a usage error, a file that failed, or one not replaced
-  kRecordComponentFailed = 3,  // the component crashed, threw or ran out of time
+  kRecordOk = kStatusOk,            // the answer file was written
+  kRecordTrouble = kStatusTrouble,  // a usage error, a file that failed, or one not replaced
+  kRecordComponentFailed =
+      kStatusComponentFailed,  // the component crashed, threw or ran out of time
 };
 
 // Runs ordtest-record with the given command line (argv[0] is the program

@@ -34,24 +34,9 @@
 #include <string>
 #include <vector>
 
-#include "ordtest/keyword.h"
+#include "ordtest/case_command.h"
 
 namespace ordtest {
-
-struct CaseCommand {
-  Keyword keyword = Keyword::kNone;
-  uint32_t first = 0;
-  uint32_t second = 0;
-  bool operator==(const CaseCommand&) const = default;
-};
-using CaseCommands = std::vector<CaseCommand>;
-
-// Writes commands as a test case, one a line.
-std::string caseText(const CaseCommands& commands);
-
-// The commands that call the component: every keyword but CheckCorrectness,
-// as the tools count a case's commands.
-uint64_t callsIn(const CaseCommands& commands);
 
 struct ReduceProgress {
   uint64_t candidates = 0;  // candidates tried

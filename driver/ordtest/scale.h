@@ -4,14 +4,15 @@
 #pragma once
 
 #include "ordtest/output.h"
+#include "ordtest/status.h"
 
 namespace ordtest {
 
 // ordtest-scale's exit statuses.
 enum ScaleStatus : int {
-  kScaleOk = 0,               // the growth of every keyword was fitted
-  kScaleTrouble = 2,          // a usage error, a file or output that failed, too few sizes
-  kScaleComponentFailed = 3,  // the component crashed, threw or exited
+  kScaleOk = kStatusOk,            // the growth of every keyword was fitted
+  kScaleTrouble = kStatusTrouble,  // a usage error, a file or output that failed, too few sizes
+  kScaleComponentFailed = kStatusComponentFailed,  // the component crashed, threw or exited
 };
 
 // Runs ordtest-scale with the given command line (argv[0] is the program

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "ordtest/case_command.h"
 #include "ordtest/interpreter.h"
 #include "ordtest/outcome.h"
 #include "ordtest/output.h"
-#include "ordtest/reduce.h"
 #include "ordtest/sandbox.h"
 #include "ordtest/token_reader.h"
 

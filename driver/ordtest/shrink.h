@@ -5,15 +5,16 @@
 #pragma once
 
 #include "ordtest/output.h"
+#include "ordtest/status.h"
 
 namespace ordtest {
 
 // ordtest-shrink's exit statuses.
 enum ShrinkStatus : int {
-  kShrinkDone = 0,           // OUT was written and fails the same way
-  kShrinkNothingToDo = 1,    // the case does not fail (or not always)
-  kShrinkTrouble = 2,        // a usage error, a file error, or a case it cannot shrink
-  kShrinkTrustedFailed = 3,  // the trusted program failed
+  kShrinkDone = kStatusOk,             // OUT was written and fails the same way
+  kShrinkNothingToDo = kStatusFailed,  // the case does not fail (or not always)
+  kShrinkTrouble = kStatusTrouble,     // a usage error, a file error, or a case it cannot shrink
+  kShrinkTrustedFailed = kStatusTrustedFailed,  // the trusted program failed
 };
 
 // Runs ordtest-shrink with the given command line (argv[0] is the program

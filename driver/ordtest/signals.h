@@ -6,15 +6,25 @@
 // exit by that signal. POSIX only.
 #pragma once
 
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 
 namespace ordtest {
 
 // The seconds of the monotonic clock.
 double monotonicSeconds();
+
+// A clock's or a resource usage's time, in seconds.
+inline double secondsOf(const timespec& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+inline double secondsOf(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
 
 // The signals a tool ends on, caught for its whole life.
 class Interrupts {

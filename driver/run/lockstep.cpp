@@ -17,10 +17,6 @@ namespace ordtest {
 
 namespace {
 
-bool isSearch(Keyword keyword) {
-  return keyword == Keyword::kSearchByDate || keyword == Keyword::kSearchByDateOrdering;
-}
-
 // The commands of a list, but its checks, with a check after every search;
 // each command's line is its place in the list, from 1 (a check's, its
 // search's).

@@ -19,6 +19,7 @@
 
 #include "ordtest/proc.h"
 #include "ordtest/protocol.h"
+#include "ordtest/signals.h"
 #include "ordtest/subprocess.h"
 #include "ordtest/summary.h"
 
@@ -46,10 +47,6 @@ uint32_t opOf(Keyword keyword) {
     default:
       return p::kSearchByDateOrdering;
   }
-}
-
-bool isSearch(Keyword keyword) {
-  return keyword == Keyword::kSearchByDate || keyword == Keyword::kSearchByDateOrdering;
 }
 
 // The server's shared page, mapped in the tool and given to the server.
@@ -466,7 +463,7 @@ double ServerRun::componentSeconds() const {
   if (has_component_clock_) {
     timespec t{};
     if (::clock_gettime(component_clock_, &t) == 0) {
-      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+      return secondsOf(t);
     }
   }
   // Until the component's child is found (and for a server that does not

@@ -19,14 +19,11 @@
 #include <vector>
 
 #include "ordtest/proc.h"
+#include "ordtest/signals.h"
 
 namespace ordtest {
 
 namespace {
-
-double secondsOf(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-}
 
 // What a child that cannot exec writes to the tool: an errno, and the step
 // of the sandbox that failed (kExecStep for the exec itself).
@@ -418,7 +415,7 @@ double Subprocess::cpuSeconds() const {
   if (ended_) return std::max(secondsOf(usage_.ru_utime) + secondsOf(usage_.ru_stime), killed_cpu_);
   timespec t{};
   if (!has_clock_ || clock_gettime(clock_, &t) != 0) return 0;
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  return secondsOf(t);
 }
 
 double Subprocess::treeCpuSeconds() const {

@@ -18,6 +18,7 @@
 #include "ordtest/profiler.h"
 #include "ordtest/report.h"
 #include "ordtest/server_run.h"
+#include "ordtest/signals.h"
 #include "ordtest/summary.h"
 #include "ordtest/timing.h"
 #include "ordtest/token_reader.h"
@@ -30,7 +31,7 @@ namespace {
 double cpuSecondsOfTool() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  return secondsOf(t);
 }
 
 constexpr ProgramInfo kProfile = {

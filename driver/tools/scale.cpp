@@ -25,6 +25,7 @@
 #include "ordtest/profiler.h"
 #include "ordtest/report.h"
 #include "ordtest/server_run.h"
+#include "ordtest/signals.h"
 #include "ordtest/token_reader.h"
 #include "ordtest/tool.h"
 
@@ -154,11 +155,6 @@ std::string parseSizes(const char* text, Options& options) {
   return "";
 }
 
-double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 struct Series {
   Keyword keyword;
@@ -928,7 +924,7 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
       err.flush();
     }
   }
-  const double start = now();
+  const double start = monotonicSeconds();
   Measured measured;
   // A progress line on a terminal, on standard error.
   Output* progress = ::isatty(STDERR_FILENO) == 1 ? &err : nullptr;
@@ -961,7 +957,7 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
     return afterFlush(out, outcomeStatus(measured.failure, kScaleComponentFailed), kScaleTrouble);
   }
   const std::vector<Series> series = fitSeries(measured, counting);
-  const double seconds = now() - start;
+  const double seconds = monotonicSeconds() - start;
   int status = measured.sizes.size() >= 3 ? kScaleOk : kScaleTrouble;
   if (options.json) {
     writeJson(out, options, series, measured, counting, seconds);

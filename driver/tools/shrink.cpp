@@ -27,6 +27,7 @@
 #include "ordtest/reduce.h"
 #include "ordtest/report.h"
 #include "ordtest/server_run.h"
+#include "ordtest/signals.h"
 #include "ordtest/subprocess.h"
 #include "ordtest/token_reader.h"
 #include "ordtest/tool.h"
@@ -67,7 +68,7 @@ constexpr ProgramInfo kShrink = {
     "Without --trusted, OUT.ans is written empty: a crash, an exception, an exit\n"
     "or a timeout needs no checks. Exit status: 0 when OUT fails the same way,\n"
     "1 when the case does not fail (or not every time), 2 for a usage or file\n"
-    "error or a wrong result without --trusted, 3 when the trusted program\n"
+    "error or a wrong result without --trusted, 4 when the trusted program\n"
     "failed or printed no entry per check, 128+N when ended by signal N (OUT\n"
     "holds the best case so far)."};
 
@@ -83,11 +84,6 @@ struct Options {
   SandboxMode sandbox = SandboxMode::kAuto;
 };
 
-double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // Carries the commands out; with answers, checks them, and stops at the
 // first that fails when told to (a component failure later on would count
@@ -281,14 +277,9 @@ class Shrinker {
   Shrinker(const Options& options, const std::string& scratch)
       : options_(options),
         scratch_(scratch),
-        outputs_(options.jobs + 1),
-        null_out_fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
-        null_out_(null_out_fd_) {}
+        outputs_(options.jobs + 1) {}
   Shrinker(const Shrinker&) = delete;
   Shrinker& operator=(const Shrinker&) = delete;
-  ~Shrinker() {
-    if (null_out_fd_ >= 0) ::close(null_out_fd_);
-  }
 
   // Runs candidate; answers when it is checked. The failure found, if any.
   Failure run(const CaseCommands& candidate, const std::string* answers, Outcome* outcome_out,
@@ -467,8 +458,6 @@ class Shrinker {
   const Options& options_;
   std::string scratch_;
   FailingOutputs outputs_;
-  int null_out_fd_;
-  Output null_out_;
   Limits limits_;
   // The trusted program's: its own case may take long.
   Limits trusted_limits_{600, Limits::wallFor(600), 0};
@@ -762,7 +751,7 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   ShrinkJob job;
   job.program = line.program;
   job.path = line.operands[0];
-  job.start = now();
+  job.start = monotonicSeconds();
   std::string why;
   // --trusted-server is --trusted by its older name; what it names is told
   // by its hello.
@@ -794,13 +783,13 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   double shown = 0;
   const auto should_stop = [&] {
     return shrinker.interrupted() != 0 || !shrinker.trustedError().empty() ||
-           (options.max_time > 0 && now() - job.start >= options.max_time);
+           (options.max_time > 0 && monotonicSeconds() - job.start >= options.max_time);
   };
   const auto on_step = [&](const CaseCommands& best) {
-    if (!terminal || now() - shown < 0.1) return;
-    shown = now();
+    if (!terminal || monotonicSeconds() - shown < 0.1) return;
+    shown = monotonicSeconds();
     err << "\r" << groupedNumber(callsIn(best)) << " commands left, " << progress.candidates
-        << " candidates, " << progress.pass << ", " << secondsText(now() - job.start) << " s   ";
+        << " candidates, " << progress.pass << ", " << secondsText(monotonicSeconds() - job.start) << " s   ";
     err.flush();
   };
   const auto shrink = [&] {
@@ -827,7 +816,7 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   why = writeResult(options, job, shrinker, result);
   if (!why.empty()) return fail(err, job.program, why, kShrinkTrouble);
   err << "shrunk " << groupedNumber(callsIn(job.commands)) << " commands to "
-      << groupedNumber(callsIn(result)) << " in " << secondsText(now() - job.start) << " s ("
+      << groupedNumber(callsIn(result)) << " in " << secondsText(monotonicSeconds() - job.start) << " s ("
       << progress.candidates << " candidates)";
   if (shrinker.trustedTimeouts() > 0) {
     err << "; " << groupedNumber(shrinker.trustedTimeouts())
