@@ -60,8 +60,8 @@ install(TARGETS ordtest_core ordtest_headers ${ordtest_tool_mains} EXPORT ordtes
         OBJECTS DESTINATION "${CMAKE_INSTALL_LIBDIR}/ordtest")
 install(DIRECTORY driver/ordtest/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordtest"
         FILES_MATCHING PATTERN "*.h")
-install(FILES "${PROJECT_BINARY_DIR}/generated/ordtest/version.h"
-        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordtest")
+install(FILES "${PROJECT_BINARY_DIR}/generated/ordtest/core/version.h"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordtest/core")
 # What ordtest_add_driver compiles in a user's build: the driver and the
 # server with the component (and the part of the core they use), in their
 # folders, as the lists name them.
@@ -69,8 +69,9 @@ foreach(file IN LISTS _ORDTEST_COMPONENT_SOURCES)
   get_filename_component(folder "${file}" DIRECTORY)
   install(FILES "driver/${file}" DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/${folder}")
 endforeach()
-install(FILES driver/main/ordtest_main.cpp driver/main/serve_main.cpp
-        DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/main")
+install(FILES driver/main/ordtest_main.cpp DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/main")
+install(FILES driver/ordtest/server/serve_main.cpp
+        DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/ordtest/server")
 install(EXPORT ordtestTargets NAMESPACE ordtest:: DESTINATION "${ORDTEST_INSTALL_CMAKEDIR}")
 configure_package_config_file(cmake/ordtestConfig.cmake.in
                               "${PROJECT_BINARY_DIR}/ordtestConfig.cmake"

@@ -31,25 +31,31 @@
 # build (with FetchContent, ordtest's variables stay in its own directory).
 set_property(GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR "${ORDTEST_PROGRAM_SOURCE_DIR}")
 
-# The one list of the programs: the tools (each tools/<tool>.cpp with its
-# main in main/<tool>_main.cpp, compiled once, as ordtest::main_<tool>), the sources of the core by layer (core/,
-# the reader, interpreter, checker, output and command line; run/, the
-# server protocol, processes and the run against a server; tools/), and the
-# part of the core compiled with each component. Elsewhere than on Linux
-# only the driver is built: the run layer needs Linux.
+# The one list of the programs: the tools (each ordtest/tools/<tool>.cpp
+# with its main in main/<tool>_main.cpp, compiled once, as
+# ordtest::main_<tool>), the sources of the core by layer (ordtest/core, the
+# reader, interpreter, checker, output and command line; ordtest/cases, the
+# generator, the hunt's streams and the reducer; ordtest/server, the
+# protocol; ordtest/run, processes, the sandbox and the run against a
+# server; ordtest/tools), and the part of the core compiled with each
+# component. Elsewhere than on Linux only the driver is built: the run
+# layer needs Linux.
 macro(_ordtest_programs)
   set(_ORDTEST_TOOLS explain profile record shrink scale hunt)
-  set(_ORDTEST_CORE_SOURCES core/cli.cpp core/input_file.cpp core/output.cpp core/report.cpp
-      core/signals.cpp core/summary.cpp core/timing.cpp core/token_reader.cpp)
-  set(_ORDTEST_COMPONENT_SOURCES core/ordtest.cpp ${_ORDTEST_CORE_SOURCES})
-  list(APPEND _ORDTEST_CORE_SOURCES core/case_command.cpp core/gen.cpp core/hunt_stream.cpp
-       core/output_file.cpp core/reduce.cpp)
+  set(_ORDTEST_CORE_SOURCES ordtest/core/cli.cpp ordtest/core/input_file.cpp
+      ordtest/core/output.cpp ordtest/core/report.cpp ordtest/core/signals.cpp
+      ordtest/core/summary.cpp ordtest/core/timing.cpp ordtest/core/token_reader.cpp)
+  set(_ORDTEST_COMPONENT_SOURCES ordtest/core/ordtest.cpp ${_ORDTEST_CORE_SOURCES})
+  list(APPEND _ORDTEST_CORE_SOURCES ordtest/core/case_command.cpp ordtest/core/output_file.cpp
+       ordtest/cases/gen.cpp ordtest/cases/hunt_stream.cpp ordtest/cases/reduce.cpp)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(_ORDTEST_TOOLS_BUILT ${_ORDTEST_TOOLS})
-    list(APPEND _ORDTEST_CORE_SOURCES run/lockstep.cpp run/outcome.cpp run/proc.cpp run/component_output.cpp run/protocol.cpp run/sandbox.cpp
-         run/server_run.cpp run/subprocess.cpp run/tool.cpp tools/fit.cpp)
+    list(APPEND _ORDTEST_CORE_SOURCES ordtest/server/protocol.cpp ordtest/run/component_output.cpp
+         ordtest/run/lockstep.cpp ordtest/run/outcome.cpp ordtest/run/proc.cpp
+         ordtest/run/sandbox.cpp ordtest/run/server_run.cpp ordtest/run/subprocess.cpp
+         ordtest/run/tool.cpp ordtest/tools/fit.cpp)
     foreach(tool IN LISTS _ORDTEST_TOOLS)
-      list(APPEND _ORDTEST_CORE_SOURCES tools/${tool}.cpp)
+      list(APPEND _ORDTEST_CORE_SOURCES ordtest/tools/${tool}.cpp)
     endforeach()
   else()
     set(_ORDTEST_TOOLS_BUILT "")
@@ -110,7 +116,7 @@ function(ordtest_add_driver name)
     endif()
     return()
   endif()
-  add_executable(${name}-serve "${src}/main/serve_main.cpp")
+  add_executable(${name}-serve "${src}/ordtest/server/serve_main.cpp")
   target_compile_definitions(${name}-serve PRIVATE "ORDTEST_COMPONENT_NAME=\"${arg_NAME}\"")
   target_link_libraries(${name}-serve PRIVATE ${name}_programs)
   list(APPEND programs ${name}-serve)

@@ -10,7 +10,7 @@
 
 #include "OrderMGMT.h"
 #include "echo_component.h"
-#include "ordtest/interpreter.h"
+#include "ordtest/core/interpreter.h"
 #include "reference_model.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ordtest/token_reader.h"
+#include "ordtest/core/token_reader.h"
 #include "reader_check.h"
 
 using namespace ordtest;

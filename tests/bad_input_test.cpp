@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "ordtest/summary.h"
+#include "ordtest/core/summary.h"
 #include "reference_model.h"
 #include "run_binary.h"
 #include "temp_dir.h"

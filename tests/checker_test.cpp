@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ordtest/answer_checker.h"
+#include "ordtest/core/answer_checker.h"
 
 namespace {
 

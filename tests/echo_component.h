@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ordtest/interpreter.h"
-#include "ordtest/token_reader.h"
+#include "ordtest/core/interpreter.h"
+#include "ordtest/core/token_reader.h"
 #include "reference_model.h"
 
 class EchoComponent {

@@ -2,15 +2,15 @@
 // check stands (lines pinned with operands, values and marks on lines of
 // their own, CRLF, and cases larger than a block), the command line, JSON
 // mode, and the difference text on lists that component never returns.
-#include "ordtest/explain.h"
+#include "ordtest/tools/explain.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ordtest/ordtest.h"
-#include "ordtest/version.h"
+#include "ordtest/core/ordtest.h"
+#include "ordtest/core/version.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 

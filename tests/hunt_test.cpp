@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "ordtest/hunt_stream.h"
+#include "ordtest/cases/hunt_stream.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "ordtest/interpreter.h"
+#include "ordtest/core/interpreter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "OrderMGMT.h"
 #include "echo_component.h"
-#include "ordtest/summary.h"
+#include "ordtest/core/summary.h"
 #include "random_text.h"
 #include "reference_model.h"
 

@@ -1,6 +1,6 @@
 // ordtest as a whole: in-process through runOrdtest, and a few runs of the
 // real binary.
-#include "ordtest/ordtest.h"
+#include "ordtest/core/ordtest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ordtest/ordtest.h"
+#include "ordtest/core/ordtest.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "echo_component.h"
-#include "ordtest/interpreter.h"
-#include "ordtest/ordtest.h"
+#include "ordtest/core/interpreter.h"
+#include "ordtest/core/ordtest.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ordtest/token_reader.h"
+#include "ordtest/core/token_reader.h"
 #include "reference_model.h"
 
 // Reads text in blocks of the given size with the given scanner and returns

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ordtest/token_reader.h"
+#include "ordtest/core/token_reader.h"
 #include "random_text.h"
 #include "reader_check.h"
 #include "reference_model.h"

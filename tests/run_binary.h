@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "ordtest/output.h"
+#include "ordtest/core/output.h"
 #include "temp_dir.h"
 
 struct RunResult {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "faulty_case.h"
-#include "ordtest/fit.h"
+#include "ordtest/tools/fit.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "ordtest/reduce.h"
-#include "ordtest/server_run.h"
-#include "ordtest/subprocess.h"
-#include "ordtest/summary.h"
+#include "ordtest/cases/reduce.h"
+#include "ordtest/core/summary.h"
+#include "ordtest/run/server_run.h"
+#include "ordtest/run/subprocess.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 

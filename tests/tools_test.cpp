@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ordtest/profiler.h"
+#include "ordtest/tools/profiler.h"
 #include "reference_model.h"
 #include "run_binary.h"
 #include "temp_dir.h"

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "ordtest/gen.h"
+#include "ordtest/cases/gen.h"
 
 int main(int argc, char** argv) {
   ordtest::Output out(STDOUT_FILENO);

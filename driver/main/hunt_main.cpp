@@ -1,4 +1,4 @@
-#include "ordtest/hunt.h"
-#include "ordtest/tool.h"
+#include "ordtest/run/tool.h"
+#include "ordtest/tools/hunt.h"
 
 int main(int argc, char** argv) { return ordtest::toolMain(ordtest::runHunt, argc, argv); }

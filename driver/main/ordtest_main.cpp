@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "ordtest/ordtest.h"
+#include "ordtest/core/ordtest.h"
 
 int main(int argc, char** argv) {
   ordtest::Output out(STDOUT_FILENO);

@@ -1,5 +1,5 @@
-#include "ordtest/profile.h"
-#include "ordtest/tool.h"
+#include "ordtest/run/tool.h"
+#include "ordtest/tools/profile.h"
 
 int main(int argc, char** argv) {
   return ordtest::toolMain(

@@ -1,5 +1,5 @@
-#include "ordtest/record.h"
-#include "ordtest/tool.h"
+#include "ordtest/run/tool.h"
+#include "ordtest/tools/record.h"
 
 int main(int argc, char** argv) {
   return ordtest::toolMain(

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "ordtest/scale.h"
-#include "ordtest/tool.h"
+#include "ordtest/run/tool.h"
+#include "ordtest/tools/scale.h"
 
 int main(int argc, char** argv) { return ordtest::toolMain(ordtest::runScale, argc, argv); }

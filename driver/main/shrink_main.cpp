@@ -1,7 +1,7 @@
 #include <unistd.h>
 
-#include "ordtest/shrink.h"
-#include "ordtest/tool.h"
+#include "ordtest/run/tool.h"
+#include "ordtest/tools/shrink.h"
 
 int main(int argc, char** argv) {
   return ordtest::toolMain(ordtest::runShrink, argc, argv, STDERR_FILENO);

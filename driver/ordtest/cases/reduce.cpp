@@ -1,0 +1,320 @@
+#include "ordtest/cases/reduce.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "ordtest/core/output.h"
+
+namespace ordtest {
+
+namespace {
+
+class Reducer {
+ public:
+  Reducer(const FailsSameWay& fails, const std::function<bool()>& should_stop,
+          ReduceProgress& progress, const std::function<void(const CaseCommands&)>& on_step,
+          size_t jobs)
+      : fails_(fails),
+        should_stop_(should_stop),
+        progress_(progress),
+        on_step_(on_step),
+        jobs_(std::max<size_t>(1, jobs)) {}
+
+  // Keeps candidate, cut after its failing command, when it fails.
+  bool tryCandidate(CaseCommands candidate) {
+    if (stopped()) return false;
+    ++progress_.candidates;
+    const std::optional<size_t> failing = fails_(candidate);
+    if (!failing) return false;
+    candidate.resize(std::min(candidate.size(), *failing + 1));
+    best_ = std::move(candidate);
+    if (on_step_) on_step_(best_);
+    return true;
+  }
+
+  bool stopped() {
+    if (!progress_.stopped && should_stop_ && should_stop_()) progress_.stopped = true;
+    return progress_.stopped;
+  }
+
+  // best_ without the commands [at, end).
+  CaseCommands without(size_t at, size_t end) const {
+    CaseCommands candidate;
+    candidate.reserve(best_.size() - (end - at));
+    candidate.insert(candidate.end(), best_.begin(), best_.begin() + static_cast<long>(at));
+    candidate.insert(candidate.end(), best_.begin() + static_cast<long>(end), best_.end());
+    return candidate;
+  }
+
+  // Pass 2: chunks of the commands before the last, from half of them down
+  // to one. Returns whether anything went. With jobs, the next chunks are
+  // tried at once, each on the same best, and the first in order that fails
+  // is kept: what one at a time would have kept.
+  bool removeChunks(size_t largest) {
+    bool removed = false;
+    for (size_t chunk = largest; chunk >= 1 && !stopped(); chunk /= 2) {
+      progress_.pass = chunk == 1 ? "single commands" : "chunks";
+      size_t at = 0;
+      while (best_.size() > 1 && at + 1 < best_.size() && !stopped()) {
+        std::vector<size_t> ends;
+        for (size_t from = at; ends.size() < jobs_ && from + 1 < best_.size();) {
+          ends.push_back(std::min(from + chunk, best_.size() - 1));
+          from = ends.back();
+        }
+        const size_t kept = tryChunks(at, ends);
+        if (kept < ends.size()) {
+          removed = true;  // the same position now holds the next commands
+          at = kept == 0 ? at : ends[kept - 1];
+        } else {
+          at = ends.back();
+        }
+      }
+    }
+    return removed;
+  }
+
+  // Tries best_ without each chunk [ends[k-1] (or at), ends[k]); keeps the
+  // first that fails and returns its k, or ends.size().
+  size_t tryChunks(size_t at, const std::vector<size_t>& ends) {
+    if (ends.size() == 1) return tryCandidate(without(at, ends[0])) ? 0 : 1;
+    std::vector<CaseCommands> candidates;
+    for (size_t k = 0; k < ends.size(); ++k)
+      candidates.push_back(without(k == 0 ? at : ends[k - 1], ends[k]));
+    std::vector<std::optional<size_t>> results(candidates.size());
+    {
+      std::vector<std::thread> threads;
+      for (size_t k = 0; k < candidates.size(); ++k) {
+        threads.emplace_back([&, k] { results[k] = fails_(candidates[k]); });
+      }
+      for (std::thread& t : threads) t.join();
+    }
+    progress_.candidates += candidates.size();
+    for (size_t k = 0; k < candidates.size(); ++k) {
+      if (!results[k]) continue;
+      CaseCommands& kept = candidates[k];
+      kept.resize(std::min(kept.size(), *results[k] + 1));
+      best_ = std::move(kept);
+      if (on_step_) on_step_(best_);
+      return k;
+    }
+    return candidates.size();
+  }
+
+  // Pass 2a: every command of one keyword at once (the last, which fails,
+  // stays), for each keyword in turn.
+  void removeKinds() {
+    progress_.pass = "by keyword";
+    for (const Keyword k :
+         {Keyword::kCheckCorrectness, Keyword::kDeleteOrders, Keyword::kSearchByDateOrdering,
+          Keyword::kSearchByDate, Keyword::kAddOrder}) {
+      if (stopped() || best_.size() < 2) return;
+      CaseCommands candidate;
+      candidate.reserve(best_.size());
+      for (size_t i = 0; i < best_.size(); ++i) {
+        if (best_[i].keyword != k || i + 1 == best_.size()) candidate.push_back(best_[i]);
+      }
+      if (candidate.size() < best_.size()) tryCandidate(std::move(candidate));
+    }
+  }
+
+  // Pass 2b: the dates, then the ids, renumbered 0, 1, 2 ... in their order
+  // (a range holds the same orders after it), one candidate each.
+  void renumber() {
+    progress_.pass = "renumbering";
+    for (const bool dates : {true, false}) {
+      if (stopped()) return;
+      std::vector<uint32_t*> slots;
+      CaseCommands candidate = best_;
+      for (CaseCommand& c : candidate) {
+        if (c.keyword == Keyword::kCheckCorrectness) continue;
+        const bool add = c.keyword == Keyword::kAddOrder;
+        if (dates) {
+          slots.push_back(&c.first);
+          if (!add) slots.push_back(&c.second);
+        } else if (add) {
+          slots.push_back(&c.second);
+        }
+      }
+      std::vector<uint32_t> values;
+      values.reserve(slots.size());
+      for (const uint32_t* v : slots) values.push_back(*v);
+      std::sort(values.begin(), values.end());
+      values.erase(std::unique(values.begin(), values.end()), values.end());
+      bool changed = false;
+      for (uint32_t* v : slots) {
+        const auto rank = static_cast<uint32_t>(std::lower_bound(values.begin(), values.end(), *v) -
+                                                values.begin());
+        changed = changed || rank != *v;
+        *v = rank;
+      }
+      if (changed) tryCandidate(std::move(candidate));
+    }
+  }
+
+  // Pass 3a: each operand position of each keyword (the ids of the adds,
+  // the ends of the deletes' ranges, ...) to 0 everywhere at once.
+  void zeroPositions() {
+    progress_.pass = "operand positions";
+    for (const Keyword k : {Keyword::kAddOrder, Keyword::kDeleteOrders, Keyword::kSearchByDate,
+                            Keyword::kSearchByDateOrdering}) {
+      for (const bool first : {false, true}) {
+        if (stopped()) return;
+        CaseCommands candidate = best_;
+        bool changed = false;
+        for (CaseCommand& c : candidate) {
+          if (c.keyword != k) continue;
+          uint32_t& v = first ? c.first : c.second;
+          changed = changed || v != 0;
+          v = 0;
+        }
+        if (changed) tryCandidate(std::move(candidate));
+      }
+    }
+  }
+
+  bool removeSingles() {
+    bool any = false;
+    while (removeChunks(1)) any = true;
+    return any;
+  }
+
+  // Returns best_ with every operand equal to from set to to (checks keep
+  // their operands, which nothing reads).
+  CaseCommands withValue(uint32_t from, uint32_t to) const {
+    CaseCommands candidate = best_;
+    for (CaseCommand& c : candidate) {
+      if (c.keyword == Keyword::kCheckCorrectness) continue;
+      if (c.first == from) c.first = to;
+      if (c.second == from) c.second = to;
+    }
+    return candidate;
+  }
+
+  // Lowers value v (all occurrences) as far as bisection finds. One lower
+  // is tried first: values that lie close together (renumbered dates, say)
+  // then cost two candidates each, not a bisection.
+  bool lowerValue(uint32_t v) {
+    if (tryCandidate(withValue(v, 0))) return true;
+    if (v == 1 || !tryCandidate(withValue(v, v - 1))) return false;
+    uint32_t fails = v - 1;  // known to fail
+    uint32_t passes = 0;
+    while (fails - passes > 1 && !stopped()) {
+      const uint32_t mid = passes + (fails - passes) / 2;
+      if (tryCandidate(withValue(fails, mid))) {
+        fails = mid;
+      } else {
+        passes = mid;
+      }
+    }
+    return fails < v;
+  }
+
+  // Lowers one operand (command at, first or second) as far as bisection
+  // finds, then by one while that fails.
+  bool lowerOne(size_t at, bool first) {
+    const auto value = [&]() -> uint32_t& { return first ? best_[at].first : best_[at].second; };
+    const uint32_t start = value();
+    const auto tryValue = [&](uint32_t v) {
+      CaseCommands candidate = best_;
+      (first ? candidate[at].first : candidate[at].second) = v;
+      return tryCandidate(std::move(candidate));
+    };
+    if (start == 0 || at >= best_.size()) return false;
+    if (!tryValue(0) && start > 1 && at < best_.size() && tryValue(start - 1)) {
+      uint32_t fails = value();
+      uint32_t passes = 0;
+      while (fails - passes > 1 && !stopped() && at < best_.size()) {
+        const uint32_t mid = passes + (fails - passes) / 2;
+        if (tryValue(mid)) {
+          fails = mid;
+        } else {
+          passes = mid;
+        }
+      }
+      // Bisection assumes that a lower value fails less; make sure of one.
+      while (at < best_.size() && value() > 0 && !stopped() && tryValue(value() - 1)) {
+      }
+    }
+    return at < best_.size() && value() < start;
+  }
+
+  bool lowerOperands() {
+    bool any = false;
+    bool changed = true;
+    while (changed && !stopped()) {
+      changed = false;
+      // What the last round left, renumbered again: values close together,
+      // which the bisections below then lower in two candidates each (a
+      // value that went leaves no gap for the others to fall into one by
+      // one).
+      renumber();
+      zeroPositions();
+      progress_.pass = "operands";
+      std::set<uint32_t> values;
+      for (const CaseCommand& c : best_) {
+        if (c.keyword == Keyword::kCheckCorrectness) continue;
+        values.insert(c.first);
+        values.insert(c.second);
+      }
+      for (auto it = values.rbegin(); it != values.rend() && !stopped(); ++it) {
+        if (*it > 0 && lowerValue(*it)) changed = true;
+      }
+      // An operand whose value occurs once was lowered as that value just
+      // now: the same candidates, not tried twice.
+      std::map<uint32_t, size_t> occurs;
+      for (const CaseCommand& c : best_) {
+        if (c.keyword == Keyword::kCheckCorrectness) continue;
+        ++occurs[c.first];
+        ++occurs[c.second];
+      }
+      for (size_t at = 0; at < best_.size() && !stopped(); ++at) {
+        if (best_[at].keyword == Keyword::kCheckCorrectness) continue;
+        if (occurs[best_[at].first] > 1 && lowerOne(at, true)) changed = true;
+        if (at < best_.size() && occurs[best_[at].second] > 1 && lowerOne(at, false)) {
+          changed = true;
+        }
+      }
+      any |= changed;
+    }
+    return any;
+  }
+
+  CaseCommands& best() { return best_; }
+
+ private:
+  const FailsSameWay& fails_;
+  const std::function<bool()>& should_stop_;
+  ReduceProgress& progress_;
+  const std::function<void(const CaseCommands&)>& on_step_;
+  size_t jobs_;
+  CaseCommands best_;
+};
+
+}  // namespace
+
+CaseCommands reduce(CaseCommands commands, size_t failing, const FailsSameWay& fails,
+                    const std::function<bool()>& should_stop, ReduceProgress& progress,
+                    const std::function<void(const CaseCommands&)>& on_step, size_t jobs) {
+  Reducer reducer(fails, should_stop, progress, on_step, jobs);
+  commands.resize(std::min(commands.size(), failing + 1));
+  reducer.best() = std::move(commands);
+  reducer.removeKinds();
+  reducer.renumber();
+  // Twice: one position at 0 can let another go to 0 (the adds' dates,
+  // once the searches start at 0).
+  reducer.zeroPositions();
+  reducer.zeroPositions();
+  size_t largest = 1;
+  while (largest * 2 < reducer.best().size()) largest *= 2;
+  reducer.removeChunks(largest);
+  reducer.removeSingles();
+  while (!reducer.stopped() && reducer.lowerOperands() && reducer.removeSingles()) {
+  }
+  return reducer.best();
+}
+
+}  // namespace ordtest

@@ -1,0 +1,177 @@
+// The command interpreter: carries out the commands of a test case against one
+// OrderMGMT and checks search results against the answer file.
+//
+// A command is a keyword token followed by two operand tokens, whatever those
+// contain (a keyword in operand position converts to 0). Tokens in command
+// position that are not keywords are skipped. A test case that ends right
+// after a keyword does not carry out that command; one that ends right after
+// the first operand uses it as the second operand too.
+//
+// What happens around each command is up to an observer, a policy class (see
+// PlainObserver): ordtest's does nothing but compare, the other programs'
+// record where each command stands, time it or explain each check. The
+// observer's hooks are inline, so ordtest's loop pays nothing for them.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <vector>
+
+#include "ordtest/core/answer_checker.h"
+#include "ordtest/core/keyword.h"
+#include "ordtest/core/summary.h"
+#include "ordtest/core/token_reader.h"
+
+namespace ordtest {
+
+// One command of a test case: its keyword, its operands as converted and the
+// line of its keyword (0 unless the observer tracks lines; the operands of a
+// check are converted only then).
+struct Command {
+  Keyword keyword = Keyword::kNone;
+  uint32_t first = 0;
+  uint32_t second = 0;
+  uint64_t line = 0;
+  uint64_t number = 0;  // its place among the case's commands, from 1 (when tracked)
+};
+
+// Reads the next command of cases into command, skipping tokens in command
+// position that are not keywords; false at the end (a case that ends right
+// after a keyword does not carry out that command). With kTracks, the
+// command's line and its place are set and a check's operands converted.
+//
+// on_skipped(token) is called for every token in command position that is
+// not a keyword (cases.line() is its line then).
+struct IgnoreSkipped {
+  void operator()(const Token& /*token*/) const {}
+};
+template <bool kTracks, class OnSkipped = IgnoreSkipped>
+inline bool readCommand(TokenReader& cases, Token& token, Command& command,
+                        OnSkipped&& on_skipped = {}) {
+  for (;;) {
+    if (!cases.next(token)) return false;
+    command.keyword = keywordOf(token);
+    if (command.keyword != Keyword::kNone) break;
+    on_skipped(token);
+  }
+  if constexpr (kTracks) {
+    command.line = cases.line();
+    ++command.number;
+  }
+  if (!cases.next(token)) return false;
+  if (!kTracks && command.keyword == Keyword::kCheckCorrectness) {
+    cases.next(token);  // the operands of a check are read and ignored
+    return true;
+  }
+  command.first = token.value();
+  command.second = cases.next(token) ? token.value() : command.first;
+  return true;
+}
+
+// The observer ordtest uses: compare() and nothing more.
+struct PlainObserver {
+  // Whether commands carry their line and a check's operands.
+  static constexpr bool kTracksCommands = false;
+  // Called before and after the call into the component of an add, delete
+  // or search, and around the checking of a check.
+  void begin(const Command& /*command*/) {}
+  void end(const Command& /*command*/) {}
+  // Called after a search, whose result has replaced the result list.
+  void searched(const Command& /*command*/) {}
+  // Carries out a check: reads the next entry of answers into expected and
+  // returns whether it equals actual.
+  bool check(TokenReader& answers, std::vector<uint32_t>& expected,
+             const std::vector<uint32_t>& actual, const Command& /*command*/) {
+    return compare(answers, expected, actual);
+  }
+  // Returns true to end the run after the current check.
+  bool stopped() const { return false; }
+};
+
+// What the interpreter calls on a component, one requirement each, so that a
+// component of another shape is told in one line what is expected.
+template <class C>
+concept HasAddOrder = requires(C& c, uint32_t v) {
+  c.addOrder(v, v);
+};
+template <class C>
+concept HasDeleteOrders = requires(C& c, uint32_t v) {
+  c.deleteOrders(v, v);
+};
+template <class C>
+concept HasSearchByDate = requires(C& c, uint32_t v) {
+  { c.searchByDate(v, v) } -> std::convertible_to<std::vector<uint32_t>>;
+};
+template <class C>
+concept HasSearchByDateOrdering = requires(C& c, uint32_t v) {
+  { c.searchByDateOrdering(v, v) } -> std::convertible_to<std::vector<uint32_t>>;
+};
+
+// Stops the build, in one line each, when Component lacks what is called on
+// it (the driver and the component server both ask).
+template <class Component>
+constexpr void requireOrderComponent() {
+  static_assert(HasAddOrder<Component>, "OrderMGMT needs void addOrder(uint32_t, uint32_t)");
+  static_assert(HasDeleteOrders<Component>,
+                "OrderMGMT needs void deleteOrders(uint32_t, uint32_t)");
+  static_assert(HasSearchByDate<Component>,
+                "OrderMGMT needs std::vector<uint32_t> searchByDate(uint32_t, uint32_t)");
+  static_assert(HasSearchByDateOrdering<Component>,
+                "OrderMGMT needs std::vector<uint32_t> searchByDateOrdering(uint32_t, uint32_t)");
+}
+
+// Carries out every command of cases against order (an OrderMGMT, or in tests
+// anything with the same four member functions), checking against answers,
+// and counts the checks run and passed in counts as it goes. Stops early when
+// a read of answers fails (the caller tells a read error from the end by
+// failed()) or when the observer says so.
+template <class Component, class Observer>
+void runCommands(TokenReader& cases, TokenReader& answers, Component& order, Observer& observer,
+                 CheckCounts& counts) {
+  requireOrderComponent<Component>();
+  std::vector<uint32_t> result;
+  std::vector<uint32_t> expected;
+  Token token;
+  Command command;
+  while (readCommand<Observer::kTracksCommands>(cases, token, command)) {
+    if (command.keyword == Keyword::kCheckCorrectness) {
+      observer.begin(command);
+      ++counts.run;
+      if (observer.check(answers, expected, result, command)) ++counts.passed;
+      observer.end(command);
+      if (answers.failed() || observer.stopped()) break;
+      continue;
+    }
+    observer.begin(command);
+    switch (command.keyword) {
+      case Keyword::kAddOrder:
+        order.addOrder(command.first, command.second);
+        break;
+      case Keyword::kDeleteOrders:
+        order.deleteOrders(command.first, command.second);
+        break;
+      case Keyword::kSearchByDate:
+        result = order.searchByDate(command.first, command.second);
+        break;
+      case Keyword::kSearchByDateOrdering:
+        result = order.searchByDateOrdering(command.first, command.second);
+        break;
+      case Keyword::kCheckCorrectness:  // carried out above
+      case Keyword::kNone:              // skipped above
+        break;
+    }
+    observer.end(command);
+    if (isSearch(command.keyword)) observer.searched(command);
+  }
+}
+
+// As above, and returns the counts.
+template <class Component, class Observer>
+CheckCounts runCommands(TokenReader& cases, TokenReader& answers, Component& order,
+                        Observer& observer) {
+  CheckCounts counts;
+  runCommands(cases, answers, order, observer, counts);
+  return counts;
+}
+
+}  // namespace ordtest

@@ -1,0 +1,108 @@
+#include "ordtest/run/proc.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace ordtest {
+
+namespace {
+
+std::string processPath(const std::string& root, pid_t pid) {
+  return root + "/" + std::to_string(pid);
+}
+
+// The first bytes of a small file, or "" when it cannot be read.
+std::string readSmall(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return "";
+  char text[1024];
+  const size_t n = std::fread(text, 1, sizeof text, file);
+  std::fclose(file);
+  return std::string(text, n);
+}
+
+std::vector<pid_t> numberedEntries(const std::string& path) {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long value = std::strtol(entry->d_name, &end, 10);
+    if (value > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(value));
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+}  // namespace
+
+bool readProcStat(const std::string& root, pid_t pid, ProcStat& stat, pid_t tid) {
+  std::string path = processPath(root, pid);
+  if (tid > 0) path += "/task/" + std::to_string(tid);
+  const std::string text = readSmall(path + "/stat");
+  // The name, in parentheses, may hold anything: the fields follow its last ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  char state = 0;
+  long parent = 0;
+  unsigned long long times[4] = {};
+  if (std::sscanf(text.c_str() + close + 1,
+                  " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %llu %llu", &state,
+                  &parent, &times[0], &times[1], &times[2], &times[3]) != 6) {
+    return false;
+  }
+  static const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  stat.state = state;
+  stat.parent = static_cast<pid_t>(parent);
+  stat.cpu_seconds = static_cast<double>(times[0] + times[1]) * tick;
+  stat.reaped_seconds = static_cast<double>(times[2] + times[3]) * tick;
+  return true;
+}
+
+std::vector<pid_t> threadsOf(const std::string& root, pid_t pid) {
+  return numberedEntries(processPath(root, pid) + "/task");
+}
+
+std::vector<pid_t> childrenOf(const std::string& root, pid_t pid) {
+  std::vector<pid_t> pids;
+  const std::string tasks = processPath(root, pid) + "/task/";
+  for (const pid_t tid : threadsOf(root, pid)) {
+    const std::string text = readSmall(tasks + std::to_string(tid) + "/children");
+    const char* at = text.c_str();
+    char* end = nullptr;
+    for (long child = std::strtol(at, &end, 10); end != at; child = std::strtol(at, &end, 10)) {
+      if (child > 0) pids.push_back(static_cast<pid_t>(child));
+      at = end;
+    }
+  }
+  return pids;
+}
+
+Scheduling schedulingOf(const std::string& root, pid_t pid, size_t most) {
+  Scheduling scheduling;
+  std::vector<pid_t> todo = {pid};
+  for (size_t i = 0; i < todo.size() && i <= most; ++i) {
+    const std::string tasks = processPath(root, todo[i]) + "/task/";
+    for (const pid_t tid : threadsOf(root, todo[i])) {
+      const std::string text = readSmall(tasks + std::to_string(tid) + "/schedstat");
+      unsigned long long running_ns = 0;
+      unsigned long long queued_ns = 0;
+      ProcStat stat;
+      if (std::sscanf(text.c_str(), "%llu %llu", &running_ns, &queued_ns) != 2 ||
+          !readProcStat(root, todo[i], stat, tid)) {
+        continue;  // a thread that ended as it was read
+      }
+      ++scheduling.threads;
+      if (stat.state == 'R') ++scheduling.running;
+      scheduling.queued_seconds += static_cast<double>(queued_ns) * 1e-9;
+    }
+    for (const pid_t child : childrenOf(root, todo[i])) todo.push_back(child);
+  }
+  return scheduling;
+}
+
+}  // namespace ordtest

@@ -1,0 +1,636 @@
+#include "ordtest/run/sandbox.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/mount.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef ORDTEST_HAVE_SECCOMP
+#include <seccomp.h>
+#endif
+
+#include "ordtest/run/subprocess.h"
+
+namespace ordtest {
+
+namespace {
+
+// The system's folders, bound read-only where they are folders and copied
+// where they are links (a merged /usr).
+const char* const kSystemFolders[] = {"/usr",    "/lib", "/lib64", "/lib32",
+                                      "/libx32", "/bin", "/sbin"};
+// What the dynamic loader and the C library read in /etc.
+const char* const kEtcFiles[] = {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
+                                 "/etc/localtime", "/etc/alternatives"};
+const char* const kDevices[] = {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random"};
+
+// The limits of the server's processes.
+constexpr rlim_t kProcesses = 32;  // tasks of the sandbox's id: processes and threads
+constexpr rlim_t kDescriptors = 256;
+
+bool underSystemFolder(const std::string& path) {
+  for (const char* folder : kSystemFolders) {
+    const size_t n = std::strlen(folder);
+    if (path.compare(0, n, folder) == 0 && (path.size() == n || path[n] == '/')) return true;
+  }
+  return false;
+}
+
+std::string realPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return "";
+  return resolved;
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The first line of a script ("#!/usr/bin/env python3"): its interpreter.
+std::string interpreterOf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  char head[256] = {};
+  file.read(head, sizeof head - 1);
+  if (file.gcount() < 3 || head[0] != '#' || head[1] != '!') return "";
+  std::string line(head + 2, static_cast<size_t>(file.gcount()) - 2);
+  line.resize(std::min(line.size(), line.find('\n')));
+  const size_t from = line.find_first_not_of(" \t");
+  if (from == std::string::npos) return "";
+  const size_t to = line.find_first_of(" \t", from);
+  return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// The dynamic section's needed libraries and search paths of a 64-bit ELF
+// file; empty for anything else.
+struct DynamicInfo {
+  std::vector<std::string> needed;
+  std::vector<std::string> rpath;
+  std::vector<std::string> runpath;
+};
+
+std::vector<std::string> splitPaths(const std::string& text, const std::string& origin) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(':', at);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(at, end - at);
+    for (const std::string token : {"${ORIGIN}", "$ORIGIN"}) {
+      for (size_t p = item.find(token); p != std::string::npos; p = item.find(token)) {
+        item.replace(p, token.size(), origin);
+      }
+    }
+    if (!item.empty()) out.push_back(item);
+    at = end + 1;
+  }
+  return out;
+}
+
+// A file mapped whole for reading (a program with its debug information
+// can be large: only the pages read are read).
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      void* at = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED)
+        data_ = {static_cast<const char*>(at), static_cast<size_t>(info.st_size)};
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (!data_.empty()) ::munmap(const_cast<char*>(data_.data()), data_.size());
+  }
+  std::string_view data() const { return data_; }
+
+ private:
+  std::string_view data_;
+};
+
+DynamicInfo dynamicInfoOf(const std::string& path) {
+  DynamicInfo info;
+  const MappedFile file(path);
+  const std::string_view data = file.data();
+  if (data.size() < sizeof(Elf64_Ehdr) || data.compare(0, 4, ELFMAG) != 0 ||
+      data[EI_CLASS] != ELFCLASS64) {
+    return info;
+  }
+  Elf64_Ehdr header;
+  std::memcpy(&header, data.data(), sizeof header);
+  const auto fits = [&](uint64_t offset, uint64_t size) {
+    return offset <= data.size() && size <= data.size() - offset;
+  };
+  if (header.e_phentsize != sizeof(Elf64_Phdr) ||
+      !fits(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Elf64_Phdr))) {
+    return info;
+  }
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  std::memcpy(segments.data(), data.data() + header.e_phoff, segments.size() * sizeof(Elf64_Phdr));
+  // Addresses in the dynamic section are virtual: find their file offsets.
+  const auto offsetOf = [&](uint64_t address, uint64_t& offset) {
+    for (const Elf64_Phdr& s : segments) {
+      if (s.p_type == PT_LOAD && address >= s.p_vaddr && address - s.p_vaddr < s.p_filesz) {
+        offset = s.p_offset + (address - s.p_vaddr);
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const Elf64_Phdr& s : segments) {
+    if (s.p_type != PT_DYNAMIC || !fits(s.p_offset, s.p_filesz)) continue;
+    std::vector<Elf64_Dyn> entries(s.p_filesz / sizeof(Elf64_Dyn));
+    std::memcpy(entries.data(), data.data() + s.p_offset, entries.size() * sizeof(Elf64_Dyn));
+    uint64_t strings = 0;
+    for (const Elf64_Dyn& d : entries) {
+      if (d.d_tag == DT_STRTAB && !offsetOf(d.d_un.d_ptr, strings)) return info;
+    }
+    if (strings == 0) return info;
+    const auto text = [&](uint64_t at) {
+      if (strings + at >= data.size()) return std::string();
+      const std::string_view rest = data.substr(strings + at);
+      return std::string(rest.substr(0, rest.find('\0')));
+    };
+    const std::string origin = folderOf(path);
+    for (const Elf64_Dyn& d : entries) {
+      if (d.d_tag == DT_NEEDED) info.needed.push_back(text(d.d_un.d_val));
+      if (d.d_tag == DT_RPATH) info.rpath = splitPaths(text(d.d_un.d_val), origin);
+      if (d.d_tag == DT_RUNPATH) info.runpath = splitPaths(text(d.d_un.d_val), origin);
+    }
+  }
+  return info;
+}
+
+// Writes n in decimal at out (room for 12), returns the end. Signal-safe.
+char* decimal(char* out, unsigned n) {
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (count > 0) *out++ = digits[--count];
+  *out = '\0';
+  return out;
+}
+
+int setAttributes(const char* target, uint64_t set, bool recursive) {
+  mount_attr attr{};
+  attr.attr_set = set;
+  if (::syscall(SYS_mount_setattr, AT_FDCWD, target, recursive ? AT_RECURSIVE : 0, &attr,
+                sizeof attr) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
+#ifdef ORDTEST_HAVE_SECCOMP
+// The system calls the server may not make: tracing and reading other
+// processes, the kernel's other doors (BPF, keys, new mounts, namespaces,
+// kexec), and sockets but local ones.
+std::vector<unsigned char> buildFilter(std::string& why) {
+  std::vector<unsigned char> program;
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) {
+    why = "cannot make the system-call filter";
+    return program;
+  }
+  const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+  const int refused[] = {
+#ifndef ORDTEST_SANITIZED  // LeakSanitizer stops the threads of its own process with ptrace
+      SCMP_SYS(ptrace),
+#endif
+      SCMP_SYS(process_vm_readv),
+      SCMP_SYS(process_vm_writev),
+      SCMP_SYS(perf_event_open),
+      SCMP_SYS(bpf),
+      SCMP_SYS(userfaultfd),
+      SCMP_SYS(keyctl),
+      SCMP_SYS(add_key),
+      SCMP_SYS(request_key),
+      SCMP_SYS(mount),
+      SCMP_SYS(umount2),
+      SCMP_SYS(pivot_root),
+      SCMP_SYS(fsopen),
+      SCMP_SYS(fsmount),
+      SCMP_SYS(fsconfig),
+      SCMP_SYS(fspick),
+      SCMP_SYS(open_tree),
+      SCMP_SYS(move_mount),
+      SCMP_SYS(mount_setattr),
+      SCMP_SYS(unshare),
+      SCMP_SYS(setns),
+      SCMP_SYS(kexec_load),
+      SCMP_SYS(kexec_file_load),
+      SCMP_SYS(io_uring_setup),
+      SCMP_SYS(process_madvise),
+      SCMP_SYS(pidfd_getfd),
+      SCMP_SYS(kcmp),
+      SCMP_SYS(name_to_handle_at),
+      SCMP_SYS(open_by_handle_at),
+      SCMP_SYS(init_module),
+      SCMP_SYS(finit_module),
+      SCMP_SYS(delete_module),
+      SCMP_SYS(swapon),
+      SCMP_SYS(swapoff),
+      SCMP_SYS(reboot),
+      SCMP_SYS(chroot),
+      SCMP_SYS(acct),
+      SCMP_SYS(quotactl),
+      SCMP_SYS(lookup_dcookie)};
+  bool ok = true;
+  for (const int call : refused) ok = ok && seccomp_rule_add(ctx, refuse, call, 0) == 0;
+  // Sockets of any family but AF_UNIX.
+  const scmp_arg_cmp not_local{0, SCMP_CMP_NE, AF_UNIX, 0};
+  ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(socket), 1, &not_local) == 0;
+  ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(socketpair), 1, &not_local) == 0;
+  // No new namespaces by clone; clone3 passes its flags in memory, so it is
+  // said not to exist, and the C library falls back to clone.
+  constexpr uint64_t kNamespaces = CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
+                                   CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
+  for (uint64_t flag = 1; flag != 0 && ok; flag <<= 1) {
+    if ((kNamespaces & flag) == 0) continue;
+    const scmp_arg_cmp has_flag{0, SCMP_CMP_MASKED_EQ, flag, flag};
+    ok = seccomp_rule_add_array(ctx, refuse, SCMP_SYS(clone), 1, &has_flag) == 0;
+  }
+  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+  const int fd = ::memfd_create("ordtest-filter", MFD_CLOEXEC);
+  ok = ok && fd >= 0 && seccomp_export_bpf(ctx, fd) == 0;
+  if (ok) {
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    program.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    ok = size > 0 && ::pread(fd, program.data(), program.size(), 0) == size;
+  }
+  if (fd >= 0) ::close(fd);
+  seccomp_release(ctx);
+  if (!ok) {
+    program.clear();
+    why = "cannot make the system-call filter";
+  }
+  return program;
+}
+#endif
+
+}  // namespace
+
+bool sandboxHasFilter() {
+#ifdef ORDTEST_HAVE_SECCOMP
+  return true;
+#else
+  return false;
+#endif
+}
+
+void SandboxPlan::add(Kind kind, std::string source, const std::string& path, bool is_dir) {
+  steps_.push_back({kind, std::move(source), staging_ + path, is_dir});
+  made_.push_back(path);
+}
+
+// Makes the folders above path in the new root, once each.
+void SandboxPlan::addParents(const std::string& path) {
+  std::vector<std::string> parents;
+  for (std::string up = folderOf(path); up != "/"; up = folderOf(up)) parents.push_back(up);
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    if (std::find(made_.begin(), made_.end(), *it) == made_.end()) add(Kind::kDir, "", *it, true);
+  }
+}
+
+void SandboxPlan::addReadOnly(const std::string& path) {
+  if (path.empty() || std::find(made_.begin(), made_.end(), path) != made_.end()) return;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  addParents(path);
+  if (S_ISLNK(info.st_mode)) {
+    char text[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), text, sizeof text);
+    if (n > 0) add(Kind::kSymlink, std::string(text, static_cast<size_t>(n)), path);
+    return;
+  }
+  add(Kind::kReadOnly, path, path, S_ISDIR(info.st_mode));
+}
+
+// The shared libraries elf needs that lie outside the system's folders,
+// found as the loader would find them (rpath, LD_LIBRARY_PATH, runpath),
+// each bound where the loader looks for it.
+void SandboxPlan::addLibraries(const std::string& elf, int depth) {
+  if (depth > 16) return;
+  const DynamicInfo info = dynamicInfoOf(elf);
+  std::vector<std::string> folders = info.runpath.empty() ? info.rpath : std::vector<std::string>{};
+  const char* library_path = std::getenv("LD_LIBRARY_PATH");
+  if (library_path != nullptr) {
+    for (const std::string& f : splitPaths(library_path, folderOf(elf))) folders.push_back(f);
+  }
+  folders.insert(folders.end(), info.runpath.begin(), info.runpath.end());
+  for (const std::string& name : info.needed) {
+    if (name.find('/') != std::string::npos) {
+      const std::string real = realPath(name);
+      if (!real.empty() && !underSystemFolder(real)) {
+        addReadOnly(real);
+        addLibraries(real, depth + 1);
+      }
+      continue;
+    }
+    for (const std::string& folder : folders) {
+      std::string candidate = folder;
+      candidate += '/';
+      candidate += name;
+      const std::string real = realPath(candidate);
+      if (real.empty()) continue;
+      if (underSystemFolder(realPath(folder))) break;  // in the root already
+      const std::string where = realPath(folder) + "/" + name;
+      if (std::find(made_.begin(), made_.end(), where) == made_.end()) {
+        addParents(where);
+        add(Kind::kReadOnly, real, where);
+        addLibraries(real, depth + 1);
+      }
+      break;
+    }
+  }
+}
+
+bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::string& why,
+                          const std::vector<std::string>& also) {
+  steps_.clear();
+  made_.clear();
+  tmp_bytes_ = tmp_bytes;
+  struct stat info {};
+  staging_ = ::stat("/tmp", &info) == 0 && S_ISDIR(info.st_mode) ? "/tmp" : "/mnt";
+  std::vector<std::string> paths = {program};
+  paths.insert(paths.end(), also.begin(), also.end());
+  std::vector<std::string> programs;
+  for (const std::string& path : paths) {
+    programs.push_back(realPath(path));
+    if (programs.back().empty()) {
+      why = path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  const uid_t uid = ::geteuid();
+  outside_uid_ = uid == 0 ? kInsideId : uid;
+  outside_gid_ = uid == 0 ? kInsideId : ::getegid();
+  maps_groups_ = uid == 0;
+  for (const char* folder : kSystemFolders) addReadOnly(folder);
+  add(Kind::kDir, "", "/etc", true);
+  for (const char* file : kEtcFiles) addReadOnly(file);
+  add(Kind::kDir, "", "/dev", true);
+  for (const char* device : kDevices) {
+    if (::stat(device, &info) == 0 && S_ISCHR(info.st_mode)) add(Kind::kDevice, device, device);
+  }
+  add(Kind::kSymlink, "/proc/self/fd", "/dev/fd");
+  add(Kind::kSymlink, "/proc/self/fd/0", "/dev/stdin");
+  add(Kind::kSymlink, "/proc/self/fd/1", "/dev/stdout");
+  add(Kind::kSymlink, "/proc/self/fd/2", "/dev/stderr");
+  const std::string size = "size=" + std::to_string(tmp_bytes) + ",nr_inodes=4096,mode=1777";
+  add(Kind::kDir, "", "/dev/shm", true);
+  add(Kind::kTmpfs, size, "/dev/shm", true);
+  add(Kind::kDir, "", "/tmp", true);
+  add(Kind::kTmpfs, size, "/tmp", true);
+  add(Kind::kDir, "", "/proc", true);
+  add(Kind::kProc, "", "/proc", true);
+  // The program and its libraries last: one that lies under /tmp is bound
+  // onto the private /tmp, not hidden by it.
+  for (const std::string& real : programs) {
+    if (!underSystemFolder(real)) addReadOnly(real);  // else in the root already
+    addLibraries(real, 0);
+    const std::string interpreter = interpreterOf(real);
+    if (!interpreter.empty() && !underSystemFolder(realPath(interpreter))) {
+      addReadOnly(realPath(interpreter));
+      addLibraries(realPath(interpreter), 0);
+    }
+  }
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr) {
+    for (const std::string& library : splitPaths(preload, "/")) {
+      if (library.find('/') != std::string::npos && !underSystemFolder(realPath(library))) {
+        addReadOnly(realPath(library));
+      }
+    }
+  }
+  add(Kind::kSeal, "", "/", true);
+  sources_.assign(steps_.size(), -1);
+  filter_.clear();
+#ifdef ORDTEST_HAVE_SECCOMP
+  static std::once_flag once;
+  static std::vector<unsigned char> filter;
+  static std::string filter_error;
+  std::call_once(once, [] { filter = buildFilter(filter_error); });
+  if (filter.empty()) {
+    why = filter_error;
+    return false;
+  }
+  filter_ = filter;
+#endif
+  return true;
+}
+
+std::vector<std::string> SandboxPlan::visiblePaths() const {
+  std::vector<std::string> paths;
+  for (const Step& step : steps_) {
+    if (step.kind == Kind::kReadOnly || step.kind == Kind::kDevice) {
+      paths.push_back(step.target.substr(staging_.size()));
+    }
+  }
+  return paths;
+}
+
+std::string SandboxPlan::stepName(uint32_t step) const {
+  if (step >= steps_.size() + 16) return "setting up";
+  if (step >= steps_.size()) {
+    static const char* const kConfine[] = {"setgroups", "setgid", "setuid",     "no_new_privs",
+                                           "limits",    "filter", "pivot_root", "staging"};
+    const uint32_t i = step - static_cast<uint32_t>(steps_.size());
+    return i < sizeof kConfine / sizeof *kConfine ? kConfine[i] : "setting up";
+  }
+  const Step& s = steps_[step];
+  switch (s.kind) {
+    case Kind::kTmpfs:
+      return "mounting a tmpfs on " + s.target.substr(staging_.size());
+    case Kind::kProc:
+      return "mounting /proc";
+    case Kind::kReadOnly:
+    case Kind::kDevice:
+      return "binding " + s.source;
+    default:
+      return "making " + s.target.substr(staging_.size());
+  }
+}
+
+int SandboxPlan::enter(uint32_t* step) const {
+  const auto failed = [step](uint32_t at) {
+    *step = at;
+    return errno != 0 ? errno : EINVAL;
+  };
+  const uint32_t extra = static_cast<uint32_t>(steps_.size());
+  ::umask(022);  // the tool's own umask must not close the root's folders to the server
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed(extra + 7);
+  // The sources are opened before the staging tmpfs hides any of them.
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const Step& s = steps_[i];
+    if (s.kind != Kind::kReadOnly && s.kind != Kind::kDevice) continue;
+    sources_[i] = ::open(s.source.c_str(), O_PATH | O_CLOEXEC);
+    if (sources_[i] < 0) return failed(static_cast<uint32_t>(i));
+  }
+  if (::mount("ordtest", staging_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") !=
+      0) {
+    return failed(extra + 7);
+  }
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const Step& s = steps_[i];
+    const char* target = s.target.c_str();
+    const auto at = static_cast<uint32_t>(i);
+    switch (s.kind) {
+      case Kind::kDir:
+        if (::mkdir(target, 0755) != 0 && errno != EEXIST) return failed(at);
+        break;
+      case Kind::kSymlink:
+        if (::symlink(s.source.c_str(), target) != 0) return failed(at);
+        break;
+      case Kind::kReadOnly:
+      case Kind::kDevice: {
+        if (s.is_dir) {
+          if (::mkdir(target, 0755) != 0 && errno != EEXIST) return failed(at);
+        } else {
+          const int fd = ::open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          if (fd < 0) return failed(at);
+          ::close(fd);
+        }
+        char link[32] = "/proc/self/fd/";
+        decimal(link + 14, static_cast<unsigned>(sources_[i]));
+        if (::mount(link, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return failed(at);
+        ::close(sources_[i]);
+        const uint64_t attributes = s.kind == Kind::kDevice
+                                        ? MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC
+                                        : MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+        const int error = setAttributes(target, attributes, true);
+        if (error != 0) {
+          errno = error;
+          return failed(at);
+        }
+        break;
+      }
+      case Kind::kTmpfs:
+        if (::mount("ordtest", target, "tmpfs", MS_NOSUID | MS_NODEV, s.source.c_str()) != 0) {
+          return failed(at);
+        }
+        break;
+      case Kind::kProc:
+        if (::mount("proc", target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+          return failed(at);
+        }
+        break;
+      case Kind::kSeal: {
+        const int error = setAttributes(staging_.c_str(), MOUNT_ATTR_RDONLY, false);
+        if (error != 0) {
+          errno = error;
+          return failed(at);
+        }
+        break;
+      }
+    }
+  }
+  if (::chdir(staging_.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
+      ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) {
+    return failed(extra + 6);
+  }
+  return 0;
+}
+
+int SandboxPlan::confine(uint32_t* step) const {
+  const uint32_t extra = static_cast<uint32_t>(steps_.size());
+  const auto failed = [step](uint32_t at) {
+    *step = at;
+    return errno != 0 ? errno : EINVAL;
+  };
+  // The system calls themselves: the C library's would signal every thread
+  // it believes the process has, and this one was cloned from a tool with
+  // threads.
+  if (maps_groups_ && ::syscall(SYS_setgroups, 0, nullptr) != 0) return failed(extra + 0);
+  if (::syscall(SYS_setresgid, kInsideId, kInsideId, kInsideId) != 0) return failed(extra + 1);
+  if (::syscall(SYS_setresuid, kInsideId, kInsideId, kInsideId) != 0) return failed(extra + 2);
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed(extra + 3);
+  const rlimit processes{kProcesses, kProcesses};
+  const rlimit descriptors{kDescriptors, kDescriptors};
+  const rlimit no_core{0, 0};
+  const rlimit file_size{tmp_bytes_, tmp_bytes_};
+  if (::setrlimit(RLIMIT_NPROC, &processes) != 0 || ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0 ||
+      ::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
+    return failed(extra + 4);
+  }
+  if (!filter_.empty()) {
+    sock_fprog program{};
+    program.len = static_cast<unsigned short>(filter_.size() / sizeof(sock_filter));
+    program.filter = reinterpret_cast<sock_filter*>(const_cast<unsigned char*>(filter_.data()));
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return failed(extra + 5);
+  }
+  return 0;
+}
+
+void SandboxPlan::superviseAsInit(pid_t server, int report_fd) {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child, nullptr);
+  SandboxReport report{};
+  report.what = SandboxReport::kEnded;
+  const auto held = [] {
+    uint64_t bytes = 0;
+    for (const char* folder : {"/tmp", "/dev/shm"}) {
+      struct statfs info {};
+      if (::statfs(folder, &info) == 0 && info.f_blocks >= info.f_bfree) {
+        bytes += static_cast<uint64_t>(info.f_blocks - info.f_bfree) *
+                 static_cast<uint64_t>(info.f_bsize);
+      }
+    }
+    return bytes;
+  };
+  for (;;) {
+    int status = 0;
+    rusage usage{};
+    const pid_t got = ::wait4(-1, &status, WNOHANG, &usage);
+    if (got == server) {
+      report.status = status;
+      report.usage = usage;
+      break;
+    }
+    if (got > 0) continue;
+    if (got < 0 && errno == ECHILD) break;
+    report.tmp_peak = std::max(report.tmp_peak, held());
+    const timespec pause{0, 20'000'000};
+    ::sigtimedwait(&child, nullptr, &pause);
+  }
+  report.tmp_peak = std::max(report.tmp_peak, held());
+  [[maybe_unused]] const ssize_t n = ::write(report_fd, &report, sizeof report);
+  _exit(0);
+}
+
+}  // namespace ordtest

@@ -1,0 +1,188 @@
+// One run of a test case against a component server: the tool reads the
+// commands, sends them to the server in batches, and checks each search
+// result as it comes back; the server only calls the component.
+//
+// Nothing the server sends is believed beyond what the tool can check: a
+// result must answer the search the tool sent at that place, a time the
+// command it sent, a count the commands it sent; every length is bounded.
+// Anything else is a protocol failure that names the commands in flight.
+// The server's blame page (see protocol.h) narrows a crash down to one
+// command only when what it says lies within those.
+//
+// The limits are the tool's: the server's CPU time read from its CPU clock
+// (with an RLIMIT_CPU backstop in the server itself), the real time the run
+// waits on the server or on its files (never the time the tool's own
+// output keeps it waiting), and the server's address space. When the run
+// ends, the server's process group and every descendant are killed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ordtest/core/case_command.h"
+#include "ordtest/core/interpreter.h"
+#include "ordtest/core/output.h"
+#include "ordtest/core/token_reader.h"
+#include "ordtest/run/outcome.h"
+#include "ordtest/run/sandbox.h"
+
+namespace ordtest {
+
+// Where a run's commands come from.
+class CommandSource {
+ public:
+  virtual ~CommandSource() = default;
+  // The next command, with its line and place; false at the end.
+  virtual bool next(Command& command) = 0;
+  // Up to max commands into commands, numbered on from last (the place of
+  // the last command read); fewer only at the end.
+  virtual size_t read(Command* commands, size_t max, uint64_t last) {
+    size_t n = 0;
+    for (; n < max; ++n) {
+      commands[n].number = n == 0 ? last : commands[n - 1].number;
+      if (!next(commands[n])) break;
+    }
+    return n;
+  }
+  // Whether reading failed (rather than ended).
+  virtual bool failed() const { return false; }
+};
+
+// Is told of the tokens in command position that are not keywords.
+class SkippedWords {
+ public:
+  virtual ~SkippedWords() = default;
+  virtual void skipped(const Token& token, uint64_t line) = 0;
+};
+
+// The commands of a test case, read as ordtest reads them; skipped, when
+// given, is told of the words skipped.
+class CaseSource final : public CommandSource {
+ public:
+  explicit CaseSource(TokenReader& cases, SkippedWords* skipped = nullptr)
+      : cases_(cases), skipped_(skipped) {
+    cases_.trackLines();
+  }
+  bool next(Command& command) override {
+    return readCommand<true>(cases_, token_, command, Skipped{this});
+  }
+  size_t read(Command* commands, size_t max, uint64_t last) override {
+    Command command;
+    command.number = last;
+    size_t n = 0;
+    while (n < max && readCommand<true>(cases_, token_, command, Skipped{this})) {
+      commands[n++] = command;
+    }
+    return n;
+  }
+  bool failed() const override { return cases_.failed(); }
+
+ private:
+  struct Skipped {
+    CaseSource* source;
+    void operator()(const Token& token) const {
+      if (source->skipped_ != nullptr) source->skipped_->skipped(token, source->cases_.line());
+    }
+  };
+
+  TokenReader& cases_;
+  SkippedWords* skipped_;
+  Token token_;
+};
+
+// A list of commands, as caseText() writes them: one a line.
+class ListSource final : public CommandSource {
+ public:
+  explicit ListSource(const CaseCommands& commands) : commands_(commands) {}
+  bool next(Command& command) override;
+
+ private:
+  const CaseCommands& commands_;
+  size_t at_ = 0;
+};
+
+// What the tool does with what comes back.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // A check against the latest search (keyword kNone before the first) and
+  // its result; returns whether it passed.
+  virtual bool check(const Command& check, const Command& search,
+                     const std::vector<uint32_t>& result) = 0;
+  // A call and its CPU time, in a timed run, in the order of the commands.
+  virtual void timed(const Command& /*command*/, uint64_t /*nanoseconds*/) {}
+  // Ends the run after the current check.
+  virtual bool stopped() const { return false; }
+  // The real time the observer spent waiting on something other than the
+  // server (another run); it does not count against the run's limit.
+  virtual double waitedSeconds() const { return 0; }
+};
+
+struct RunSettings {
+  std::string server;  // the server's path
+  Limits limits;
+  bool timed = false;  // time every call
+  SandboxMode sandbox = SandboxMode::kAuto;
+  const Output* output = nullptr;  // the tool's output: its waits are not the run's
+  // A program that runs the server (valgrind and its options): the server's
+  // path follows them on its command line.
+  std::vector<std::string> runner;
+  // More descriptors for the server: {the tool's, the server's}.
+  std::vector<std::pair<int, int>> descriptors;
+  // The run goes on when the tool is sent a signal (the one that makes what
+  // an interrupted tool still writes); its limits still hold.
+  bool uninterruptible = false;
+};
+
+// What the server said of itself.
+struct ServerHello {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  std::string name;
+};
+
+// Runs the commands of source on a server started for the run. The counts
+// in the outcome are the tool's own.
+Outcome runOnServer(const RunSettings& settings, CommandSource& source, RunObserver& observer,
+                    ServerHello* hello = nullptr);
+
+struct ServerChannel;
+
+// A server kept running from one run to the next when its hello says it
+// can fork (see protocol::kForkComponent): each run gets a fresh component
+// in a child of the server, without a new exec. A server that cannot fork,
+// or whose run did not complete, is started anew for the next run. The
+// caller keeps a DescendantScope open for as long as the WarmServer lives.
+class WarmServer {
+ public:
+  explicit WarmServer(RunSettings settings);
+  WarmServer(const WarmServer&) = delete;
+  WarmServer& operator=(const WarmServer&) = delete;
+  ~WarmServer();
+
+  // Runs the commands of source as runOnServer() does; under limits, when
+  // given, instead of the settings'.
+  Outcome run(CommandSource& source, RunObserver& observer, const Limits* limits = nullptr);
+
+ private:
+  RunSettings settings_;
+  std::unique_ptr<ServerChannel> channel_;
+};
+
+// Makes reader's reads end, while a run on a server goes on, at the run's
+// real-time limit, and at once at SIGINT, SIGTERM or SIGHUP: a FIFO with no
+// writer or an endless file cannot hold the tool. The run then ends as
+// interrupted, or with Outcome::Kind::kReadTimeout.
+void limitReading(TokenReader& reader);
+
+// Starts the server only to read its hello; "" or why it failed in error.
+bool askServer(const std::string& server, ServerHello& hello, std::string& error);
+
+// The server that goes with the running tool: its own path (resolved) with
+// suffix (such as "-explain") replaced by "-serve"; "" with why in error.
+std::string serverBeside(const std::string& suffix, std::string& error);
+
+}  // namespace ordtest

@@ -1,0 +1,196 @@
+#include "ordtest/run/tool.h"
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ordtest/core/version.h"
+#include "ordtest/run/subprocess.h"
+
+namespace ordtest {
+
+void RunOptions::addTo(std::vector<OptionRule>& options) {
+  options.push_back(secondsOption("timeout", timeout));
+  options.push_back(secondsOption("wall-timeout", wall_timeout));
+  options.push_back(wholeOption("memory-limit", memory_mib, 1, uint64_t{1} << 24));
+  options.push_back(textOption("server", 0, server));
+  addSandboxOptions(options, sandbox);
+}
+
+ShownAfter::~ShownAfter() {
+  if (json_ || outcome_.output.empty()) return;
+  report_.flush();
+  if (report_.fd() == STDERR_FILENO) {
+    writeComponentOutput(report_, outcome_.output);
+    report_.flush();
+    return;
+  }
+  Output err(STDERR_FILENO);
+  writeComponentOutput(err, outcome_.output);
+  err.flush();
+}
+
+void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox) {
+  for (const auto& [name, mode] :
+       {std::pair{"sandbox", SandboxMode::kRequired}, std::pair{"no-sandbox", SandboxMode::kOff}}) {
+    options.push_back({name, 0, false, [&sandbox, mode = mode](const char*) {
+                         sandbox = mode;
+                         return std::string();
+                       }});
+  }
+}
+
+Limits RunOptions::limits() const {
+  Limits limits;
+  limits.cpu_seconds = timeout;
+  limits.wall_seconds = wall_timeout > 0 ? wall_timeout : Limits::wallFor(timeout);
+  limits.memory_mib = memory_mib;
+  return limits;
+}
+
+bool RunOptions::settingsFor(std::string_view suffix, const Output* output, RunSettings& settings,
+                             std::string& why) const {
+  settings.server = findServer(*this, suffix, why);
+  settings.limits = limits();
+  settings.sandbox = sandbox;
+  settings.output = output;
+  return !settings.server.empty();
+}
+
+std::string findServer(const RunOptions& options, std::string_view suffix, std::string& error) {
+  if (!options.server.empty()) return options.server;
+  return serverBeside(std::string(suffix), error);
+}
+
+std::string findProgram(const std::string& name, std::string_view what, std::string& error) {
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    error = "cannot run " + std::string(what) + " " + name + ": " + std::strerror(errno);
+    return "";
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string candidate(dirs.substr(0, colon));
+    if (candidate.empty()) candidate = ".";
+    candidate += '/';
+    candidate += name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  error = "cannot find " + std::string(what) + " " + name + " on PATH";
+  return "";
+}
+
+bool findTrusted(const std::string& name, std::string_view what, TrustedProgram& trusted,
+                 std::string& error) {
+  trusted = TrustedProgram{};
+  trusted.path = findProgram(name, what, error);
+  if (trusted.path.empty()) return false;
+  if (::access(trusted.path.c_str(), X_OK) != 0) {
+    error = "cannot run " + std::string(what) + " " + trusted.path + ": " + std::strerror(errno);
+    return false;
+  }
+  ServerHello hello;
+  trusted.server = askServer(trusted.path, hello, trusted.not_server);
+  return true;
+}
+
+std::string findTrustedServer(const std::string& name, std::string& error) {
+  TrustedProgram trusted;
+  if (!findTrusted(name, "the trusted server", trusted, error)) return "";
+  if (trusted.server) return trusted.path;
+  constexpr std::string_view kRecord = "-record";
+  const std::string& path = trusted.path;
+  if (path.size() > kRecord.size() &&
+      path.compare(path.size() - kRecord.size(), kRecord.size(), kRecord) == 0) {
+    const std::string beside = path.substr(0, path.size() - kRecord.size()) + "-serve";
+    ServerHello hello;
+    std::string why;
+    if (askServer(beside, hello, why)) return beside;
+  }
+  error = path + " is not a component server (" + trusted.not_server +
+          "): --trusted names the trusted build's server (its -serve), or its -record "
+          "with the -serve beside it";
+  return "";
+}
+
+int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const RunOptions& options,
+                     std::string_view suffix, Output& out, int ok, int trouble) {
+  if (!line.version || line.help) return -1;
+  std::string why;
+  const std::string server = findServer(options, suffix, why);
+  ServerHello hello;
+  if (!server.empty() && askServer(server, hello, why)) why.clear();
+  out << program.name << ' ' << kVersion << " (component: ";
+  if (why.empty()) {
+    out << hello.name;
+  } else {
+    out << "unknown: " << why;
+  }
+  out << ')';
+  out.endLine();
+  return afterFlush(out, ok, trouble);
+}
+
+std::string openErrorLine(const InputFile& bad) {
+  const int error = bad.error();
+  const char* why = error == ENOENT      ? "no such file"
+                    : error == EISDIR    ? "is a directory"
+                    : error == ETIMEDOUT ? "a FIFO that no writer opened within the real-time limit"
+                                         : std::strerror(error);
+  return bad.path() + ": " + why;
+}
+
+std::string openErrorLine(const CaseFiles& files) {
+  return openErrorLine(files.cases.ok() ? files.answers : files.cases);
+}
+
+namespace {
+
+void startTool() {
+  // No process of the same user may trace the tool or read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  openStandardDescriptors();
+  Interrupts::install();
+  becomeSubreaper();
+}
+
+}  // namespace
+
+int toolMain(int (*run)(int argc, const char* const* argv, Output& out), int argc,
+             const char* const* argv, int out_fd) {
+  startTool();
+  int status = 0;
+  {
+    Output out(out_fd);
+    status = run(argc, argv, out);
+  }
+  endDescendants();
+  return endAsInterrupted(status);
+}
+
+int toolMain(int (*run)(int argc, const char* const* argv, Output& out, Output& err), int argc,
+             const char* const* argv) {
+  startTool();
+  int status = 0;
+  {
+    Output out(STDOUT_FILENO);
+    Output err(STDERR_FILENO);
+    status = run(argc, argv, out, err);
+  }
+  endDescendants();
+  return endAsInterrupted(status);
+}
+
+}  // namespace ordtest

@@ -1,0 +1,121 @@
+// What every tool that runs the component shares: the options of a run (the
+// limits and --server), finding the server, the message for a file that
+// cannot be opened, and the start and end of a tool's main.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ordtest/core/cli.h"
+#include "ordtest/core/input_file.h"
+#include "ordtest/core/output.h"
+#include "ordtest/run/outcome.h"
+#include "ordtest/run/server_run.h"
+
+namespace ordtest {
+
+// The options of a run: --timeout S (CPU time), --wall-timeout S (real
+// time; Limits::wallFor(S) when only --timeout is given), --memory-limit MIB,
+// --server PATH, --sandbox and --no-sandbox.
+struct RunOptions {
+  double timeout = 0;
+  double wall_timeout = 0;
+  uint64_t memory_mib = 0;
+  std::string server;
+  // --sandbox (required) and --no-sandbox; the last given holds.
+  SandboxMode sandbox = SandboxMode::kAuto;
+
+  void addTo(std::vector<OptionRule>& options);
+  Limits limits() const;
+  // How long the tool waits for a FIFO's writer: the real-time limit, or
+  // without one for good (-1).
+  double fileWaitSeconds() const {
+    const double wall = limits().wall_seconds;
+    return wall > 0 ? wall : -1;
+  }
+  // The settings of a run of the tool whose name ends in suffix
+  // ("-explain"), writing to output: its server and limits. False, with
+  // why, when no server is found.
+  bool settingsFor(std::string_view suffix, const Output* output, RunSettings& settings,
+                   std::string& why) const;
+};
+
+// --sandbox and --no-sandbox, for a tool that takes the other run options
+// its own way.
+void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox);
+
+// The help text of the run options, for a program's --help (a literal, to
+// stand inside one).
+#define ORDTEST_RUN_OPTIONS_HELP                                                 \
+  "  --timeout S        end the run after S seconds of CPU time\n"               \
+  "  --wall-timeout S   ... or of real time (default: 2 S + 1 with --timeout)\n" \
+  "  --memory-limit M   limit the component's address space to M MiB\n"          \
+  "  --server PATH      the component server (default: the -serve beside this\n" \
+  "                     program)\n"                                              \
+  "  --sandbox          refuse to run the server without its sandbox\n"          \
+  "  --no-sandbox       run the server with the tool's own rights\n"
+
+// The server to run: --server's, or the one beside the program, whose name
+// ends in suffix ("-explain"); "" with why in error.
+std::string findServer(const RunOptions& options, std::string_view suffix, std::string& error);
+
+// The path of the program name: as given when it holds a '/', else found
+// on PATH; "" with why in error ("cannot find <what> <name> on PATH").
+std::string findProgram(const std::string& name, std::string_view what, std::string& error);
+
+// What --trusted names (a path, or a name on PATH), told apart by its
+// hello: the trusted build's component server, or else a program that
+// prints the answer file of the case whose path it is given (the trusted
+// build's -record).
+struct TrustedProgram {
+  std::string path;
+  bool server = false;
+  std::string not_server;  // why it is not taken for a server
+};
+// what names it in a message ("the trusted program").
+bool findTrusted(const std::string& name, std::string_view what, TrustedProgram& trusted,
+                 std::string& error);
+
+// The trusted server that name stands for: the server itself, or for the
+// trusted build's -record the -serve beside it; "" with why in error.
+std::string findTrustedServer(const std::string& name, std::string& error);
+
+// For a command line that asks for --version (and not --help): writes
+// "<name> <version> (component: <what the server's hello names>)" and
+// returns the status (ok, or trouble when out failed); else -1.
+int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const RunOptions& options,
+                     std::string_view suffix, Output& out, int ok, int trouble);
+
+// Returns the message for a test case or answer file that cannot be opened:
+// "<path>: no such file" and the like.
+std::string openErrorLine(const CaseFiles& files);
+std::string openErrorLine(const InputFile& file);
+
+// Shows what the component wrote, on standard error, once the report on
+// out has gone out: as the scope ends, after the tool's last line. Nothing
+// in JSON mode, where it is a field of the summary or the failure.
+class ShownAfter {
+ public:
+  ShownAfter(Output& report, const Outcome& outcome, bool json)
+      : report_(report), outcome_(outcome), json_(json) {}
+  ShownAfter(const ShownAfter&) = delete;
+  ShownAfter& operator=(const ShownAfter&) = delete;
+  ~ShownAfter();
+
+ private:
+  Output& report_;
+  const Outcome& outcome_;
+  bool json_;
+};
+
+// The start of a tool: its standard descriptors open, its signals caught,
+// its descendants its own. Then run(); then, when the status says the tool
+// was interrupted, the end by that signal.
+int toolMain(int (*run)(int argc, const char* const* argv, Output& out), int argc,
+             const char* const* argv, int out_fd = 1);
+int toolMain(int (*run)(int argc, const char* const* argv, Output& out, Output& err), int argc,
+             const char* const* argv);
+
+}  // namespace ordtest

@@ -1,0 +1,278 @@
+#include "ordtest/tools/fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <numeric>
+
+namespace ordtest {
+
+namespace {
+
+// The slope of log y against log x by least squares.
+double logLogSlope(const std::vector<double>& x, const std::vector<double>& y) {
+  const auto n = static_cast<double>(x.size());
+  double sx = 0;
+  double sy = 0;
+  double sxx = 0;
+  double sxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double lx = std::log(x[i]);
+    const double ly = std::log(y[i]);
+    sx += lx;
+    sy += ly;
+    sxx += lx * lx;
+    sxy += lx * ly;
+  }
+  const double d = n * sxx - sx * sx;
+  return d == 0 ? 0 : (n * sxy - sx * sy) / d;
+}
+
+// The two-sided 95% quantile of Student's t with dof degrees of freedom.
+double studentT95(size_t dof) {
+  static constexpr double kTable[] = {0,     12.71, 4.303, 3.182, 2.776, 2.571, 2.447,
+                                      2.365, 2.306, 2.262, 2.228, 2.201, 2.179, 2.160,
+                                      2.145, 2.131, 2.120, 2.110, 2.101, 2.093, 2.086};
+  if (dof == 0) return 1e300;
+  if (dof < std::size(kTable)) return kTable[dof];
+  return dof < 30 ? 2.07 : dof < 60 ? 2.03 : 1.98;
+}
+
+struct OneFit {
+  double intercept = 0;
+  double coefficient = 0;
+  double interval = 0;
+  double rms = 0;
+  bool counts = false;  // the coefficient is clearly above 0 (always, for O(1))
+};
+
+double meanOf(const std::vector<double>& v) {
+  return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
+
+// Fits intercept + coefficient * g(n) to the medians; the interval of the
+// coefficient from every run's residual.
+OneFit fitOne(Growth growth, const std::vector<double>& sizes, const std::vector<double>& medians,
+              const std::vector<std::vector<double>>& runs) {
+  OneFit f;
+  const double mean = meanOf(medians);
+  const auto n = static_cast<double>(sizes.size());
+  if (growth == Growth::kConstant) {
+    double squares = 0;
+    for (const double t : medians) squares += (t - mean) * (t - mean);
+    f.coefficient = mean;  // t = mean * 1
+    f.rms = std::sqrt(squares / n) / mean;
+    f.counts = true;
+    return f;
+  }
+  std::vector<double> g;
+  g.reserve(sizes.size());
+  for (const double size : sizes) g.push_back(growthOf(growth, size));
+  const double g_mean = meanOf(g);
+  double sgg = 0;
+  double sgt = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    sgg += (g[i] - g_mean) * (g[i] - g_mean);
+    sgt += (g[i] - g_mean) * (medians[i] - mean);
+  }
+  f.coefficient = sgg == 0 ? 0 : sgt / sgg;
+  f.intercept = mean - f.coefficient * g_mean;
+  // A call cannot cost less than nothing: else the fit goes through 0. But
+  // log n may start below 0: b log(n / n0) is a tree whose levels above n0
+  // orders stay in the cache and only the levels below it miss.
+  const bool through_zero =
+      growth == Growth::kLog ? f.intercept + f.coefficient * g.front() <= 0 : f.intercept < 0;
+  if (through_zero) {
+    double gt = 0;
+    double gg = 0;
+    for (size_t i = 0; i < g.size(); ++i) {
+      gt += g[i] * medians[i];
+      gg += g[i] * g[i];
+    }
+    f.intercept = 0;
+    f.coefficient = gg == 0 ? 0 : gt / gg;
+  }
+  double squares = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    const double e = medians[i] - f.intercept - f.coefficient * g[i];
+    squares += e * e;
+  }
+  f.rms = std::sqrt(squares / n) / mean;
+  // Every run's point, about the fit: the coefficient's standard error.
+  double residuals = 0;
+  double spread = 0;
+  size_t points = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    for (const double t : runs[i]) {
+      const double e = t - f.intercept - f.coefficient * g[i];
+      residuals += e * e;
+      spread += through_zero ? g[i] * g[i] : (g[i] - g_mean) * (g[i] - g_mean);
+      ++points;
+    }
+  }
+  const size_t parameters = through_zero ? 1 : 2;
+  if (points > parameters && spread > 0) {
+    const double variance = residuals / static_cast<double>(points - parameters);
+    f.interval = studentT95(points - parameters) * std::sqrt(variance / spread);
+  } else {
+    f.interval = std::abs(f.coefficient);
+  }
+  // Growth that changes the time by less than kMaterial over the sizes is
+  // not worth a class: drift, not cost.
+  const double rise = f.coefficient * (g.back() - g.front());
+  f.counts = f.coefficient - f.interval > 0 && rise >= kMaterial * mean;
+  // A power of n whose term stays under the constant part even at the
+  // largest size is a local slope (a cache filling up, say), not a growth.
+  if (growth >= Growth::kLinear && f.coefficient * g.back() < f.intercept) f.counts = false;
+  return f;
+}
+
+// The runs' scatter: the median over the sizes of each size's standard
+// error of the mean, over its median.
+double scatterOf(const std::vector<double>& medians, const std::vector<std::vector<double>>& runs) {
+  std::vector<double> scatter;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::vector<double>& r = runs[i];
+    if (r.size() < 2 || medians[i] <= 0) continue;
+    const double m = meanOf(r);
+    double squares = 0;
+    for (const double t : r) squares += (t - m) * (t - m);
+    const double sd = std::sqrt(squares / static_cast<double>(r.size() - 1));
+    scatter.push_back(sd / std::sqrt(static_cast<double>(r.size())) / medians[i]);
+  }
+  if (scatter.empty()) return 0;
+  std::sort(scatter.begin(), scatter.end());
+  return scatter[scatter.size() / 2];
+}
+
+}  // namespace
+
+std::string_view growthName(Growth growth) {
+  switch (growth) {
+    case Growth::kConstant:
+      return "O(1)";
+    case Growth::kLog:
+      return "O(log n)";
+    case Growth::kLinear:
+      return "O(n)";
+    case Growth::kLinearLog:
+      return "O(n log n)";
+    case Growth::kQuadratic:
+      return "O(n^2)";
+  }
+  return "O(?)";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double growthOf(Growth growth, double n) {
+  switch (growth) {
+    case Growth::kConstant:
+      return 1;
+    case Growth::kLog:
+      return std::log2(n);
+    case Growth::kLinear:
+      return n;
+    case Growth::kLinearLog:
+      return n * std::log2(n);
+    case Growth::kQuadratic:
+      return n * n;
+  }
+  return 1;
+}
+
+GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<double>& times) {
+  std::vector<std::vector<double>> runs;
+  runs.reserve(times.size());
+  for (const double t : times) runs.push_back({t});
+  return fitGrowth(sizes, runs);
+}
+
+GrowthFit fitGrowth(const std::vector<double>& sizes,
+                    const std::vector<std::vector<double>>& runs) {
+  GrowthFit fit;
+  if (sizes.size() < 3 || sizes.size() != runs.size()) return fit;
+  std::vector<double> medians;
+  medians.reserve(runs.size());
+  for (const std::vector<double>& r : runs) {
+    if (r.empty()) return fit;
+    medians.push_back(median(r));
+  }
+  std::array<OneFit, kGrowths.size()> fits{};
+  for (size_t k = 0; k < kGrowths.size(); ++k) fits[k] = fitOne(kGrowths[k], sizes, medians, runs);
+  // Of the classes that count, the simplest within the margin of the least
+  // error.
+  double least = fits[0].rms;
+  for (size_t k = 1; k < kGrowths.size(); ++k) {
+    if (fits[k].counts) least = std::min(least, fits[k].rms);
+  }
+  // A class that fits within the runs' scatter needs nothing more complex.
+  const double scatter = scatterOf(medians, runs);
+  size_t best = 0;
+  while (best < kGrowths.size() && !(fits[best].counts && (fits[best].rms * kClearGain <= least ||
+                                                           fits[best].rms <= 2 * scatter))) {
+    ++best;
+  }
+  if (best == kGrowths.size()) best = 0;
+  size_t runner_up = best == 0 ? 1 : 0;
+  for (size_t k = 0; k < kGrowths.size(); ++k) {
+    if (k != best && fits[k].counts &&
+        (fits[k].rms < fits[runner_up].rms || !fits[runner_up].counts)) {
+      runner_up = k;
+    }
+  }
+  fit.best = kGrowths[best];
+  fit.intercept = fits[best].intercept;
+  fit.coefficient = fits[best].coefficient;
+  fit.interval = fits[best].interval;
+  fit.rms = fits[best].rms;
+  fit.runner_up = kGrowths[runner_up];
+  fit.runner_up_rms = fits[runner_up].rms;
+  fit.slope = logLogSlope(sizes, medians);
+
+  // A best that fits poorly, and a slope clearly between two classes' own
+  // slopes over these sizes: ambiguous.
+  const double poor = std::max(kGoodFit, 2 * scatter);
+  if (fit.rms > poor) {
+    std::array<double, kGrowths.size()> own{};
+    for (size_t k = 0; k < kGrowths.size(); ++k) {
+      std::vector<double> g;
+      g.reserve(sizes.size());
+      for (const double n : sizes) g.push_back(growthOf(kGrowths[k], n));
+      own[k] = logLogSlope(sizes, g);
+    }
+    // The slope of what grows: the times less the best's constant part.
+    double slope = fit.slope;
+    if (fit.best != Growth::kConstant && fit.intercept > 0) {
+      std::vector<double> growing;
+      for (const double t : medians) {
+        if (t <= fit.intercept) break;
+        growing.push_back(t - fit.intercept);
+      }
+      if (growing.size() == medians.size()) slope = logLogSlope(sizes, growing);
+    }
+    constexpr double kBetween = 0.1;
+    for (size_t k = 0; k + 1 < kGrowths.size(); ++k) {
+      if (slope > own[k] + kBetween && slope < own[k + 1] - kBetween) {
+        fit.ambiguous = true;
+        fit.low = kGrowths[k];
+        fit.high = kGrowths[k + 1];
+      }
+    }
+    // A poor fit of O(n) or more that beats the class below it by less than
+    // kDecisive is no verdict between the two (a scan whose data outgrows
+    // the caches fits O(n log n) poorly, and O(n) nearly as poorly).
+    if (!fit.ambiguous && best >= 2 && fits[best - 1].rms < fits[best].rms * kDecisive) {
+      fit.ambiguous = true;
+      fit.low = kGrowths[best - 1];
+      fit.high = kGrowths[best];
+    }
+  }
+  return fit;
+}
+
+}  // namespace ordtest

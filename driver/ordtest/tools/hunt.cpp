@@ -1,0 +1,644 @@
+#include "ordtest/tools/hunt.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ordtest/cases/hunt_stream.h"
+#include "ordtest/cases/reduce.h"
+#include "ordtest/core/cli.h"
+#include "ordtest/core/input_file.h"
+#include "ordtest/core/json.h"
+#include "ordtest/core/output_file.h"
+#include "ordtest/core/report.h"
+#include "ordtest/core/summary.h"
+#include "ordtest/core/token_reader.h"
+#include "ordtest/run/lockstep.h"
+#include "ordtest/run/server_run.h"
+#include "ordtest/run/subprocess.h"
+#include "ordtest/run/tool.h"
+
+namespace ordtest {
+
+namespace {
+
+constexpr ProgramInfo kHunt = {
+    "ordtest-hunt",
+    "--trusted SERVER [--seed N] [--budget S] [--shrink-time S] [--commands N] [--keep DIR] "
+    "[--json] "
+    "[--timeout S] [--wall-timeout S] [--memory-limit MIB] [--server PATH] [TestCase]",
+    "Runs a trusted component and this one in lockstep: the same commands go\n"
+    "to both servers, and after every search the two results are compared as\n"
+    "ordered lists. First the cases kept in DIR (hunt-*.txt) are replayed;\n"
+    "then TestCase, when given (its checks and its .ans are not used), or else\n"
+    "generated streams, seeds N, N+1, ... until a divergence, a failure or the\n"
+    "budget. What diverged or failed first is shrunk at once to the few\n"
+    "commands that still do so the same way, and kept in DIR as hunt-<seed>.txt\n"
+    "(never replacing a file), with a check after every search and the trusted\n"
+    "answers in its .ans.\n"
+    "\n"
+    "  --trusted SERVER   the trusted component's server (a path, or a name on\n"
+    "                     PATH): any program that speaks the server protocol;\n"
+    "                     or the trusted build's -record, for the -serve beside\n"
+    "                     it (--trusted-server is the same option)\n"
+    "  --seed N           the first seed (default 1); a seed's stream depends\n"
+    "                     only on it and --commands\n"
+    "  --budget S         hunt for S seconds of real time (default 60); the\n"
+    "                     shrink of what was found is not counted in it\n"
+    "  --shrink-time S    shrink for S seconds of real time at most (default\n"
+    "                     60); the best case by then is kept\n"
+    "  --commands N       the longest stream (default 1,000,000)\n"
+    "  --keep DIR         where cases are kept and replayed from (default .)\n"
+    "  --json             JSON Lines on standard output\n" ORDTEST_RUN_OPTIONS_HELP
+    "                     (each run's limits, for both servers; default\n"
+    "                     --timeout 10)\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 when nothing diverged, 1 for a divergence, 2 for a usage\n"
+    "or file error, 3 when this component failed (a crash, an exception, an\n"
+    "exit, a timeout, memory), 4 when the trusted component failed, 128+N when\n"
+    "ended by signal N (the best case so far is kept)."};
+
+constexpr double kDefaultTimeout = 10;
+constexpr size_t kListedValues = 16;             // of a result in a divergence line
+constexpr size_t kStopAtDivergenceFrom = 10000;  // candidates this long stop early
+
+struct Options {
+  std::string trusted;
+  std::string trusted_server;  // --trusted by its older name
+  uint64_t seed = 1;
+  double budget = 60;
+  double shrink_time = 60;
+  uint64_t commands = 1000000;
+  std::string keep = ".";
+  bool json = false;
+  RunOptions run;
+};
+
+std::string commandsText(uint64_t n) {
+  return groupedNumber(n) + (n == 1 ? " command" : " commands");
+}
+
+std::string listText(const std::vector<uint32_t>& values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size() && i < kListedValues; ++i) {
+    if (i > 0) text += ' ';
+    text += std::to_string(values[i]);
+  }
+  if (values.size() > kListedValues) text += " ... (" + groupedNumber(values.size()) + " in all)";
+  return text + "]";
+}
+
+// The commands of the case open on fd, as ordtest reads them, but its
+// checks (the lockstep makes its own).
+CaseCommands commandsOf(int fd, bool& failed) {
+  TokenReader cases(fd);
+  CaseSource source(cases);
+  CaseCommands commands;
+  Command command;
+  while (source.next(command)) {
+    if (command.keyword != Keyword::kCheckCorrectness) {
+      commands.push_back({command.keyword, command.first, command.second});
+    }
+  }
+  failed = source.failed();
+  return commands;
+}
+
+// Writes an error: to err in text, after the program's name; as a JSON
+// error object on out with --json. Returns the status.
+int huntError(Output& out, Output& err, bool json, std::string_view program, ErrorKind kind,
+              const std::string& message) {
+  if (json) {
+    writeError(out, true, kind, message);
+    out.flush();
+  } else {
+    err << program << ": " << message;
+    err.endLine();
+    err.flush();
+  }
+  return kHuntTrouble;
+}
+
+class Hunter {
+ public:
+  Hunter(const Options& options, std::string program, Output& out, Output& err,
+         const RunSettings& trusted, const RunSettings& mine)
+      : options_(options),
+        program_(std::move(program)),
+        out_(out),
+        err_(err),
+        terminal_(::isatty(STDERR_FILENO) == 1),
+        lockstep_(trusted, mine) {}
+
+  int run(const std::string& test_case);
+
+ private:
+  int replayKept();
+  int replayCase(const std::string& path);
+  int hunt();
+  int interruptedAt(uint64_t seed, uint64_t compared, int signal);
+  // What one lockstep run found, reported, shrunk and kept; -1 when it
+  // found nothing.
+  int found(const std::string& label, const std::string& name, const CaseCommands& commands,
+            const LockstepResult& result, bool shrink);
+  CaseCommands shrunk(const CaseCommands& commands, const LockstepResult& result);
+  bool keep(const std::string& name, const CaseCommands& commands, std::string& path);
+  void progress(uint64_t seed, uint64_t compared);
+  void clearProgress();
+  int trouble(const std::string& message, ErrorKind kind = ErrorKind::kReadError) {
+    clearProgress();
+    return huntError(out_, err_, options_.json, program_, kind, message);
+  }
+
+  const Options& options_;
+  std::string program_;
+  Output& out_;
+  Output& err_;
+  bool terminal_;
+  DescendantScope scope_;  // before the servers: they live within it
+  Lockstep lockstep_;
+  double start_ = monotonicSeconds();
+  std::atomic<bool> budget_over_{false};
+  uint64_t compared_ = 0;  // by the hunt, over its seeds
+  uint64_t seeds_ = 0;
+  double shown_ = 0;
+  bool progress_shown_ = false;
+  bool shrink_stopped_ = false;  // the shrink reached --shrink-time
+  // What mine wrote in the latest runs that failed as the shrink's target.
+  FailingOutputs outputs_{2};
+  int signal_ = 0;
+};
+
+int Hunter::run(const std::string& test_case) {
+  const int replayed = replayKept();
+  if (replayed >= 0) return replayed;
+  if (!test_case.empty()) return replayCase(test_case);
+  return hunt();
+}
+
+// Cases kept from earlier hunts come first: a regression is found at once.
+int Hunter::replayKept() {
+  DIR* dir = ::opendir(options_.keep.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT && options_.keep != ".") {
+      if (::mkdir(options_.keep.c_str(), 0777) == 0) return -1;
+    }
+    return trouble("cannot open the folder " + options_.keep + ": " + std::strerror(errno));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > 9 && name.substr(0, 5) == "hunt-" && name.substr(name.size() - 4) == ".txt") {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = options_.keep + "/" + name;
+    InputFile file(path);
+    struct stat info {};
+    if (!file.ok() || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    bool failed = false;
+    const CaseCommands commands = commandsOf(file.fd(), failed);
+    if (failed) return trouble(path + ": could not be read");
+    LockstepOptions lockstep;
+    lockstep.stop_at_divergence = true;
+    const LockstepResult result = lockstep_.run(commands, lockstep);
+    const int status = found(path, "", commands, result, false);
+    if (status >= 0) return status;
+  }
+  return -1;
+}
+
+int Hunter::replayCase(const std::string& path) {
+  InputFile file(path);
+  if (!file.ok()) return trouble(openErrorLine(file), ErrorKind::kMissingFile);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return trouble(path + ": not a regular file");
+  }
+  bool failed = false;
+  const CaseCommands commands = commandsOf(file.fd(), failed);
+  if (failed) return trouble(path + ": could not be read");
+  const LockstepResult result = lockstep_.run(commands);
+  std::string stem = path.substr(path.rfind('/') + 1);
+  if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".txt") == 0)
+    stem.resize(stem.size() - 4);
+  const int status = found(path, "hunt-" + stem, commands, result, true);
+  if (status >= 0) return status;
+  if (options_.json) {
+    JsonLine(out_)
+        .field("summary", true)
+        .field("case", path)
+        .field("commands", commands.size())
+        .field("diverged", false)
+        .end();
+  } else {
+    out_ << path << ": no divergence in " << commandsText(commands.size());
+    out_.endLine();
+  }
+  return afterFlush(out_, kHuntNothing, kHuntTrouble);
+}
+
+int Hunter::hunt() {
+  LockstepOptions lockstep;
+  lockstep.stop = &budget_over_;
+  uint64_t seed = options_.seed;
+  uint64_t in_seed = 0;
+  lockstep.on_compared = [&](size_t at) {
+    in_seed = at + 1;
+    if ((at & 1023) != 0) return;
+    const double now = monotonicSeconds();
+    if (now - start_ >= options_.budget) budget_over_ = true;
+    if (terminal_ && now - shown_ >= 0.2) progress(seed, compared_ + in_seed);
+  };
+  // A trusted component too slow for the longer streams caps them: the
+  // longest that passed, and why.
+  uint64_t most = options_.commands;
+  uint64_t longest_passed = 0;
+  std::string capped;
+  for (;; ++seed) {
+    if (monotonicSeconds() - start_ >= options_.budget) break;
+    const CaseCommands stream = huntStream(seed, most);
+    in_seed = 0;
+    const LockstepResult result = lockstep_.run(stream, lockstep);
+    if (result.kind == LockstepResult::Kind::kStopped) {
+      compared_ += result.compared;
+      break;
+    }
+    const Outcome::Kind trusted_end = result.trusted_outcome.kind;
+    if (result.kind == LockstepResult::Kind::kTrustedFailed && longest_passed > 0 &&
+        longest_passed < stream.size() &&
+        (trusted_end == Outcome::Kind::kCpuTimeout || trusted_end == Outcome::Kind::kWallTimeout)) {
+      most = longest_passed;
+      capped = "streams capped at " + commandsText(most) + ": the trusted component took " +
+               secondsText(trusted_end == Outcome::Kind::kCpuTimeout
+                               ? result.trusted_outcome.limits.cpu_seconds
+                               : result.trusted_outcome.limits.wall_seconds) +
+               " s at " + groupedNumber(result.position + 1);
+      compared_ += result.compared;
+      ++seeds_;
+      continue;
+    }
+    if (result.kind == LockstepResult::Kind::kInterrupted) {
+      const int signal = result.mine_outcome.kind == Outcome::Kind::kInterrupted
+                             ? result.mine_outcome.signal
+                             : result.trusted_outcome.signal;
+      return interruptedAt(seed, compared_ + in_seed, signal);
+    }
+    const int status =
+        found("seed " + std::to_string(seed), "hunt-" + std::to_string(seed), stream, result, true);
+    if (status >= 0) return status;
+    compared_ += result.compared;
+    ++seeds_;
+    longest_passed = std::max<uint64_t>(longest_passed, stream.size());
+    if (terminal_) progress(seed, compared_);
+    if (seed == UINT64_MAX) break;
+  }
+  clearProgress();
+  const double seconds = monotonicSeconds() - start_;
+  const double rate = seconds > 0 ? static_cast<double>(compared_) / seconds : 0;
+  const uint64_t last = options_.seed + (seeds_ > 0 ? seeds_ - 1 : 0);
+  if (options_.json) {
+    JsonLine line(out_);
+    line.field("summary", true)
+        .field("diverged", false)
+        .field("seeds", seeds_)
+        .field("first_seed", options_.seed)
+        .field("commands", compared_)
+        .field("seconds", seconds)
+        .field("commands_per_second", rate);
+    if (!capped.empty()) {
+      line.field("capped_at", most);
+    } else {
+      line.null("capped_at");
+    }
+    line.end();
+  } else {
+    out_ << "no divergence: " << groupedNumber(seeds_) << (seeds_ == 1 ? " seed" : " seeds");
+    if (seeds_ > 0) out_ << " (" << options_.seed << " to " << last << ")";
+    out_ << ", " << commandsText(compared_) << " compared in " << secondsText(seconds) << " s ("
+         << groupedNumber(static_cast<uint64_t>(rate)) << " commands/s)";
+    if (!capped.empty()) out_ << "; " << capped;
+    out_.endLine();
+  }
+  return afterFlush(out_, kHuntNothing, kHuntTrouble);
+}
+
+// A hunt interrupted in seed, before any divergence: what it covered, and
+// the seed to go on from.
+int Hunter::interruptedAt(uint64_t seed, uint64_t compared, int signal) {
+  clearProgress();
+  if (options_.json) {
+    JsonLine(out_)
+        .field("interrupted", signalName(signal))
+        .field("seeds", seeds_)
+        .field("first_seed", options_.seed)
+        .field("commands", compared)
+        .field("next_seed", seed)
+        .end();
+  } else {
+    out_ << "interrupted by " << signalName(signal);
+    if (seeds_ > 0) {
+      out_ << " after seeds " << options_.seed << " to " << seed - 1;
+    } else {
+      out_ << " in seed " << seed;
+    }
+    out_ << " (" << commandsText(compared) << ", no divergence); --seed " << seed << " goes on";
+    out_.endLine();
+  }
+  return afterFlush(out_, 128 + signal, kHuntTrouble);
+}
+
+int Hunter::found(const std::string& label, const std::string& name, const CaseCommands& commands,
+                  const LockstepResult& result, bool shrink) {
+  using Kind = LockstepResult::Kind;
+  if (result.kind == Kind::kSame) return -1;
+  clearProgress();
+  if (result.kind == Kind::kInterrupted) {
+    Outcome interrupted;
+    interrupted.kind = Outcome::Kind::kInterrupted;
+    interrupted.signal = result.mine_outcome.kind == Outcome::Kind::kInterrupted
+                             ? result.mine_outcome.signal
+                             : result.trusted_outcome.signal;
+    writeOutcome(out_, interrupted, options_.json);
+    return afterFlush(out_, 128 + interrupted.signal, kHuntTrouble);
+  }
+  if (result.kind == Kind::kStopped) return -1;
+  const Outcome& failed =
+      result.kind == Kind::kTrustedFailed ? result.trusted_outcome : result.mine_outcome;
+  if (result.kind != Kind::kDiverged && failed.kind == Outcome::Kind::kNotStarted) {
+    return trouble(failed.error);
+  }
+  const size_t at = std::min(result.position, commands.empty() ? 0 : commands.size() - 1);
+  Command command;
+  if (!commands.empty()) {
+    command.keyword = commands[at].keyword;
+    command.first = commands[at].first;
+    command.second = commands[at].second;
+    command.line = at + 1;
+  }
+  if (options_.json) {
+    JsonLine line(out_);
+    line.field("case", label);
+    if (result.kind == Kind::kDiverged) {
+      line.field("diverged", true).field("command_number", at + 1);
+      writeCommandJson(line, "command", command);
+      line.beginArray("trusted");
+      for (const uint32_t v : result.trusted) line.item(v);
+      line.endArray().beginArray("mine");
+      for (const uint32_t v : result.mine) line.item(v);
+      line.endArray();
+      line.end();
+    } else {
+      line.field("failed", result.kind == Kind::kTrustedFailed ? "trusted" : "mine").end();
+      writeOutcome(out_, failed, true);
+    }
+  } else {
+    out_ << label << ": ";
+    if (result.kind == Kind::kDiverged) {
+      out_ << "diverged at command " << groupedNumber(at + 1) << " ("
+           << keywordName(command.keyword) << ' ' << command.first << ' ' << command.second
+           << "): trusted " << listText(result.trusted) << ", mine " << listText(result.mine);
+    } else if (result.kind == Kind::kTrustedFailed) {
+      out_ << "the trusted component failed: " << failureText(failed);
+    } else {
+      out_ << "mine failed: " << failureText(failed);
+    }
+    out_.endLine();
+  }
+  out_.flush();
+  const int status = result.kind == Kind::kDiverged     ? kHuntDiverged
+                     : result.kind == Kind::kMineFailed ? kHuntMineFailed
+                                                        : kHuntTrustedFailed;
+  if (!shrink || status == kHuntTrustedFailed) return afterFlush(out_, status, kHuntTrouble);
+
+  const double from = monotonicSeconds();
+  const CaseCommands small = shrunk(commands, result);
+  // Interrupted, the best case so far is kept all the same: the signal is
+  // put aside while the trusted answers are made (a second one ends that).
+  if (signal_ != 0) Interrupts::clear();
+  std::string path;
+  if (!keep(name, withChecks(small), path)) return kHuntTrouble;
+  const double seconds = monotonicSeconds() - from;
+  const uint64_t before =
+      callsIn(CaseCommands(commands.begin(), commands.begin() + static_cast<long>(at) + 1));
+  // What mine wrote on the kept case, once, after the summary.
+  ComponentOutput output;
+  outputs_.find(small, output);
+  if (options_.json) {
+    JsonLine line(out_);
+    line.field("shrunk", true)
+        .field("from", before)
+        .field("to", callsIn(small))
+        .field("seconds", seconds)
+        .field("kept", path)
+        .field("interrupted", signal_ != 0)
+        .field("stopped_at_shrink_time", shrink_stopped_ && signal_ == 0)
+        .field("one_minimal", !shrink_stopped_ && signal_ == 0);
+    addComponentOutput(line, output);
+    line.end();
+  } else {
+    out_ << "shrunk " << commandsText(before) << " to " << groupedNumber(callsIn(small)) << " in "
+         << secondsText(seconds) << " s: " << path;
+    if (signal_ != 0) {
+      out_ << " (interrupted: the best so far)";
+    } else if (shrink_stopped_) {
+      out_ << " (stopped at " << secondsText(options_.shrink_time)
+           << " s, not yet 1-minimal; --shrink-time for longer)";
+    }
+    out_.endLine();
+    out_.flush();
+    writeComponentOutput(err_, output);
+    err_.flush();
+  }
+  if (signal_ != 0) return afterFlush(out_, 128 + signal_, kHuntTrouble);
+  return afterFlush(out_, status, kHuntTrouble);
+}
+
+// The prefix up to what failed, reduced to what still fails the same way.
+CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& result) {
+  const size_t at = std::min(result.position, commands.size() - 1);
+  const CaseCommands prefix(commands.begin(), commands.begin() + static_cast<long>(at) + 1);
+  outputs_.add(prefix, at, result.mine_outcome.output);
+  const Failure target = result.failure;
+  // A hang's candidates end at a quick limit (see QuickLimits); the result
+  // is confirmed at the full one.
+  std::unique_ptr<QuickLimits> quick;
+  if (target.kind == Failure::Kind::kTimeout) {
+    quick = std::make_unique<QuickLimits>(options_.run.limits());
+  }
+  const auto fails = [&](const CaseCommands& candidate) -> std::optional<size_t> {
+    if (signal_ != 0) return std::nullopt;
+    LockstepOptions lockstep;
+    lockstep.stop_at_divergence = candidate.size() >= kStopAtDivergenceFrom;
+    const Limits limits = quick ? quick->next() : Limits();
+    if (quick) lockstep.mine_limits = &limits;
+    const LockstepResult got = lockstep_.run(candidate, lockstep);
+    if (quick) quick->ran(got.mine_outcome);
+    if (got.kind == LockstepResult::Kind::kInterrupted) {
+      signal_ = Interrupts::signal();
+      return std::nullopt;
+    }
+    const bool same =
+        target.kind == Failure::Kind::kCheck
+            ? got.kind == LockstepResult::Kind::kDiverged
+            : got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target);
+    if (!same) return std::nullopt;
+    outputs_.add(candidate, got.position, got.mine_outcome.output);
+    return got.position;
+  };
+  ReduceProgress progress;
+  const double from = monotonicSeconds();
+  double shown = 0;
+  const auto on_step = [&](const CaseCommands& best) {
+    if (!terminal_ || monotonicSeconds() - shown < 0.1) return;
+    shown = monotonicSeconds();
+    err_ << "\rshrinking: " << groupedNumber(callsIn(best)) << " commands left, "
+         << progress.candidates << " candidates, " << progress.pass << ", "
+         << secondsText(shown - from) << " s   ";
+    err_.flush();
+    progress_shown_ = true;
+  };
+  const auto stop = [&] {
+    if (monotonicSeconds() - from >= options_.shrink_time) shrink_stopped_ = true;
+    return shrink_stopped_ || signal_ != 0 || Interrupts::signal() != 0;
+  };
+  CaseCommands small = reduce(prefix, at, fails, stop, progress, on_step);
+  if (quick) {
+    quick.reset();
+    if (!stop() && !fails(small).has_value() && !stop()) {
+      small = reduce(prefix, at, fails, stop, progress, on_step);
+    }
+  }
+  if (signal_ == 0) signal_ = Interrupts::signal();
+  clearProgress();
+  return small;
+}
+
+// Keeps commands in the folder as name.txt, or the next free name, with the
+// trusted answers beside it.
+bool Hunter::keep(const std::string& name, const CaseCommands& commands, std::string& path) {
+  Outcome outcome;
+  const std::optional<std::string> answers = lockstep_.trustedAnswers(commands, outcome);
+  if (!answers) {
+    trouble("the trusted component failed on the shrunk case: " + failureText(outcome));
+    return false;
+  }
+  const std::string text = caseText(commands);
+  for (int n = 1; n < 1000; ++n) {
+    path = options_.keep + "/" + name + (n == 1 ? "" : "-" + std::to_string(n)) + ".txt";
+    TemporaryFile cases(path);
+    TemporaryFile entries(path + ".ans");
+    if (cases.fd() < 0 || entries.fd() < 0) {
+      trouble("cannot write beside " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    bool written = false;
+    {
+      Output case_out(cases.fd());
+      Output answers_out(entries.fd());
+      case_out << text;
+      answers_out << *answers;
+      written = case_out.flush() && answers_out.flush();
+    }
+    if (!written) {
+      trouble("cannot write " + path);
+      return false;
+    }
+    struct stat taken {};
+    if (::lstat((path + ".ans").c_str(), &taken) == 0) continue;  // an answer file alone
+    if (!cases.keepAs(path, false, 0644)) {
+      if (errno == EEXIST) continue;
+      trouble("cannot write " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    if (!entries.keepAs(path + ".ans", false, 0644)) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      if (error == EEXIST) continue;
+      trouble("cannot write " + path + ".ans: " + std::strerror(error));
+      return false;
+    }
+    return true;
+  }
+  trouble("no free name for " + options_.keep + "/" + name + ".txt");
+  return false;
+}
+
+void Hunter::progress(uint64_t seed, uint64_t compared) {
+  const double now = monotonicSeconds();
+  shown_ = now;
+  const double rate = now > start_ ? static_cast<double>(compared) / (now - start_) : 0;
+  err_ << "\rseed " << seed << ": " << groupedNumber(compared) << " commands compared, "
+       << groupedNumber(static_cast<uint64_t>(rate)) << " commands/s   ";
+  err_.flush();
+  progress_shown_ = true;
+}
+
+void Hunter::clearProgress() {
+  if (!progress_shown_) return;
+  err_ << "\r                                                                    \r";
+  err_.flush();
+  progress_shown_ = false;
+}
+
+}  // namespace
+
+int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
+  Options options;
+  std::vector<OptionRule> table = {textOption("trusted", 0, options.trusted),
+                                   textOption("trusted-server", 0, options.trusted_server),
+                                   wholeOption("seed", options.seed),
+                                   secondsOption("budget", options.budget),
+                                   secondsOption("shrink-time", options.shrink_time),
+                                   wholeOption("commands", options.commands, 1, uint64_t{1} << 30),
+                                   textOption("keep", 0, options.keep),
+                                   flagOption("json", options.json)};
+  options.run.addTo(table);
+  CommandLine line = parseCommandLine(argc, argv, table);
+  if (line.error.empty() && !options.trusted.empty() && !options.trusted_server.empty()) {
+    line.error = "give --trusted or --trusted-server, not both";
+  }
+  if (options.trusted.empty()) options.trusted = options.trusted_server;
+  if (line.error.empty() && !line.help && !line.version && options.trusted.empty()) {
+    line.error = "--trusted SERVER is needed";
+  }
+  if (line.error.empty() && line.operands.size() > 1) line.error = "give one test case at most";
+  const int version =
+      writeToolVersion(line, kHunt, options.run, "-hunt", out, kHuntNothing, kHuntTrouble);
+  if (version >= 0) return version;
+  const size_t operands = line.operands.size() == 1 ? 1 : 0;
+  const int settled =
+      settleCommandLine(line, kHunt, operands, out, err, options.json, kHuntNothing, kHuntTrouble);
+  if (settled >= 0) return settled;
+  const auto fail = [&](const std::string& message) {
+    return huntError(out, err, options.json, line.program, ErrorKind::kUsage, message);
+  };
+  if (options.run.timeout == 0 && options.run.wall_timeout == 0) {
+    options.run.timeout = kDefaultTimeout;
+  }
+  RunSettings mine;
+  std::string why;
+  if (!options.run.settingsFor("-hunt", nullptr, mine, why)) return fail(why);
+  RunSettings trusted = mine;
+  trusted.server = findTrustedServer(options.trusted, why);
+  if (trusted.server.empty()) return fail(why);
+  Hunter hunter(options, line.program, out, err, trusted, mine);
+  return hunter.run(operands == 1 ? line.operands[0] : "");
+}
+
+}  // namespace ordtest

@@ -1,0 +1,837 @@
+#include "ordtest/tools/shrink.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ordtest/cases/reduce.h"
+#include "ordtest/core/cli.h"
+#include "ordtest/core/input_file.h"
+#include "ordtest/core/interpreter.h"
+#include "ordtest/core/output_file.h"
+#include "ordtest/core/report.h"
+#include "ordtest/core/signals.h"
+#include "ordtest/core/token_reader.h"
+#include "ordtest/run/lockstep.h"
+#include "ordtest/run/server_run.h"
+#include "ordtest/run/subprocess.h"
+#include "ordtest/run/tool.h"
+
+namespace ordtest {
+
+namespace {
+
+constexpr ProgramInfo kShrink = {
+    "ordtest-shrink",
+    "[--trusted PROGRAM] [--timeout S] [--max-time S] [--jobs N] "
+    "[--force] [--server PATH] -o OUT TestCase",
+    "Reduces a failing test case to the few commands that still fail the same\n"
+    "way, and writes them to OUT. A crash, an exception, an exit or a timeout\n"
+    "of the component fails the same way when it is of the same kind (the same\n"
+    "signal, exception type or exit code) in the same keyword. A wrong result\n"
+    "needs the answers of every candidate made again: --trusted names the\n"
+    "trusted build's server (its -serve, the faster) or a program that prints\n"
+    "an answer file for the case given as its argument (its -record), told\n"
+    "apart by the server's hello; OUT.ans then holds the trusted answers for\n"
+    "OUT.\n"
+    "\n"
+    "  -o, --output OUT   the file to write (whole, once shrinking is done)\n"
+    "  --force            replace OUT (and OUT.ans) if they exist\n"
+    "  --trusted PROGRAM  the trusted server, or the program that records the\n"
+    "                     answers of a candidate (a path, or a name on PATH);\n"
+    "                     --trusted-server is the same option\n"
+    "  --timeout S        each candidate's CPU time (default: twice the\n"
+    "                     original run's, at least 1 s; real time 2 S + 1)\n"
+    "  --max-time S       stop after S seconds with the best case so far\n"
+    "  --jobs N           try up to N candidates at once (the result is the same)\n"
+    "  --server PATH      the component server (default: the -serve beside this\n"
+    "                     program)\n"
+    "  --sandbox          refuse to run the servers without their sandbox\n"
+    "  --no-sandbox       run the servers with the tool's own rights\n"
+    "  --help, --version\n"
+    "\n"
+    "Without --trusted, OUT.ans is written empty: a crash, an exception, an exit\n"
+    "or a timeout needs no checks. Exit status: 0 when OUT fails the same way,\n"
+    "1 when the case does not fail (or not every time), 2 for a usage or file\n"
+    "error or a wrong result without --trusted, 4 when the trusted program\n"
+    "failed or printed no entry per check, 128+N when ended by signal N (OUT\n"
+    "holds the best case so far)."};
+
+struct Options {
+  std::string output;
+  bool force = false;
+  std::string trusted;         // the program, or the server's path
+  std::string trusted_server;  // the server's path when it is one
+  double timeout = 0;
+  double max_time = 0;
+  uint64_t jobs = 1;
+  std::string server;
+  SandboxMode sandbox = SandboxMode::kAuto;
+};
+
+// Carries the commands out; with answers, checks them, and stops at the
+// first that fails when told to (a component failure later on would count
+// for more: the original run goes on).
+// The results a run's checks saw, kept to be compared with answers later.
+struct KeptResults {
+  std::vector<uint32_t> values;
+  std::vector<size_t> ends;     // of each check's values
+  std::vector<uint64_t> lines;  // of each check
+
+  // The line of the first check whose result differs from its entry in
+  // answers (an empty list when none is left); 0 when none differs.
+  uint64_t firstDifference(const std::string& answers) const {
+    TokenReader reader{std::string_view(answers)};
+    std::vector<uint32_t> expected;
+    size_t from = 0;
+    for (size_t k = 0; k < ends.size(); ++k) {
+      readEntry(reader, expected);
+      const bool same =
+          std::equal(expected.begin(), expected.end(), values.begin() + static_cast<long>(from),
+                     values.begin() + static_cast<long>(ends[k]));
+      if (!same) return lines[k];
+      from = ends[k];
+    }
+    return 0;
+  }
+};
+
+class CandidateObserver final : public RunObserver {
+ public:
+  // Checks against answers (when not null), stopping at the first failure
+  // when told to; or keeps every check's result in kept.
+  CandidateObserver(const std::string* answers, bool stop_at_failure, KeptResults* kept = nullptr)
+      : answers_(answers != nullptr ? std::string_view(*answers) : std::string_view()),
+        checked_(answers != nullptr),
+        stop_at_failure_(stop_at_failure),
+        kept_(kept) {}
+
+  bool check(const Command& command, const Command& /*search*/,
+             const std::vector<uint32_t>& actual) override {
+    if (kept_ != nullptr) {
+      kept_->values.insert(kept_->values.end(), actual.begin(), actual.end());
+      kept_->ends.push_back(kept_->values.size());
+      kept_->lines.push_back(command.line);
+      return true;
+    }
+    if (!checked_) return true;
+    const bool passed = compare(answers_, expected_, actual);
+    if (!passed && failed_check_line_ == 0) failed_check_line_ = command.line;
+    return passed;
+  }
+  bool stopped() const override { return stop_at_failure_ && failed_check_line_ != 0; }
+  uint64_t failedCheckLine() const { return failed_check_line_; }
+
+ private:
+  TokenReader answers_;
+  std::vector<uint32_t> expected_;
+  bool checked_;
+  bool stop_at_failure_;
+  KeptResults* kept_;
+  uint64_t failed_check_line_ = 0;
+};
+
+// What a run of the trusted program or server came to, beside its answers.
+struct TrustedRun {
+  bool timed_out = false;  // at the limits it was given
+  double cpu_seconds = 0;
+};
+
+// Runs the trusted program on the case at path under limits, reading its
+// standard output and standard error as they come; returns its standard
+// output, or null with why in error.
+std::optional<std::string> trustedAnswers(const std::string& program, const std::string& path,
+                                          const Limits& limits, std::string& error,
+                                          bool interruptible, TrustedRun& run) {
+  const auto interrupted = [interruptible] { return interruptible && Interrupts::signal() != 0; };
+  int out[2];
+  int err[2];
+  if (!makePipe(out)) {
+    error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!makePipe(err)) {
+    error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  const DescendantScope scope;
+  SpawnRequest request;
+  request.path = program;
+  request.search_path = true;
+  request.arguments = {path};
+  request.descriptors = {{-1, 0}, {out[1], 1}, {err[1], 2}};
+  request.limits = limits;
+  Subprocess process;
+  const bool spawned = process.spawn(request);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string answers;
+  std::string messages;
+  const double start = monotonicSeconds();
+  bool timed_out = false;
+  if (spawned) {
+    setNonBlocking(out[0]);
+    setNonBlocking(err[0]);
+    bool open[2] = {true, true};
+    // Reads what is there on pipe i; false at its end.
+    const auto take = [&](int i) {
+      char block[64 << 10];
+      for (;;) {
+        const ssize_t got = ::read(i == 0 ? out[0] : err[0], block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return true;
+        if (got <= 0) return false;
+        if (i == 0) {
+          answers.append(block, static_cast<size_t>(got));
+        } else if (messages.size() < (size_t{64} << 10)) {
+          messages.append(block, static_cast<size_t>(got));
+        }
+      }
+    };
+    while (open[0] || open[1]) {
+      pollfd fds[3] = {{open[0] ? out[0] : -1, POLLIN, 0},
+                       {open[1] ? err[0] : -1, POLLIN, 0},
+                       {Interrupts::wakeFd(), POLLIN, 0}};
+      ::poll(fds, interruptible ? 3 : 2, 50);
+      if (interrupted()) break;
+      for (int i = 0; i < 2; ++i) {
+        if (open[i] && fds[i].revents != 0) open[i] = take(i);
+      }
+      if ((limits.wall_seconds > 0 && monotonicSeconds() - start >= limits.wall_seconds) ||
+          (limits.cpu_seconds > 0 && process.cpuSeconds() >= limits.cpu_seconds)) {
+        timed_out = true;
+        break;
+      }
+      // A descendant may hold the pipes after the program ended: what the
+      // program wrote is in them by then.
+      if (process.poll()) {
+        for (int i = 0; i < 2; ++i) {
+          if (open[i]) open[i] = take(i);
+        }
+        break;
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  if (!spawned) {
+    error = "the trusted program cannot be run: " + process.error();
+    return std::nullopt;
+  }
+  if (timed_out || interrupted()) process.kill();
+  process.wait(-1);
+  run.timed_out = timed_out;
+  run.cpu_seconds = process.cpuSeconds();
+  if (interrupted()) {
+    return std::nullopt;  // the caller ends with the best so far
+  }
+  const int status = process.status();
+  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // Its last line says most: what went before may be a sanitizer's report.
+    // What its component wrote comes after it (ShownAfter): that goes.
+    const auto lastLine = [&messages] {
+      while (!messages.empty() && messages.back() == '\n') messages.pop_back();
+      const size_t from = messages.rfind('\n');
+      return from == std::string::npos ? 0 : from + 1;
+    };
+    for (size_t at = lastLine(); at > 0; at = lastLine()) {
+      const std::string_view line = std::string_view(messages).substr(at);
+      const bool shown =
+          line.rfind("| ", 0) == 0 || line == "..." || line.rfind("component output: ", 0) == 0;
+      if (!shown) break;
+      messages.erase(at);
+    }
+    const size_t last_line = lastLine();
+    if (last_line > 0) messages.erase(0, last_line);
+    std::string how = timed_out ? "ran out of time"
+                      : WIFSIGNALED(status)
+                          ? std::string("killed by ") + signalName(WTERMSIG(status))
+                          : "status " + std::to_string(WEXITSTATUS(status));
+    error = "the trusted program failed (" + how + ")" +
+            (messages.empty() ? std::string() : ": " + messages);
+    return std::nullopt;
+  }
+  return answers;
+}
+
+class Shrinker {
+ public:
+  Shrinker(const Options& options, const std::string& scratch)
+      : options_(options), scratch_(scratch), outputs_(options.jobs + 1) {}
+  Shrinker(const Shrinker&) = delete;
+  Shrinker& operator=(const Shrinker&) = delete;
+
+  // Runs candidate; answers when it is checked. The failure found, if any.
+  Failure run(const CaseCommands& candidate, const std::string* answers, Outcome* outcome_out,
+              bool stop_at_failure = true, KeptResults* kept = nullptr) {
+    RunSettings settings;
+    settings.server = server_;
+    settings.limits = limits_;
+    settings.sandbox = options_.sandbox;
+    const Limits limits = quick_ ? quick_->next() : limits_;
+    ListSource source(candidate);
+    CandidateObserver observer(answers, stop_at_failure, kept);
+    Outcome outcome;
+    if (onHomeThread()) {
+      outcome = warm(mine_, settings).run(source, observer, &limits);
+    } else {
+      settings.limits = limits;
+      outcome = runOnServer(settings, source, observer);
+    }
+    if (quick_) quick_->ran(outcome);
+    if (outcome_out != nullptr) *outcome_out = outcome;
+    if (outcome.kind == Outcome::Kind::kInterrupted) interrupted_ = outcome.signal;
+    Failure f = failureOf(outcome, candidate.size());
+    if (outcome.completed() && observer.failedCheckLine() > 0) {
+      f.kind = Failure::Kind::kCheck;
+      f.position = observer.failedCheckLine() - 1;
+    }
+    return f;
+  }
+
+  // What the trusted answers are made for: the original (whose trusted run
+  // sets the candidates' limits), a candidate (a timeout passes it over), or
+  // the result (made even as the tool ends by a signal).
+  enum class Purpose : uint8_t { kOriginal, kCandidate, kResult };
+
+  // The answers of candidate from the trusted program; null when it failed
+  // (or, but for the result, when the tool was interrupted). Safe to call
+  // from several threads.
+  std::optional<std::string> answersOf(const CaseCommands& candidate, Purpose purpose) {
+    const bool interruptible = purpose != Purpose::kResult;
+    TrustedRun run;
+    std::string error;
+    std::optional<std::string> answers;
+    if (!options_.trusted_server.empty()) {
+      answers = serverAnswersOf(candidate, interruptible, run, error);
+    } else {
+      answers = programAnswersOf(candidate, interruptible, run, error);
+    }
+    if (answers) {
+      if (purpose == Purpose::kOriginal) trusted_original_cpu_ = run.cpu_seconds;
+      return answers;
+    }
+    if (purpose == Purpose::kCandidate && run.timed_out) {
+      ++trusted_timeouts_;  // too slow for the trusted component: not tried
+      return std::nullopt;
+    }
+    if (!error.empty()) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (trusted_error_.empty()) trusted_error_ = error;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> programAnswersOf(const CaseCommands& candidate, bool interruptible,
+                                              TrustedRun& run, std::string& error) {
+    const std::string path = scratch_ + "/candidate-" + std::to_string(++files_) + ".txt";
+    std::optional<std::string> answers;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error = "cannot write " + path + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    bool ok = false;
+    {
+      Output file(fd);
+      file << caseText(candidate);
+      ok = file.flush();
+    }
+    ::close(fd);
+    if (ok) {
+      answers = trustedAnswers(options_.trusted, path, trusted_limits_, error, interruptible, run);
+    } else {
+      error = "cannot write " + path;
+    }
+    ::unlink(path.c_str());
+    return answers;
+  }
+
+  bool onHomeThread() const { return std::this_thread::get_id() == home_; }
+  static WarmServer& warm(std::unique_ptr<WarmServer>& server, const RunSettings& settings) {
+    if (!server) server = std::make_unique<WarmServer>(settings);
+    return *server;
+  }
+
+  // The answers of candidate from a run of the trusted server; when not
+  // interruptible (the answers of the best case so far, as the tool ends
+  // by a signal), on a server of its own that a signal does not stop.
+  std::optional<std::string> serverAnswersOf(const CaseCommands& candidate, bool interruptible,
+                                             TrustedRun& run, std::string& error) {
+    RunSettings settings;
+    settings.server = options_.trusted_server;
+    settings.limits = trusted_limits_;
+    settings.sandbox = options_.sandbox;
+    settings.uninterruptible = !interruptible;
+    Outcome outcome;
+    std::optional<std::string> answers = answersFrom(
+        candidate,
+        [&](CommandSource& source, RunObserver& observer) {
+          return onHomeThread() && interruptible ? warm(trusted_, settings).run(source, observer)
+                                                 : runOnServer(settings, source, observer);
+        },
+        outcome);
+    run.cpu_seconds = outcome.cpu_seconds;
+    if (answers) return answers;
+    if (outcome.kind == Outcome::Kind::kInterrupted) {
+      interrupted_ = outcome.signal;
+      return std::nullopt;
+    }
+    run.timed_out =
+        outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout;
+    error = "the trusted server failed: " + failureText(outcome);
+    return std::nullopt;
+  }
+
+  // Whether candidate fails as target does; the position of its failure.
+  std::optional<size_t> failsAs(const CaseCommands& candidate, const Failure& target) {
+    if (interrupted() != 0 || !trustedError().empty()) return std::nullopt;
+    std::optional<std::string> answers;
+    if (target.kind == Failure::Kind::kCheck) {
+      answers = answersOf(candidate, Purpose::kCandidate);
+      if (!answers) return std::nullopt;
+    }
+    Outcome outcome;
+    const Failure got = run(candidate, answers ? &*answers : nullptr, &outcome);
+    if (got.kind == Failure::Kind::kNone || !got.sameAs(target)) return std::nullopt;
+    outputs_.add(candidate, got.position, outcome.output);
+    return got.position;
+  }
+
+  // While shrinking a timeout, candidates run under quick limits (see
+  // QuickLimits); off again, under the full ones.
+  void useQuickLimits(bool on) {
+    if (on) {
+      quick_ = std::make_unique<QuickLimits>(limits_);
+    } else {
+      quick_.reset();
+    }
+  }
+  bool quick() const { return quick_ != nullptr; }
+
+  // The candidates' limits; the trusted component's are the same when
+  // given (--timeout), else twice its own time on the original (at least
+  // 1 s): a trusted model slower than the component still answers.
+  void setLimits(const Limits& limits, bool given) {
+    limits_ = limits;
+    if (given && limits.cpu_seconds > 0) {
+      trusted_limits_ = limits;
+    } else if (trusted_original_cpu_ > 0 || limits.cpu_seconds > 0) {
+      trusted_limits_.cpu_seconds = std::max(1.0, 2 * trusted_original_cpu_);
+      trusted_limits_.wall_seconds = Limits::wallFor(trusted_limits_.cpu_seconds);
+    }
+    mine_.reset();
+    trusted_.reset();
+  }
+  void setServer(const std::string& server) { server_ = server; }
+  int interrupted() const { return interrupted_ != 0 ? interrupted_.load() : Interrupts::signal(); }
+  // What the component wrote in the latest runs that failed the same way.
+  FailingOutputs& outputs() { return outputs_; }
+  std::string trustedError() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return trusted_error_;
+  }
+  // Candidates passed over: the trusted component ran out of time on them.
+  uint64_t trustedTimeouts() const { return trusted_timeouts_; }
+
+ private:
+  const Options& options_;
+  std::string scratch_;
+  FailingOutputs outputs_;
+  Limits limits_;
+  // The trusted program's: its own case may take long.
+  Limits trusted_limits_{600, Limits::wallFor(600), 0};
+  std::string server_;
+  // Servers kept warm between candidates, for the runs of the thread that
+  // made the shrinker (a server dies with the thread that started it); the
+  // chunk pass's other threads start theirs for each run.
+  std::thread::id home_ = std::this_thread::get_id();
+  DescendantScope scope_;
+  std::unique_ptr<WarmServer> mine_;
+  std::unique_ptr<WarmServer> trusted_;
+  std::unique_ptr<QuickLimits> quick_;
+  std::atomic<uint64_t> files_{0};
+  std::atomic<int> interrupted_{0};
+  mutable std::mutex mutex_;
+  std::string trusted_error_;
+  double trusted_original_cpu_ = 0;
+  std::atomic<uint64_t> trusted_timeouts_{0};
+};
+
+int fail(Output& err, const std::string& program, const std::string& message, int status) {
+  err << program << ": " << message;
+  err.endLine();
+  err.flush();
+  return status;
+}
+
+// Writes text to path whole; "" or why not.
+std::string writeWhole(const std::string& path, const std::string& text, bool replace,
+                       mode_t mode) {
+  TemporaryFile file(path);
+  if (file.fd() < 0) return "cannot write beside " + path + ": " + std::strerror(errno);
+  {
+    Output out(file.fd());
+    out << text;
+    if (!out.flush()) return "cannot write " + path;
+  }
+  if (!file.keepAs(path, replace, mode))
+    return "cannot write " + path + ": " + std::strerror(errno);
+  return "";
+}
+
+// A scratch directory, removed with what is in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    parent_ = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    std::string pattern = parent_ + "/ordtest-shrink-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    } else {
+      error_ = "cannot make a scratch folder in " + parent_ + ": " + std::strerror(errno);
+    }
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string parent_;
+  std::string path_;
+  std::string error_;
+};
+
+// Reads a whole file into text; false when it cannot be opened or read.
+bool readWhole(const std::string& path, std::string& text) {
+  InputFile file(path);
+  if (!file.ok() || !file.waitForWriter()) return false;
+  char block[64 << 10];
+  for (;;) {
+    const ssize_t got = ::read(file.fd(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    text.append(block, static_cast<size_t>(got));
+  }
+}
+
+// The number of answer entries in text, as the checker reads them.
+uint64_t entriesIn(const std::string& text) {
+  TokenReader reader{std::string_view(text)};
+  std::vector<uint32_t> values;
+  uint64_t entries = 0;
+  while (readEntry(reader, values, nullptr)) ++entries;
+  return entries;
+}
+
+uint64_t checksIn(const CaseCommands& commands) {
+  return static_cast<uint64_t>(
+      std::count_if(commands.begin(), commands.end(),
+                    [](const CaseCommand& c) { return c.keyword == Keyword::kCheckCorrectness; }));
+}
+
+// What one shrink is given, and what it reads and finds on the way.
+struct ShrinkJob {
+  std::string program;
+  std::string path;
+  CaseCommands commands;
+  mode_t mode = 0;
+  mode_t answers_mode = 0;
+  double start = 0;
+};
+
+// Reads the case once, as the interpreter reads it, and checks that OUT and
+// OUT.ans may be written; "" or why not.
+std::string readCase(const Options& options, ShrinkJob& job) {
+  InputFile file(job.path);
+  if (!file.ok()) return openErrorLine(file);
+  // Shrinking reads the case whole: a device or a FIFO could be endless.
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return file.path() + ": not a regular file";
+  }
+  std::string why = checkOutputPath(options.output, options.force, file.fd(), job.mode);
+  if (why.empty()) {
+    why = checkOutputPath(options.output + ".ans", options.force, file.fd(), job.answers_mode);
+  }
+  if (!why.empty()) return why;
+  TokenReader cases(file.fd());
+  CaseSource source(cases);
+  Command command;
+  while (source.next(command))
+    job.commands.push_back({command.keyword, command.first, command.second});
+  if (source.failed()) return file.path() + ": could not be read";
+  return "";
+}
+
+// Why a case that does not fail cannot be shrunk, and the status to say it
+// with.
+int doesNotFail(Output& err, const Options& options, const ShrinkJob& job, Shrinker& shrinker) {
+  std::string own;
+  const bool has_own = readWhole(job.path + ".ans", own);
+  if (options.trusted.empty() && !has_own) {
+    return fail(err, job.program, job.path + ".ans: no such file", kShrinkTrouble);
+  }
+  if (!options.trusted.empty() && has_own &&
+      shrinker.run(job.commands, &own, nullptr, false).kind == Failure::Kind::kCheck) {
+    return fail(err, job.program,
+                job.path + " does not fail against the trusted program's answers, but fails " +
+                    "against " + job.path +
+                    ".ans: the trusted program agrees with the component, the case's .ans "
+                    "does not (is --trusted the component itself?)",
+                kShrinkNothingToDo);
+  }
+  return fail(err, job.program, job.path + " does not fail: nothing to shrink", kShrinkNothingToDo);
+}
+
+// The original's answers (the trusted program's, or its own .ans, or none)
+// into answers, and how it fails, twice, into original; the candidates'
+// limits set. Returns -1, or the status to end with.
+int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinker& shrinker,
+              std::optional<std::string>& answers, Failure& original) {
+  Limits limits;
+  limits.cpu_seconds = options.timeout;
+  limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
+  shrinker.setLimits(limits, options.timeout > 0);
+  Outcome first_outcome;
+  if (!options.trusted.empty()) {
+    // The trusted answers, and the component's own results, unchecked: at
+    // once with --jobs, as neither needs the other until both are done.
+    KeptResults kept;
+    std::thread own;
+    const auto runOwn = [&] {
+      original = shrinker.run(job.commands, nullptr, &first_outcome, false, &kept);
+    };
+    if (options.jobs > 1) own = std::thread(runOwn);
+    answers = shrinker.answersOf(job.commands, Shrinker::Purpose::kOriginal);
+    if (own.joinable()) {
+      own.join();
+    } else if (answers) {
+      runOwn();
+    }
+    if (!answers && shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
+    if (!answers) return fail(err, job.program, shrinker.trustedError(), kShrinkTrustedFailed);
+    const uint64_t checks = checksIn(job.commands);
+    const uint64_t entries = entriesIn(*answers);
+    if (entries < checks) {
+      return fail(err, job.program,
+                  "the trusted program's answers do not hold an entry per check (" +
+                      std::to_string(entries) + " for " + std::to_string(checks) +
+                      " checks): it must print the answer file of the case it is given, as "
+                      "the trusted build's -record does",
+                  kShrinkTrustedFailed);
+    }
+    // A component failure counts first; else the first check that differs.
+    if (original.kind == Failure::Kind::kNone) {
+      const uint64_t line = kept.firstDifference(*answers);
+      if (line > 0) {
+        original.kind = Failure::Kind::kCheck;
+        original.position = line - 1;
+      }
+    }
+  } else {
+    std::string own;
+    if (readWhole(job.path + ".ans", own)) answers = std::move(own);
+    original = shrinker.run(job.commands, answers ? &*answers : nullptr, &first_outcome, false);
+  }
+  if (shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
+  if (original.kind == Failure::Kind::kNone || original.kind == Failure::Kind::kOther) {
+    return doesNotFail(err, options, job, shrinker);
+  }
+  if (original.kind == Failure::Kind::kCheck && options.trusted.empty()) {
+    return fail(err, job.program,
+                job.path +
+                    " fails by a wrong result: shrinking it needs --trusted PROGRAM, a program "
+                    "that records the right answers of each smaller case",
+                kShrinkTrouble);
+  }
+  if (options.timeout == 0) {
+    // Each candidate may take twice the original's time, and at least 1 s.
+    limits.cpu_seconds = std::max(1.0, 2 * first_outcome.cpu_seconds);
+    limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
+    shrinker.setLimits(limits, false);
+  }
+  // The first run showed there is no component failure after a first failing
+  // check: the second may stop there.
+  Outcome again_outcome;
+  const Failure again = shrinker.run(job.commands, answers ? &*answers : nullptr, &again_outcome,
+                                     original.kind == Failure::Kind::kCheck);
+  if (again.kind != Failure::Kind::kNone && again.sameAs(original)) {
+    shrinker.outputs().add(job.commands, again.position, again_outcome.output);
+  }
+  // Interrupted here, the original is the best so far (the shrink stops at
+  // once and writes it).
+  if (shrinker.interrupted() == 0 &&
+      (!again.sameAs(original) || again.kind == Failure::Kind::kNone)) {
+    return fail(
+        err, job.program,
+        job.path + " does not fail the same way every time (flaky): nothing to shrink reliably",
+        kShrinkNothingToDo);
+  }
+  return -1;
+}
+
+// Writes OUT and OUT.ans: the trusted answers with --trusted; else the
+// checks leave OUT (nothing they read matters to a crash) and OUT.ans is
+// empty, so that explain OUT shows the failure at once. "" or why not.
+std::string writeResult(const Options& options, const ShrinkJob& job, Shrinker& shrinker,
+                        CaseCommands result) {
+  std::string answers;
+  if (!options.trusted.empty()) {
+    // Made again even when interrupted: the best case so far comes whole.
+    const std::optional<std::string> made = shrinker.answersOf(result, Shrinker::Purpose::kResult);
+    if (!made) return shrinker.trustedError();
+    answers = *made;
+  } else {
+    std::erase_if(result,
+                  [](const CaseCommand& c) { return c.keyword == Keyword::kCheckCorrectness; });
+  }
+  std::string why = writeWhole(options.output, caseText(result), options.force, job.mode);
+  if (why.empty())
+    why = writeWhole(options.output + ".ans", answers, options.force, job.answers_mode);
+  return why;
+}
+
+}  // namespace
+
+int runShrink(int argc, const char* const* argv, Output& err) {
+  Options options;
+  std::vector<OptionRule> table = {textOption("output", 'o', options.output),
+                                   flagOption("force", options.force),
+                                   textOption("trusted", 0, options.trusted),
+                                   textOption("trusted-server", 0, options.trusted_server),
+                                   secondsOption("timeout", options.timeout),
+                                   secondsOption("max-time", options.max_time),
+                                   wholeOption("jobs", options.jobs, 1, 256),
+                                   textOption("server", 0, options.server)};
+  addSandboxOptions(table, options.sandbox);
+  CommandLine line = parseCommandLine(argc, argv, table);
+  if (line.error.empty() && !line.help && !line.version && options.output.empty()) {
+    line.error = "-o OUT is needed";
+  }
+  if (line.error.empty() && !options.trusted.empty() && !options.trusted_server.empty()) {
+    line.error = "give --trusted or --trusted-server, not both";
+  }
+  RunOptions run_options;
+  run_options.server = options.server;
+  const int version =
+      writeToolVersion(line, kShrink, run_options, "-shrink", err, kShrinkDone, kShrinkTrouble);
+  if (version >= 0) return version;
+  const int settled =
+      settleCommandLine(line, kShrink, 1, err, err, false, kShrinkDone, kShrinkTrouble);
+  if (settled >= 0) return settled;
+  ShrinkJob job;
+  job.program = line.program;
+  job.path = line.operands[0];
+  job.start = monotonicSeconds();
+  std::string why;
+  // --trusted-server is --trusted by its older name; what it names is told
+  // by its hello.
+  if (!options.trusted_server.empty()) options.trusted = options.trusted_server;
+  if (!options.trusted.empty()) {
+    TrustedProgram trusted;
+    if (!findTrusted(options.trusted, "the trusted program", trusted, why)) {
+      return fail(err, job.program, why, kShrinkTrouble);
+    }
+    options.trusted = trusted.path;
+    options.trusted_server = trusted.server ? trusted.path : "";
+  }
+  why = readCase(options, job);
+  if (!why.empty()) return fail(err, job.program, why, kShrinkTrouble);
+  const ScratchDir scratch;
+  if (scratch.path().empty()) return fail(err, job.program, scratch.error(), kShrinkTrouble);
+  Shrinker shrinker(options, scratch.path());
+  const std::string server = findServer(run_options, "-shrink", why);
+  if (server.empty()) return fail(err, job.program, why, kShrinkTrouble);
+  shrinker.setServer(server);
+  std::optional<std::string> answers;
+  Failure original;
+  const int ended = firstRuns(err, options, job, shrinker, answers, original);
+  if (ended >= 0) return ended;
+
+  ReduceProgress progress;
+  progress.candidates = 2;
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  double shown = 0;
+  const auto should_stop = [&] {
+    return shrinker.interrupted() != 0 || !shrinker.trustedError().empty() ||
+           (options.max_time > 0 && monotonicSeconds() - job.start >= options.max_time);
+  };
+  const auto on_step = [&](const CaseCommands& best) {
+    if (!terminal || monotonicSeconds() - shown < 0.1) return;
+    shown = monotonicSeconds();
+    err << "\r" << groupedNumber(callsIn(best)) << " commands left, " << progress.candidates
+        << " candidates, " << progress.pass << ", " << secondsText(monotonicSeconds() - job.start)
+        << " s   ";
+    err.flush();
+  };
+  const auto shrink = [&] {
+    return reduce(
+        job.commands, original.position,
+        [&](const CaseCommands& candidate) { return shrinker.failsAs(candidate, original); },
+        should_stop, progress, on_step, options.jobs);
+  };
+  // A hang's candidates end at a quick limit; the result must then time
+  // out at the full one too, else the shrink is done again at the full one.
+  shrinker.useQuickLimits(original.kind == Failure::Kind::kTimeout);
+  CaseCommands result = shrink();
+  if (shrinker.quick()) {
+    shrinker.useQuickLimits(false);
+    if (shrinker.interrupted() == 0 && !progress.stopped &&
+        !shrinker.failsAs(result, original).has_value() && shrinker.interrupted() == 0) {
+      result = shrink();
+    }
+  }
+  if (terminal) err << "\r                                                            \r";
+  if (!shrinker.trustedError().empty()) {
+    return fail(err, job.program, shrinker.trustedError(), kShrinkTrustedFailed);
+  }
+  why = writeResult(options, job, shrinker, result);
+  if (!why.empty()) return fail(err, job.program, why, kShrinkTrouble);
+  err << "shrunk " << groupedNumber(callsIn(job.commands)) << " commands to "
+      << groupedNumber(callsIn(result)) << " in " << secondsText(monotonicSeconds() - job.start)
+      << " s (" << progress.candidates << " candidates)";
+  if (shrinker.trustedTimeouts() > 0) {
+    err << "; " << groupedNumber(shrinker.trustedTimeouts())
+        << (shrinker.trustedTimeouts() == 1 ? " candidate" : " candidates")
+        << " passed over: the trusted component ran out of time on them";
+  }
+  if (shrinker.interrupted() != 0) {
+    err << "; interrupted by " << signalName(shrinker.interrupted()) << ", the best so far";
+  } else if (progress.stopped) {
+    err << "; stopped at --max-time, the best so far";
+  }
+  err.endLine();
+  // What the component wrote on the case written, once.
+  ComponentOutput output;
+  if (shrinker.outputs().find(result, output)) writeComponentOutput(err, output);
+  err.flush();
+  return shrinker.interrupted() != 0 ? 128 + shrinker.interrupted() : kShrinkDone;
+}
+
+}  // namespace ordtest
