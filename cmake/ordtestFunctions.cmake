@@ -11,8 +11,16 @@
 #     -hunt, which hold no component: each is the tool of ordtest's core, linked
 #     under that name, and runs <name>-serve beside it. The two programs
 #     with the component, and the part of the core they use, are compiled
-#     with the settings <target> passes on, whatever they are (but
-#     -fno-exceptions, which stops configuration).
+#     with the settings <target> passes on, whatever they are
+#     (_GLIBCXX_DEBUG and other settings that change the standard library
+#     work; -fno-exceptions stops configuration: the server reports the
+#     exceptions the component throws). The driver's names are all in
+#     namespace ordtest, so the component's sources may use the same names;
+#     <name> must differ from <target> and every other target; a component
+#     of another shape is told in one line what is expected. C++20 is set on
+#     these targets only, and ordtest's warning options are not applied.
+#     The target ordtest::gen is the case generator, from the package and
+#     from a FetchContent build alike.
 #
 #   ordtest_add_cases(<name> DIRECTORY <dir> [TIMEOUT <seconds>] [PREFIX <prefix>])
 #     registers a CTest test "<prefix>/<file>" (the prefix is <name> unless

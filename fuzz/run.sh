@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzzers with clang and runs each of them, in parallel, for the
-# given number of seconds:   fuzz/run.sh SECONDS [interpreter_fuzzer|reader_fuzzer...]
+# given number of seconds:
+#   fuzz/run.sh SECONDS [interpreter_fuzzer|reader_fuzzer|reply_parser_fuzzer...]
 # New inputs go to build/fuzz/corpus/<fuzzer>; the seeds in fuzz/corpus stay
 # as they are. Logs: build/fuzz/<fuzzer>.log; crashes: build/fuzz/crash-*.
 set -euo pipefail
@@ -8,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz/run.sh SECONDS [FUZZER...]}
 shift
 fuzzers=("${@:-interpreter_fuzzer}")
-[ "$#" -gt 0 ] || fuzzers=(interpreter_fuzzer reader_fuzzer)
+[ "$#" -gt 0 ] || fuzzers=(interpreter_fuzzer reader_fuzzer reply_parser_fuzzer)
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORDTEST_BUILD_FUZZERS=ON -DORDTEST_BUILD_TESTS=OFF -DORDTEST_INSTALL=OFF >/dev/null

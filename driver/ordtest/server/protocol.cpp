@@ -30,87 +30,63 @@ ReplyParser::Status ReplyParser::next(Reply& reply, std::vector<uint32_t>& value
   const char* p = bytes_.data() + at_;
   const size_t left = end_ - at_;
   if (left < 4) return Status::kMore;
-  reply.tag = getWord(p);
-  reply.a = reply.b = 0;
-  size_t size = 4;
-  // Needs n more bytes of the reply whole before it can go on.
+  const uint32_t tag = getWord(p);
+  const Frame* frame = frameOf(tag);
+  if (frame == nullptr) return malformed("an unknown reply \"" + tagText(tag) + "\"");
+  size_t size = 4 + size_t{frame->words} * 4;
+  // Whether n more bytes of the reply have arrived.
   const auto have = [&](size_t n) { return left >= size + n; };
-  switch (reply.tag) {
-    case kHello: {
-      if (!have(12)) return Status::kMore;
-      reply.a = getWord(p + 4);
-      reply.b = getWord(p + 8);
-      const uint32_t length = getWord(p + 12);
+  if (!have(0)) return Status::kMore;
+  uint32_t words[kMostWords] = {};
+  for (size_t i = 0; i < frame->words; ++i) words[i] = getWord(p + 4 + 4 * i);
+  const uint32_t length = frame->words > 0 ? words[frame->words - 1] : 0;
+  switch (frame->tail) {
+    case Tail::kNone:
+      break;
+    case Tail::kName:
       if (length > kMaxNameBytes) {
         return malformed("a hello whose name is " + std::to_string(length) +
                          " bytes long (at most " + std::to_string(kMaxNameBytes) + ")");
       }
-      size = 16;
       if (!have(length)) return Status::kMore;
       reply.text.assign(p + size, length);
       reply.detail.clear();
       size += length;
       break;
-    }
-    case kConstructed:
-    case kDestroyed:
-      break;
-    case kResult: {
-      if (!have(8)) return Status::kMore;
-      reply.a = getWord(p + 4);
-      const uint32_t count = getWord(p + 8);
-      if (count > kMaxListValues) {
-        return malformed("a result of " + groupedNumber(count) + " values, more than the " +
+    case Tail::kValues:
+      if (length > kMaxListValues) {
+        return malformed("a result of " + groupedNumber(length) + " values, more than the " +
                              groupedNumber(kMaxListValues) + " allowed",
-                         reply.a);
+                         words[0]);
       }
-      size = 12;
-      if (!have(size_t{count} * 4)) return Status::kMore;
-      values.resize(count);
-      if (count > 0) std::memcpy(values.data(), p + size, size_t{count} * 4);
+      if (!have(size_t{length} * 4)) return Status::kMore;
+      values.resize(length);
+      if (length > 0) std::memcpy(values.data(), p + size, size_t{length} * 4);
       if constexpr (std::endian::native == std::endian::big) {
         for (uint32_t& v : values) v = getWord(reinterpret_cast<const char*>(&v));
       }
-      size += size_t{count} * 4;
+      size += size_t{length} * 4;
+      break;
+    case Tail::kTwoTexts: {
+      if (length > kMaxMessageBytes) {
+        return malformed("an exception type of " + std::to_string(length) + " bytes");
+      }
+      if (!have(size_t{length} + 4)) return Status::kMore;
+      const uint32_t second = getWord(p + size + length);
+      if (second > kMaxMessageBytes) {
+        return malformed("an exception message of " + std::to_string(second) + " bytes");
+      }
+      if (!have(size_t{length} + 4 + second)) return Status::kMore;
+      reply.text.assign(p + size, length);
+      reply.detail.assign(p + size + length + 4, second);
+      size += size_t{length} + 4 + second;
       break;
     }
-    case kTime:
-      if (!have(12)) return Status::kMore;
-      reply.a = getWord(p + 4);
-      reply.nanoseconds = getWord(p + 8) | uint64_t{getWord(p + 12)} << 32;
-      size = 16;
-      break;
-    case kSynced:
-      if (!have(8)) return Status::kMore;
-      reply.a = getWord(p + 4);
-      reply.b = getWord(p + 8);
-      size = 12;
-      break;
-    case kException: {
-      if (!have(12)) return Status::kMore;
-      reply.a = getWord(p + 4);
-      reply.b = getWord(p + 8);
-      const uint32_t type_length = getWord(p + 12);
-      if (type_length > kMaxMessageBytes) {
-        return malformed("an exception type of " + std::to_string(type_length) + " bytes");
-      }
-      size = 16;
-      if (!have(size_t{type_length} + 4)) return Status::kMore;
-      reply.text.assign(p + size, type_length);
-      size += type_length;
-      const uint32_t message_length = getWord(p + size);
-      if (message_length > kMaxMessageBytes) {
-        return malformed("an exception message of " + std::to_string(message_length) + " bytes");
-      }
-      size += 4;
-      if (!have(message_length)) return Status::kMore;
-      reply.detail.assign(p + size, message_length);
-      size += message_length;
-      break;
-    }
-    default:
-      return malformed("an unknown reply \"" + tagText(reply.tag) + "\"");
   }
+  reply.tag = tag;
+  reply.a = words[0];
+  reply.b = words[1];
+  reply.nanoseconds = tag == kTime ? words[1] | uint64_t{words[2]} << 32 : 0;
   at_ += size;
   return Status::kReply;
 }

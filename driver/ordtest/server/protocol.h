@@ -21,6 +21,23 @@
 // the component is sent as EXCEPTION, after which the server exits.
 // Nothing else is sent: what the server writes is checked against what the
 // tool asked for, and anything else ends the run as a protocol failure.
+//
+// A server whose hello says kForks keeps running from one run to the next
+// (the fork sub-protocol): START with kForkComponent is carried out in a
+// child the server forks for it, which sets its death signal (SIGKILL with
+// the server), takes START's second word, when not 0, as its RLIMIT_CPU in
+// seconds, and serves the run up to FINISH and DESTROYED, then ends; the
+// server waits for it and reads the next START. A child that ends any other
+// way (a crash, an exit, an exception) ends the server the same way:
+//   tool:   START(fork) ... FINISH             START(fork) ... FINISH   BYE
+//   child:       CONSTRUCTED ... DESTROYED, ends
+//   child':                                         CONSTRUCTED ... DESTROYED, ends
+// The tool sends nothing after START before CONSTRUCTED, and nothing after
+// FINISH before DESTROYED.
+//
+// The replies' layouts are the table kFrames below: the server writes each
+// through it (ServerPipes::reply) and the tool's ReplyParser reads each
+// through it.
 #pragma once
 
 #include <algorithm>
@@ -53,7 +70,7 @@ constexpr uint32_t tag(const char (&text)[5]) {
          static_cast<uint32_t>(static_cast<unsigned char>(text[3])) << 24;
 }
 
-// Requests: op, first, second.
+// Requests, each three words: op, first, second.
 enum Op : uint32_t {
   kAddOrder = 1,
   kDeleteOrders = 2,
@@ -64,28 +81,58 @@ enum Op : uint32_t {
   kSync = 18,    // answer SYNCED, write out what is buffered
   kBye = 19,     // exit with status 0
 };
+// A call of the component: one of the four keywords' ops.
+constexpr bool isCall(uint32_t op) { return op >= kAddOrder && op <= kSearchByDateOrdering; }
+// A call that answers with a RESULT.
+constexpr bool isSearch(uint32_t op) { return op == kSearchByDate || op == kSearchByDateOrdering; }
+// START's flags.
 inline constexpr uint32_t kTimeCalls = 1;
-// START in a child of the server, to a server whose hello says kForks: the
-// child sets its death signal (SIGKILL with the server) and, when START's
-// second word is not 0, that many seconds as its RLIMIT_CPU, constructs the
-// component and serves the commands up to FINISH, then ends. The server
-// waits for it and serves on; a child that ended any other way (a crash,
-// an exit, an exception) ends the server the same way. So each START gets a
-// fresh component in a fresh process, without a new exec. The tool sends
-// nothing after START before CONSTRUCTED, and nothing after FINISH before
-// DESTROYED.
-inline constexpr uint32_t kForkComponent = 2;
+inline constexpr uint32_t kForkComponent = 2;  // START in a child (the fork sub-protocol, above)
 inline constexpr size_t kRequestBytes = 12;
 
-// Replies.
-inline constexpr uint32_t kHello = tag("HELO");  // version, flags, name length, name
+// Replies: a tag, then the words and the tail that kFrames gives it.
+inline constexpr uint32_t kHello = tag("HELO");
 inline constexpr uint32_t kConstructed = tag("CTED");
-inline constexpr uint32_t kResult = tag("RSLT");  // sequence, count, values
-inline constexpr uint32_t kTime = tag("TIME");    // sequence, nanoseconds low, high
-inline constexpr uint32_t kSynced = tag("SYNC");  // commands low, high
-// sequence, flags (kStandardException), type length, type, message length, message
+inline constexpr uint32_t kResult = tag("RSLT");
+inline constexpr uint32_t kTime = tag("TIME");
+inline constexpr uint32_t kSynced = tag("SYNC");
 inline constexpr uint32_t kException = tag("EXCP");
 inline constexpr uint32_t kDestroyed = tag("DTED");
+
+// What follows a reply's words; its last word says how long it is.
+enum class Tail : uint8_t {
+  kNone,
+  kName,      // that many bytes, at most kMaxNameBytes
+  kValues,    // that many words, at most kMaxListValues
+  kTwoTexts,  // that many bytes (at most kMaxMessageBytes), a length word, that many bytes
+};
+
+// One reply's layout.
+struct Frame {
+  uint32_t tag;
+  uint8_t words;  // after the tag
+  Tail tail;
+};
+
+inline constexpr Frame kFrames[] = {
+    {kHello, 3, Tail::kName},          // version, flags, name length; the name
+    {kConstructed, 0, Tail::kNone},    //
+    {kResult, 2, Tail::kValues},       // sequence, count; the values
+    {kTime, 3, Tail::kNone},           // sequence, nanoseconds low, high
+    {kSynced, 2, Tail::kNone},         // commands carried out, low, high
+    {kException, 3, Tail::kTwoTexts},  // sequence, flags (kStandardException), type
+                                       // length; the type, message length, message
+    {kDestroyed, 0, Tail::kNone},      //
+};
+inline constexpr size_t kMostWords = 3;
+
+// The layout of tag, or null for a tag no reply has.
+constexpr const Frame* frameOf(uint32_t tag) {
+  for (const Frame& frame : kFrames) {
+    if (frame.tag == tag) return &frame;
+  }
+  return nullptr;
+}
 
 // Hello flags.
 inline constexpr uint32_t kWritesBlame = 1;    // keeps the blame words up to date
@@ -139,11 +186,11 @@ inline uint32_t getWord(const char* p) {
 // One reply as parsed.
 struct Reply {
   uint32_t tag = 0;
-  uint32_t a = 0;  // hello: version; result, time, exception: sequence; synced: low
-  uint32_t b = 0;  // hello, exception: flags; synced: high
-  uint64_t nanoseconds = 0;
-  std::string text;    // hello: the name; exception: the type
-  std::string detail;  // exception: the message
+  uint32_t a = 0;  // its first word: hello: version; result, time, exception: sequence; synced: low
+  uint32_t b = 0;  // its second: hello, exception: flags; synced: high
+  uint64_t nanoseconds = 0;  // time: the second and third words
+  std::string text;          // hello: the name; exception: the type
+  std::string detail;        // exception: the message
 };
 
 // Splits the reply stream into replies, checking every length against the

@@ -144,21 +144,17 @@ class ServerPipes {
     protocol::putBytes(bytes, v);
     append(bytes, 4);
   }
-  // A reply of a tag and three words.
-  void words4(uint32_t tag, uint32_t a, uint32_t b, uint32_t c) {
-    char bytes[16];
-    protocol::putBytes(bytes, tag);
-    protocol::putBytes(bytes + 4, a);
-    protocol::putBytes(bytes + 8, b);
-    protocol::putBytes(bytes + 12, c);
-    append(bytes, sizeof bytes);
-  }
-  // A reply of a tag and two words, the most common kind.
-  void words3(uint32_t tag, uint32_t a, uint32_t b) {
-    char bytes[12];
-    protocol::putBytes(bytes, tag);
-    protocol::putBytes(bytes + 4, a);
-    protocol::putBytes(bytes + 8, b);
+  // A reply's tag and its words, as many as protocol::kFrames gives it;
+  // its tail, if any, follows (bytes(), words()).
+  template <uint32_t Tag, class... Words>
+  void reply(Words... words) {
+    static_assert(protocol::frameOf(Tag) != nullptr, "a tag of no reply");
+    static_assert(sizeof...(Words) == protocol::frameOf(Tag)->words,
+                  "not the words the reply's frame has");
+    char bytes[4 * (1 + sizeof...(Words))];
+    protocol::putBytes(bytes, Tag);
+    size_t at = 4;
+    ((protocol::putBytes(bytes + at, static_cast<uint32_t>(words)), at += 4), ...);
     append(bytes, sizeof bytes);
   }
   void bytes(std::string_view text) { append(text.data(), text.size()); }
@@ -283,10 +279,7 @@ inline void sendException(ServerPipes& pipes, uint64_t sequence) {
   }
   type.resize(std::min<size_t>(type.size(), protocol::kMaxMessageBytes));
   message.resize(std::min<size_t>(message.size(), protocol::kMaxMessageBytes));
-  pipes.word(protocol::kException);
-  pipes.word(static_cast<uint32_t>(sequence));
-  pipes.word(flags);
-  pipes.word(static_cast<uint32_t>(type.size()));
+  pipes.reply<protocol::kException>(sequence, flags, type.size());
   pipes.bytes(type);
   pipes.word(static_cast<uint32_t>(message.size()));
   pipes.bytes(message);
@@ -337,11 +330,11 @@ class ServerLoop {
 
   void hello(std::string_view name) {
     name = name.substr(0, protocol::kMaxNameBytes);
-    pipes_.word(protocol::kHello);
-    pipes_.word(protocol::kVersion);
-    pipes_.word((blame_ != nullptr ? protocol::kWritesBlame | protocol::kSharedReplies : 0) |
-                protocol::kTimes | protocol::kForks);
-    pipes_.word(static_cast<uint32_t>(name.size()));
+    pipes_.reply<protocol::kHello>(
+        protocol::kVersion,
+        (blame_ != nullptr ? protocol::kWritesBlame | protocol::kSharedReplies : 0) |
+            protocol::kTimes | protocol::kForks,
+        name.size());
     pipes_.bytes(name);
     pipes_.flush();
   }
@@ -374,19 +367,16 @@ class ServerLoop {
     const uint64_t ns = timed_ ? timer_.end() : 0;
     noteFinished(sequence_);
     if (timed_) {
-      pipes_.words4(protocol::kTime, static_cast<uint32_t>(sequence_), static_cast<uint32_t>(ns),
-                    static_cast<uint32_t>(ns >> 32));
+      pipes_.reply<protocol::kTime>(sequence_, ns, ns >> 32);
     }
-    if (op >= protocol::kSearchByDate) {
+    if (protocol::isSearch(op)) {
       if (result_.size() > protocol::kMaxListValues) [[unlikely]] {
         // Its length alone: the tool refuses a result over the bound.
-        pipes_.words3(protocol::kResult, static_cast<uint32_t>(sequence_),
-                      static_cast<uint32_t>(std::min<size_t>(result_.size(), UINT32_MAX)));
+        pipes_.reply<protocol::kResult>(sequence_, std::min<size_t>(result_.size(), UINT32_MAX));
         pipes_.done();
         return Next::kGoOn;
       }
-      pipes_.words3(protocol::kResult, static_cast<uint32_t>(sequence_),
-                    static_cast<uint32_t>(result_.size()));
+      pipes_.reply<protocol::kResult>(sequence_, result_.size());
       if (!result_.empty()) pipes_.words(result_);
       pipes_.done();
     } else if (timed_) {
@@ -410,7 +400,7 @@ class ServerLoop {
           server_detail::sendException(pipes_, 0);
           return Next::kExit;
         }
-        pipes_.word(protocol::kConstructed);
+        pipes_.reply<protocol::kConstructed>();
         pipes_.flush();
         return Next::kGoOn;
       case protocol::kFinish:
@@ -420,13 +410,11 @@ class ServerLoop {
           server_detail::sendException(pipes_, sequence_);
           return Next::kExit;
         }
-        pipes_.word(protocol::kDestroyed);
+        pipes_.reply<protocol::kDestroyed>();
         pipes_.flush();
         return Next::kGoOn;
       case protocol::kSync:
-        pipes_.word(protocol::kSynced);
-        pipes_.word(static_cast<uint32_t>(sequence_));
-        pipes_.word(static_cast<uint32_t>(sequence_ >> 32));
+        pipes_.reply<protocol::kSynced>(sequence_, sequence_ >> 32);
         pipes_.flush();
         return Next::kGoOn;
       case protocol::kBye:
@@ -557,9 +545,8 @@ int serve(int in, int out, protocol::SharedPage* blame, std::string_view name) {
         server_detail::forkForComponent(*pipes, second, done_fd) == Forked::kResumed) {
       continue;
     }
-    const Next next = op >= protocol::kAddOrder && op <= protocol::kSearchByDateOrdering
-                          ? loop->command(op, first, second)
-                          : loop->control(op, first);
+    const Next next =
+        protocol::isCall(op) ? loop->command(op, first, second) : loop->control(op, first);
     if (next == Next::kExit) return end(0);
     if (next == Next::kRefuse) return end(2);
     if (op == protocol::kFinish && done_fd >= 0) {
