@@ -54,7 +54,8 @@ macro(_ordtest_programs)
       ordtest/core/output.cpp ordtest/core/report.cpp ordtest/core/signals.cpp
       ordtest/core/summary.cpp ordtest/core/timing.cpp ordtest/core/token_reader.cpp)
   set(_ORDTEST_COMPONENT_SOURCES ordtest/core/ordtest.cpp ${_ORDTEST_CORE_SOURCES})
-  list(APPEND _ORDTEST_CORE_SOURCES ordtest/core/case_command.cpp ordtest/core/output_file.cpp
+  list(APPEND _ORDTEST_CORE_SOURCES ordtest/core/case_command.cpp ordtest/core/command_source.cpp
+       ordtest/core/output_file.cpp
        ordtest/cases/gen.cpp ordtest/cases/hunt_stream.cpp ordtest/cases/reduce.cpp)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(_ORDTEST_TOOLS_BUILT ${_ORDTEST_TOOLS})

@@ -14,6 +14,7 @@
 
 #include "ordtest/core/cli.h"
 #include "ordtest/core/keyword.h"
+#include "ordtest/core/report.h"
 
 namespace ordtest {
 
@@ -250,10 +251,10 @@ int runGen(int argc, const char* const* argv, Output& out) {
   const int fd = ::open(options.answers.c_str(),
                         O_WRONLY | O_CREAT | O_CLOEXEC | (options.force ? O_TRUNC : O_EXCL), 0666);
   if (fd < 0) {
-    err << line.program << ": " << options.answers
-        << (errno == EEXIST ? " exists (--force replaces it)" : ": cannot be written");
-    err.endLine();
-    return kGenTrouble;
+    return writeFailure(err, line.program,
+                        options.answers + (errno == EEXIST ? " exists (--force replaces it)"
+                                                           : ": cannot be written"),
+                        kGenTrouble);
   }
   bool answers_ok = false;
   {

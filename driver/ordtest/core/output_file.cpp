@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "ordtest/core/output.h"
 
 namespace ordtest {
 
@@ -55,6 +58,19 @@ bool TemporaryFile::keepAs(const std::string& path, bool replace, mode_t mode) {
   }
   kept_ = true;
   return true;
+}
+
+std::string writeWhole(const std::string& path, std::string_view text, bool replace, mode_t mode) {
+  TemporaryFile file(path);
+  if (file.fd() < 0) return "cannot write beside " + path + ": " + std::strerror(errno);
+  {
+    Output out(file.fd());
+    out << text;
+    if (!out.flush()) return "cannot write " + path;
+  }
+  if (!file.keepAs(path, replace, mode))
+    return "cannot write " + path + ": " + std::strerror(errno);
+  return "";
 }
 
 }  // namespace ordtest

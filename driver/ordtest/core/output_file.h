@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace ordtest {
 
@@ -36,5 +37,10 @@ class TemporaryFile {
   int fd_ = -1;
   bool kept_ = false;
 };
+
+// Writes text to path whole, through a temporary file beside it; when
+// replace is false, fails rather than replace an existing file. "" or why
+// not ("cannot write <path>: ...").
+std::string writeWhole(const std::string& path, std::string_view text, bool replace, mode_t mode);
 
 }  // namespace ordtest

@@ -65,4 +65,11 @@ bool hasFlag(int argc, const char* const* argv, std::string_view flag) {
   return false;
 }
 
+int writeFailure(Output& err, std::string_view program, std::string_view message, int status) {
+  err << program << ": " << message;
+  err.endLine();
+  err.flush();
+  return status;
+}
+
 }  // namespace ordtest

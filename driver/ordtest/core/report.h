@@ -34,6 +34,10 @@ enum class ErrorKind : uint8_t { kUsage, kMissingFile, kReadError };
 void writeError(Output& out, bool json, ErrorKind kind, std::string_view message,
                 std::string_view usage = {});
 
+// Writes "<program>: <message>" as a line of its own on err, flushed, and
+// returns status: a tool's message before it ends.
+int writeFailure(Output& err, std::string_view program, std::string_view message, int status);
+
 // Adds the JSON summary fields "checks", "passed", "failed" and "percent"
 // (null when no check ran).
 void writeJsonCounts(JsonLine& line, const CheckCounts& counts);

@@ -100,6 +100,8 @@ class AnswerRecorder final : public RunObserver {
   explicit AnswerRecorder(Output& answers) : answers_(answers) {}
   bool check(const Command& command, const Command& search,
              const std::vector<uint32_t>& result) override;
+  // Ends the run once the answers cannot be written.
+  bool stopped() const override { return answers_.failed(); }
 
  private:
   Output& answers_;

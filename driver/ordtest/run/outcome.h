@@ -31,9 +31,9 @@ enum class Stage : uint8_t {
 // How a run ended.
 struct Outcome {
   enum class Kind : uint8_t {
-    kCompleted,      // the child did all its work
+    kCompleted,      // the server did all its work
     kExited,         // exit(N) or _exit(N) before that
-    kSignalled,      // a signal ended the child
+    kSignalled,      // a signal ended the server (or its component)
     kException,      // an exception escaped
     kCpuTimeout,     // the CPU-time limit was passed
     kWallTimeout,    // the real-time limit was passed
@@ -49,8 +49,8 @@ struct Outcome {
   bool stack_overflow = false;
   bool memory_limit_reached = false;
   Limits limits;
-  double cpu_seconds = 0;   // the child's CPU time
-  double wall_seconds = 0;  // the child's real time
+  double cpu_seconds = 0;   // the component's CPU time (the server's, before it forks one)
+  double wall_seconds = 0;  // the run's real time
   // At a timeout: the time the server's processes waited for a CPU (the
   // real-time limit does not count it), and, at the real-time limit,
   // whether none of its threads was running then (unknown where its /proc

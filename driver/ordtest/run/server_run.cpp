@@ -189,6 +189,35 @@ thread_local ServerRun* reading_run = nullptr;  // the run a limited reader answ
 // answers) stops there.
 thread_local double reading_deadline = 0;
 
+// One run: the commands of source sent to the server on channel in
+// batches, what comes back checked and handed to the observer, the limits
+// watched, and how the run ended told in an Outcome. Three concerns share
+// the state below:
+//  - the transport (exchange, writeRequests, readReplies, readOutput,
+//    lastReplies): the poll loop over the request, reply and output pipes,
+//    and the salvage of the replies the server left in its shared page;
+//  - the conversation (fill, handle, check, checksAtFront, commandAt): what
+//    was sent and what came back. Commands are numbered from 1 in the order
+//    sent; sent_ counts them, confirmed_ <= sent_ those the server has shown
+//    it carried out (a RESULT, a TIME or a SYNCED for them or for a later
+//    one), synced_ <= sent_ those before the latest SYNC queued.
+//    in_flight_ holds the commands from in_flight_first_ (<= confirmed_ + 1)
+//    to sent_, for naming one in a failure; pending_ the searches waiting
+//    for their RESULT, in order, each with the checks that wait on it;
+//    syncs_ the counts of the SYNCs waiting for their SYNCED; with timing,
+//    next_time_ (<= sent_ + 1) is the command whose TIME comes next. A reply
+//    that breaks one of these is a protocol failure;
+//  - the supervision (until, limitPassed, serverEnded, interrupted, blame,
+//    readScheduling): the limits, charged as chargedSeconds() and
+//    componentSeconds() say, and the classification of how the server
+//    ended. The flags say how far the run got: constructed_ (CONSTRUCTED
+//    came), source_done_ (no command left to send), destroyed_
+//    (DESTROYED came), bye_ (BYE sent), completed_ (the server then ended
+//    with status 0), replies_ended_ (the reply pipe reached its end),
+//    exception_ (an EXCEPTION came), stopped_ (the observer ended the run),
+//    read_stopped_ (a limited reader stopped); kept_, that the server waits
+//    for the next run's START.
+// The references alias the channel's members, which outlive the run.
 class ServerRun {
  public:
   // A run on channel, which it starts when it has not been; with keep, a
@@ -378,11 +407,8 @@ Outcome ServerRun::runHere(ServerHello* hello) {
       destroyed_ = true;  // nothing was constructed
       return true;
     }
-    const uint32_t cpu = settings_.limits.cpu_seconds > 0
-                             ? static_cast<uint32_t>(std::ceil(settings_.limits.cpu_seconds)) + 1
-                             : 0;
     request(p::kStart, (settings_.timed ? p::kTimeCalls : 0) | (forking() ? p::kForkComponent : 0),
-            forking() ? cpu : 0);
+            forking() ? settings_.limits.backstopSeconds() : 0);
     outcome_.stage = Stage::kConstructor;
     if (!until([&] { return constructed_; })) return false;
     if (forking()) findComponent();
@@ -962,17 +988,6 @@ bool ServerRun::limitPassed() {
 
 void limitReading(TokenReader& reader) { reader.setWait(waitToRead, nullptr); }
 
-bool ListSource::next(Command& command) {
-  if (at_ >= commands_.size()) return false;
-  const CaseCommand& c = commands_[at_++];
-  command.keyword = c.keyword;
-  command.first = c.first;
-  command.second = c.second;
-  command.line = at_;
-  command.number = at_;
-  return true;
-}
-
 Outcome runOnServer(const RunSettings& settings, CommandSource& source, RunObserver& observer,
                     ServerHello* hello) {
   Outcome outcome;
@@ -1012,23 +1027,6 @@ bool askServer(const std::string& server, ServerHello& hello, std::string& error
   if (outcome.kind == Outcome::Kind::kCompleted) return true;
   error = outcome.error.empty() ? "the server did not say hello" : outcome.error;
   return false;
-}
-
-std::string serverBeside(const std::string& suffix, std::string& error) {
-  char path[PATH_MAX + 1] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
-  if (n <= 0) {
-    error = std::string("cannot find the program's own path: ") + std::strerror(errno);
-    return "";
-  }
-  const std::string self(path, static_cast<size_t>(n));
-  if (self.size() <= suffix.size() ||
-      self.compare(self.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    error = "cannot find the component server: " + self + " does not end in " + suffix +
-            "; give --server PATH";
-    return "";
-  }
-  return self.substr(0, self.size() - suffix.size()) + "-serve";
 }
 
 }  // namespace ordtest

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ordtest/core/case_command.h"
+#include "ordtest/core/command_source.h"
 #include "ordtest/core/interpreter.h"
 #include "ordtest/core/output.h"
 #include "ordtest/core/token_reader.h"
@@ -30,79 +31,6 @@
 #include "ordtest/run/sandbox.h"
 
 namespace ordtest {
-
-// Where a run's commands come from.
-class CommandSource {
- public:
-  virtual ~CommandSource() = default;
-  // The next command, with its line and place; false at the end.
-  virtual bool next(Command& command) = 0;
-  // Up to max commands into commands, numbered on from last (the place of
-  // the last command read); fewer only at the end.
-  virtual size_t read(Command* commands, size_t max, uint64_t last) {
-    size_t n = 0;
-    for (; n < max; ++n) {
-      commands[n].number = n == 0 ? last : commands[n - 1].number;
-      if (!next(commands[n])) break;
-    }
-    return n;
-  }
-  // Whether reading failed (rather than ended).
-  virtual bool failed() const { return false; }
-};
-
-// Is told of the tokens in command position that are not keywords.
-class SkippedWords {
- public:
-  virtual ~SkippedWords() = default;
-  virtual void skipped(const Token& token, uint64_t line) = 0;
-};
-
-// The commands of a test case, read as ordtest reads them; skipped, when
-// given, is told of the words skipped.
-class CaseSource final : public CommandSource {
- public:
-  explicit CaseSource(TokenReader& cases, SkippedWords* skipped = nullptr)
-      : cases_(cases), skipped_(skipped) {
-    cases_.trackLines();
-  }
-  bool next(Command& command) override {
-    return readCommand<true>(cases_, token_, command, Skipped{this});
-  }
-  size_t read(Command* commands, size_t max, uint64_t last) override {
-    Command command;
-    command.number = last;
-    size_t n = 0;
-    while (n < max && readCommand<true>(cases_, token_, command, Skipped{this})) {
-      commands[n++] = command;
-    }
-    return n;
-  }
-  bool failed() const override { return cases_.failed(); }
-
- private:
-  struct Skipped {
-    CaseSource* source;
-    void operator()(const Token& token) const {
-      if (source->skipped_ != nullptr) source->skipped_->skipped(token, source->cases_.line());
-    }
-  };
-
-  TokenReader& cases_;
-  SkippedWords* skipped_;
-  Token token_;
-};
-
-// A list of commands, as caseText() writes them: one a line.
-class ListSource final : public CommandSource {
- public:
-  explicit ListSource(const CaseCommands& commands) : commands_(commands) {}
-  bool next(Command& command) override;
-
- private:
-  const CaseCommands& commands_;
-  size_t at_ = 0;
-};
 
 // What the tool does with what comes back.
 class RunObserver {
@@ -180,9 +108,5 @@ void limitReading(TokenReader& reader);
 
 // Starts the server only to read its hello; "" or why it failed in error.
 bool askServer(const std::string& server, ServerHello& hello, std::string& error);
-
-// The server that goes with the running tool: its own path (resolved) with
-// suffix (such as "-explain") replaced by "-serve"; "" with why in error.
-std::string serverBeside(const std::string& suffix, std::string& error);
 
 }  // namespace ordtest

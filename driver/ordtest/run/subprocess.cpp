@@ -53,7 +53,7 @@ void sendError(int fd, int error, uint32_t step) {
   ::signal(SIGTTOU, SIG_IGN);
   if (request.limits.cpu_seconds > 0) {
     rlimit cpu{};
-    cpu.rlim_cur = static_cast<rlim_t>(request.limits.cpu_seconds) + 1;
+    cpu.rlim_cur = request.limits.backstopSeconds();
     cpu.rlim_max = cpu.rlim_cur + 1;
     ::setrlimit(RLIMIT_CPU, &cpu);
   }
@@ -525,6 +525,94 @@ bool isDescendant(pid_t pid, pid_t group) {
     if (pid == self) return true;
   }
   return false;
+}
+
+CapturedRun runCapturing(const std::string& path, const std::vector<std::string>& arguments,
+                         const Limits& limits, bool interruptible) {
+  CapturedRun run;
+  const auto interrupted = [interruptible] { return interruptible && Interrupts::signal() != 0; };
+  int out[2];
+  int err[2];
+  if (!makePipe(out)) {
+    run.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return run;
+  }
+  if (!makePipe(err)) {
+    run.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    ::close(out[0]);
+    ::close(out[1]);
+    return run;
+  }
+  const DescendantScope scope;
+  SpawnRequest request;
+  request.path = path;
+  request.search_path = true;
+  request.arguments = arguments;
+  request.descriptors = {{-1, 0}, {out[1], 1}, {err[1], 2}};
+  request.limits = limits;
+  Subprocess process;
+  const bool spawned = process.spawn(request);
+  ::close(out[1]);
+  ::close(err[1]);
+  const double start = monotonicSeconds();
+  bool timed_out = false;
+  if (spawned) {
+    setNonBlocking(out[0]);
+    setNonBlocking(err[0]);
+    bool open[2] = {true, true};
+    // Reads what is there on pipe i; false at its end.
+    const auto take = [&](int i) {
+      char block[64 << 10];
+      for (;;) {
+        const ssize_t got = ::read(i == 0 ? out[0] : err[0], block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return true;
+        if (got <= 0) return false;
+        if (i == 0) {
+          run.out.append(block, static_cast<size_t>(got));
+        } else if (run.messages.size() < (size_t{64} << 10)) {
+          run.messages.append(block, static_cast<size_t>(got));
+        }
+      }
+    };
+    while (open[0] || open[1]) {
+      pollfd fds[3] = {{open[0] ? out[0] : -1, POLLIN, 0},
+                       {open[1] ? err[0] : -1, POLLIN, 0},
+                       {Interrupts::wakeFd(), POLLIN, 0}};
+      ::poll(fds, interruptible ? 3 : 2, 50);
+      if (interrupted()) break;
+      for (int i = 0; i < 2; ++i) {
+        if (open[i] && fds[i].revents != 0) open[i] = take(i);
+      }
+      if ((limits.wall_seconds > 0 && monotonicSeconds() - start >= limits.wall_seconds) ||
+          (limits.cpu_seconds > 0 && process.cpuSeconds() >= limits.cpu_seconds)) {
+        timed_out = true;
+        break;
+      }
+      // A descendant may hold the pipes after the program ended: what the
+      // program wrote is in them by then.
+      if (process.poll()) {
+        for (int i = 0; i < 2; ++i) {
+          if (open[i]) open[i] = take(i);
+        }
+        break;
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  if (!spawned) {
+    run.error = process.error();
+    return run;
+  }
+  run.spawned = true;
+  if (timed_out || interrupted()) process.kill();
+  process.wait(-1);
+  run.timed_out = timed_out;
+  run.interrupted = interrupted();
+  run.cpu_seconds = process.cpuSeconds();
+  run.status = process.status();
+  return run;
 }
 
 }  // namespace ordtest

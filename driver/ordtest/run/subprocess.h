@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -41,6 +42,12 @@ struct Limits {
 
   // The real-time limit that goes with a CPU-time limit when none is given.
   static double wallFor(double cpu_seconds) { return cpu_seconds > 0 ? 2 * cpu_seconds + 1 : 0; }
+  // The RLIMIT_CPU that backs the CPU-time limit up in the server, so that
+  // it stops even when the tool cannot act: whole seconds, a second above
+  // the limit (0: none).
+  uint32_t backstopSeconds() const {
+    return cpu_seconds > 0 ? static_cast<uint32_t>(std::ceil(cpu_seconds)) + 1 : 0;
+  }
 };
 
 // What to start.
@@ -136,6 +143,27 @@ void endDescendants();
 // Whether pid is a descendant of this process (or was, as far as can be
 // told: a process of group group).
 bool isDescendant(pid_t pid, pid_t group);
+
+// A program of the tool's own run to its end: what it wrote and how it
+// ended.
+struct CapturedRun {
+  bool spawned = false;
+  std::string error;     // why it could not be run
+  std::string out;       // its standard output, whole
+  std::string messages;  // the first 64 KiB of its standard error
+  bool timed_out = false;
+  bool interrupted = false;  // the tool was sent SIGINT, SIGTERM or SIGHUP
+  int status = 0;            // as waitpid gives it
+  double cpu_seconds = 0;
+};
+
+// Runs path (looked up on PATH without a '/') with arguments, without a
+// shell and outside the sandbox, its standard input /dev/null, in a process
+// group of its own, under limits (CPU and real time, and its address
+// space), reading its standard output and error as they come. When
+// interruptible, a signal to the tool ends it at once.
+CapturedRun runCapturing(const std::string& path, const std::vector<std::string>& arguments,
+                         const Limits& limits, bool interruptible);
 
 // A pipe whose ends are close-on-exec; false with errno set.
 bool makePipe(int fds[2]);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,6 +61,29 @@ bool RunOptions::settingsFor(std::string_view suffix, const Output* output, RunS
   settings.output = output;
   return !settings.server.empty();
 }
+
+namespace {
+
+// The server that goes with the running tool: its own path (resolved) with
+// suffix (such as "-explain") replaced by "-serve"; "" with why in error.
+std::string serverBeside(const std::string& suffix, std::string& error) {
+  char path[PATH_MAX + 1] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
+  if (n <= 0) {
+    error = std::string("cannot find the program's own path: ") + std::strerror(errno);
+    return "";
+  }
+  const std::string self(path, static_cast<size_t>(n));
+  if (self.size() <= suffix.size() ||
+      self.compare(self.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    error = "cannot find the component server: " + self + " does not end in " + suffix +
+            "; give --server PATH";
+    return "";
+  }
+  return self.substr(0, self.size() - suffix.size()) + "-serve";
+}
+
+}  // namespace
 
 std::string findServer(const RunOptions& options, std::string_view suffix, std::string& error) {
   if (!options.server.empty()) return options.server;

@@ -46,6 +46,10 @@ struct RunOptions {
 // its own way.
 void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox);
 
+// The run options in a usage line (a literal, to stand inside one).
+#define ORDTEST_RUN_OPTIONS_SYNOPSIS \
+  "[--timeout S] [--wall-timeout S] [--memory-limit MIB] [--server PATH]"
+
 // The help text of the run options, for a program's --help (a literal, to
 // stand inside one).
 #define ORDTEST_RUN_OPTIONS_HELP                                                 \

@@ -23,8 +23,7 @@ namespace {
 
 constexpr ProgramInfo kExplain = {
     "ordtest-explain",
-    "[--all] [--max N] [--json] [--strict] [--timeout S] [--wall-timeout S] [--memory-limit MIB] "
-    "[--server PATH] TestCase",
+    "[--all] [--max N] [--json] [--strict] " ORDTEST_RUN_OPTIONS_SYNOPSIS " TestCase",
     "Carries out a test case exactly as ordtest does and explains every check\n"
     "that failed: where the check stands, the search whose result it compared,\n"
     "the answer entry it read, and how the two lists differ. The component runs\n"

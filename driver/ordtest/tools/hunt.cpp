@@ -36,8 +36,7 @@ namespace {
 constexpr ProgramInfo kHunt = {
     "ordtest-hunt",
     "--trusted SERVER [--seed N] [--budget S] [--shrink-time S] [--commands N] [--keep DIR] "
-    "[--json] "
-    "[--timeout S] [--wall-timeout S] [--memory-limit MIB] [--server PATH] [TestCase]",
+    "[--json] " ORDTEST_RUN_OPTIONS_SYNOPSIS " [TestCase]",
     "Runs a trusted component and this one in lockstep: the same commands go\n"
     "to both servers, and after every search the two results are compared as\n"
     "ordered lists. First the cases kept in DIR (hunt-*.txt) are replayed;\n"
@@ -123,12 +122,9 @@ int huntError(Output& out, Output& err, bool json, std::string_view program, Err
   if (json) {
     writeError(out, true, kind, message);
     out.flush();
-  } else {
-    err << program << ": " << message;
-    err.endLine();
-    err.flush();
+    return kHuntTrouble;
   }
-  return kHuntTrouble;
+  return writeFailure(err, program, message, kHuntTrouble);
 }
 
 class Hunter {

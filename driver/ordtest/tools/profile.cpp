@@ -35,9 +35,7 @@ double cpuSecondsOfTool() {
 }
 
 constexpr ProgramInfo kProfile = {
-    "ordtest-profile",
-    "[--json] [--top N] [--timeout S] [--wall-timeout S] [--memory-limit MIB] [--server PATH] "
-    "TestCase",
+    "ordtest-profile", "[--json] [--top N] " ORDTEST_RUN_OPTIONS_SYNOPSIS " TestCase",
     "Carries out a test case as ordtest does and times every call into the\n"
     "component in CPU time (time the process spent descheduled is not counted).\n"
     "Prints, per keyword, the calls, the total seconds, the mean, median, 99th\n"
@@ -55,6 +53,9 @@ constexpr ProgramInfo kProfile = {
     "output that failed, 3 when the component crashed, threw, exited or ran out\n"
     "of time or memory (the profile so far is printed before the report),\n"
     "128+N when the tool was ended by signal N."};
+
+// The help text gives the bound as a number.
+static_assert(kMaxTop == 1000, "--help says at most 1000");
 
 struct Options {
   bool json = false;

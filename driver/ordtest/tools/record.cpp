@@ -19,6 +19,7 @@
 #include "ordtest/core/output_file.h"
 #include "ordtest/core/report.h"
 #include "ordtest/core/token_reader.h"
+#include "ordtest/run/lockstep.h"
 #include "ordtest/run/server_run.h"
 #include "ordtest/run/tool.h"
 
@@ -27,9 +28,7 @@ namespace ordtest {
 namespace {
 
 constexpr ProgramInfo kRecord = {
-    "ordtest-record",
-    "[-o FILE [--force]] [--timeout S] [--wall-timeout S] [--memory-limit MIB] [--server PATH] "
-    "TestCase",
+    "ordtest-record", "[-o FILE [--force]] " ORDTEST_RUN_OPTIONS_SYNOPSIS " TestCase",
     "Carries out a test case against the component and writes an answer file\n"
     "for it: for every check, in order, a label \"check N (line L)\" and the\n"
     "entry \"> values ;\" of the latest search's result, so that ordtest with\n"
@@ -54,28 +53,8 @@ struct Options {
   RunOptions run;
 };
 
-// Writes one entry per check.
-class Recorder final : public RunObserver {
- public:
-  explicit Recorder(Output& answers) : answers_(answers) {}
-
-  bool check(const Command& command, const Command& /*search*/,
-             const std::vector<uint32_t>& actual) override {
-    writeAnswerEntry(answers_, ++checks_, command.line, actual);
-    return true;
-  }
-  bool stopped() const override { return answers_.failed(); }
-
- private:
-  Output& answers_;
-  uint64_t checks_ = 0;
-};
-
 int fail(Output& err, const std::string& program, std::string_view message, int status) {
-  err << program << ": " << message;
-  err.endLine();
-  err.flush();
-  return status;
+  return writeFailure(err, program, message, status);
 }
 
 }  // namespace
@@ -133,7 +112,7 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
   TokenReader cases(case_file.fd(), block_bytes);
   limitReading(cases);
   CaseSource source(cases);
-  Recorder recorder(answers_out);
+  AnswerRecorder recorder(answers_out);
   const Outcome outcome = runOnServer(settings, source, recorder);
   const ShownAfter shown(err, outcome, false);
   if (!outcome.completed()) {

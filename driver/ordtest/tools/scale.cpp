@@ -836,14 +836,7 @@ void writeText(Output& out, const Options& options, const std::vector<Series>& s
 // Writes the drawing to options.svg; false when it cannot.
 bool writeSvg(const Options& options, const std::vector<Series>& series, bool counting,
               mode_t mode) {
-  TemporaryFile file(options.svg);
-  bool ok = file.fd() >= 0;
-  if (ok) {
-    Output svg(file.fd());
-    svg << svgOf(series, counting);
-    ok = svg.flush();
-  }
-  return ok && file.keepAs(options.svg, options.force, mode);
+  return writeWhole(options.svg, svgOf(series, counting), options.force, mode).empty();
 }
 
 }  // namespace
@@ -885,10 +878,7 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
       settleCommandLine(line, kScale, 0, out, out, options.json, kScaleOk, kScaleTrouble);
   if (settled >= 0) return settled;
   const auto fail = [&](const std::string& why) {
-    err << line.program << ": " << why;
-    err.endLine();
-    err.flush();
-    return kScaleTrouble;
+    return writeFailure(err, line.program, why, kScaleTrouble);
   };
   mode_t svg_mode = 0;
   if (!options.svg.empty()) {

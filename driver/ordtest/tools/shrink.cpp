@@ -157,92 +157,18 @@ struct TrustedRun {
 // output, or null with why in error.
 std::optional<std::string> trustedAnswers(const std::string& program, const std::string& path,
                                           const Limits& limits, std::string& error,
-                                          bool interruptible, TrustedRun& run) {
-  const auto interrupted = [interruptible] { return interruptible && Interrupts::signal() != 0; };
-  int out[2];
-  int err[2];
-  if (!makePipe(out)) {
-    error = std::string("cannot make a pipe: ") + std::strerror(errno);
+                                          bool interruptible, TrustedRun& trusted) {
+  CapturedRun run = runCapturing(program, {path}, limits, interruptible);
+  if (!run.spawned) {
+    error = "the trusted program cannot be run: " + run.error;
     return std::nullopt;
   }
-  if (!makePipe(err)) {
-    error = std::string("cannot make a pipe: ") + std::strerror(errno);
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::nullopt;
-  }
-  const DescendantScope scope;
-  SpawnRequest request;
-  request.path = program;
-  request.search_path = true;
-  request.arguments = {path};
-  request.descriptors = {{-1, 0}, {out[1], 1}, {err[1], 2}};
-  request.limits = limits;
-  Subprocess process;
-  const bool spawned = process.spawn(request);
-  ::close(out[1]);
-  ::close(err[1]);
-  std::string answers;
-  std::string messages;
-  const double start = monotonicSeconds();
-  bool timed_out = false;
-  if (spawned) {
-    setNonBlocking(out[0]);
-    setNonBlocking(err[0]);
-    bool open[2] = {true, true};
-    // Reads what is there on pipe i; false at its end.
-    const auto take = [&](int i) {
-      char block[64 << 10];
-      for (;;) {
-        const ssize_t got = ::read(i == 0 ? out[0] : err[0], block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) return true;
-        if (got <= 0) return false;
-        if (i == 0) {
-          answers.append(block, static_cast<size_t>(got));
-        } else if (messages.size() < (size_t{64} << 10)) {
-          messages.append(block, static_cast<size_t>(got));
-        }
-      }
-    };
-    while (open[0] || open[1]) {
-      pollfd fds[3] = {{open[0] ? out[0] : -1, POLLIN, 0},
-                       {open[1] ? err[0] : -1, POLLIN, 0},
-                       {Interrupts::wakeFd(), POLLIN, 0}};
-      ::poll(fds, interruptible ? 3 : 2, 50);
-      if (interrupted()) break;
-      for (int i = 0; i < 2; ++i) {
-        if (open[i] && fds[i].revents != 0) open[i] = take(i);
-      }
-      if ((limits.wall_seconds > 0 && monotonicSeconds() - start >= limits.wall_seconds) ||
-          (limits.cpu_seconds > 0 && process.cpuSeconds() >= limits.cpu_seconds)) {
-        timed_out = true;
-        break;
-      }
-      // A descendant may hold the pipes after the program ended: what the
-      // program wrote is in them by then.
-      if (process.poll()) {
-        for (int i = 0; i < 2; ++i) {
-          if (open[i]) open[i] = take(i);
-        }
-        break;
-      }
-    }
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  if (!spawned) {
-    error = "the trusted program cannot be run: " + process.error();
-    return std::nullopt;
-  }
-  if (timed_out || interrupted()) process.kill();
-  process.wait(-1);
-  run.timed_out = timed_out;
-  run.cpu_seconds = process.cpuSeconds();
-  if (interrupted()) {
-    return std::nullopt;  // the caller ends with the best so far
-  }
-  const int status = process.status();
+  trusted.timed_out = run.timed_out;
+  trusted.cpu_seconds = run.cpu_seconds;
+  if (run.interrupted) return std::nullopt;  // the caller ends with the best so far
+  std::string& messages = run.messages;
+  const bool timed_out = run.timed_out;
+  const int status = run.status;
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     // Its last line says most: what went before may be a sanitizer's report.
     // What its component wrote comes after it (ShownAfter): that goes.
@@ -268,7 +194,7 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
             (messages.empty() ? std::string() : ": " + messages);
     return std::nullopt;
   }
-  return answers;
+  return std::move(run.out);
 }
 
 class Shrinker {
@@ -476,25 +402,7 @@ class Shrinker {
 };
 
 int fail(Output& err, const std::string& program, const std::string& message, int status) {
-  err << program << ": " << message;
-  err.endLine();
-  err.flush();
-  return status;
-}
-
-// Writes text to path whole; "" or why not.
-std::string writeWhole(const std::string& path, const std::string& text, bool replace,
-                       mode_t mode) {
-  TemporaryFile file(path);
-  if (file.fd() < 0) return "cannot write beside " + path + ": " + std::strerror(errno);
-  {
-    Output out(file.fd());
-    out << text;
-    if (!out.flush()) return "cannot write " + path;
-  }
-  if (!file.keepAs(path, replace, mode))
-    return "cannot write " + path + ": " + std::strerror(errno);
-  return "";
+  return writeFailure(err, program, message, status);
 }
 
 // A scratch directory, removed with what is in it.
