@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ordtest/core/status.h"
 #include "ordtest/core/version.h"
 #include "ordtest/run/subprocess.h"
 
@@ -165,6 +166,14 @@ int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const 
   out << ')';
   out.endLine();
   return afterFlush(out, ok, trouble);
+}
+
+int beginTool(const CommandLine& line, const ProgramInfo& program, const RunOptions& options,
+              std::string_view suffix, size_t operands, Output& out, Output& messages, bool json) {
+  const int version =
+      writeToolVersion(line, program, options, suffix, out, kStatusOk, kStatusTrouble);
+  if (version >= 0) return version;
+  return settleCommandLine(line, program, operands, out, messages, json, kStatusOk, kStatusTrouble);
 }
 
 std::string openErrorLine(const InputFile& bad) {

@@ -92,6 +92,15 @@ std::string findTrustedServer(const std::string& name, std::string& error);
 int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const RunOptions& options,
                      std::string_view suffix, Output& out, int ok, int trouble);
 
+// The start of a tool's run once its command line is read: --version
+// answered with the component's name (from the hello of its server, found
+// as the tool's name ending in suffix says), then --help, a usage error or
+// the wrong number of operands (the tool takes operands). --help and
+// --version go to out, usage errors to messages (JSON with json). Returns
+// -1 to go on, else the status to end with.
+int beginTool(const CommandLine& line, const ProgramInfo& program, const RunOptions& options,
+              std::string_view suffix, size_t operands, Output& out, Output& messages, bool json);
+
 // Returns the message for a test case or answer file that cannot be opened:
 // "<path>: no such file" and the like.
 std::string openErrorLine(const CaseFiles& files);

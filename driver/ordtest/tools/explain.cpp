@@ -376,12 +376,8 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
                                    flagOption("strict", options.strict)};
   options.run.addTo(table);
   const CommandLine line = parseCommandLine(argc, argv, table);
-  const int version = writeToolVersion(line, kExplain, options.run, "-explain", out, kExplainPassed,
-                                       kExplainTrouble);
-  if (version >= 0) return version;
-  const int settled =
-      settleCommandLine(line, kExplain, 1, out, out, options.json, kExplainPassed, kExplainTrouble);
-  if (settled >= 0) return settled;
+  const int begun = beginTool(line, kExplain, options.run, "-explain", 1, out, out, options.json);
+  if (begun >= 0) return begun;
 
   const CaseFiles files(line.operands[0], options.run.fileWaitSeconds(), Interrupts::wakeFd());
   if (!files.ok()) {

@@ -614,13 +614,9 @@ int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
     line.error = "--trusted SERVER is needed";
   }
   if (line.error.empty() && line.operands.size() > 1) line.error = "give one test case at most";
-  const int version =
-      writeToolVersion(line, kHunt, options.run, "-hunt", out, kHuntNothing, kHuntTrouble);
-  if (version >= 0) return version;
   const size_t operands = line.operands.size() == 1 ? 1 : 0;
-  const int settled =
-      settleCommandLine(line, kHunt, operands, out, err, options.json, kHuntNothing, kHuntTrouble);
-  if (settled >= 0) return settled;
+  const int begun = beginTool(line, kHunt, options.run, "-hunt", operands, out, err, options.json);
+  if (begun >= 0) return begun;
   const auto fail = [&](const std::string& message) {
     return huntError(out, err, options.json, line.program, ErrorKind::kUsage, message);
   };

@@ -193,12 +193,8 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
                                    wholeOption("top", options.top, 0, kMaxTop)};
   options.run.addTo(table);
   const CommandLine line = parseCommandLine(argc, argv, table);
-  const int version =
-      writeToolVersion(line, kProfile, options.run, "-profile", out, kProfileOk, kProfileTrouble);
-  if (version >= 0) return version;
-  const int settled =
-      settleCommandLine(line, kProfile, 1, out, out, options.json, kProfileOk, kProfileTrouble);
-  if (settled >= 0) return settled;
+  const int begun = beginTool(line, kProfile, options.run, "-profile", 1, out, out, options.json);
+  if (begun >= 0) return begun;
   const CaseFiles files(line.operands[0], options.run.fileWaitSeconds(), Interrupts::wakeFd());
   if (!files.ok()) {
     if (Interrupts::signal() != 0) return 128 + Interrupts::signal();

@@ -68,12 +68,8 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
   if (line.error.empty() && options.force && options.output.empty()) {
     line.error = "--force goes with -o";
   }
-  const int version =
-      writeToolVersion(line, kRecord, options.run, "-record", out, kRecordOk, kRecordTrouble);
-  if (version >= 0) return version;
-  const int settled =
-      settleCommandLine(line, kRecord, 1, out, err, false, kRecordOk, kRecordTrouble);
-  if (settled >= 0) return settled;
+  const int begun = beginTool(line, kRecord, options.run, "-record", 1, out, err, false);
+  if (begun >= 0) return begun;
   const std::string& program = line.program;
 
   InputFile case_file(line.operands[0]);

@@ -871,12 +871,8 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   const CommandLine line = parseCommandLine(argc, argv, table);
   RunOptions run_options;
   run_options.server = options.server;
-  const int version =
-      writeToolVersion(line, kScale, run_options, "-scale", out, kScaleOk, kScaleTrouble);
-  if (version >= 0) return version;
-  const int settled =
-      settleCommandLine(line, kScale, 0, out, out, options.json, kScaleOk, kScaleTrouble);
-  if (settled >= 0) return settled;
+  const int begun = beginTool(line, kScale, run_options, "-scale", 0, out, out, options.json);
+  if (begun >= 0) return begun;
   const auto fail = [&](const std::string& why) {
     return writeFailure(err, line.program, why, kScaleTrouble);
   };

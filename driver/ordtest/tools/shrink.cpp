@@ -647,12 +647,8 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   }
   RunOptions run_options;
   run_options.server = options.server;
-  const int version =
-      writeToolVersion(line, kShrink, run_options, "-shrink", err, kShrinkDone, kShrinkTrouble);
-  if (version >= 0) return version;
-  const int settled =
-      settleCommandLine(line, kShrink, 1, err, err, false, kShrinkDone, kShrinkTrouble);
-  if (settled >= 0) return settled;
+  const int begun = beginTool(line, kShrink, run_options, "-shrink", 1, err, err, false);
+  if (begun >= 0) return begun;
   ShrinkJob job;
   job.program = line.program;
   job.path = line.operands[0];
