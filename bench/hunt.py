@@ -86,8 +86,11 @@ def stress_loop(fault, budget, scratch):
         with open(case + ".ans", "wb") as out:
             subprocess.run([os.path.join(BENCH, "tree-record"), case], stdout=out,
                            stderr=subprocess.DEVNULL)
-        explained = subprocess.run([os.path.join(BENCH, f"tree-{fault}-explain"), case],
-                                   capture_output=True)
+        # As hunt does, the spin's row gives each run a CPU limit of 1 s
+        # (without one, the loop waits for ever on the first spin).
+        limit = ["--timeout", "1"] if fault == "spin-one-date" else []
+        explained = subprocess.run([os.path.join(BENCH, f"tree-{fault}-explain")] + limit +
+                                   [case], capture_output=True)
         if explained.returncode == 0:
             continue
         left = budget - (time.monotonic() - start)
