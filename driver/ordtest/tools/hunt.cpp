@@ -149,6 +149,10 @@ class Hunter {
   // found nothing.
   int found(const std::string& label, const std::string& name, const CaseCommands& commands,
             const LockstepResult& result, bool shrink);
+  void writeFound(const std::string& label, const CaseCommands& commands,
+                  const LockstepResult& result, size_t at);
+  int keepShrunk(const std::string& name, const CaseCommands& commands,
+                 const LockstepResult& result, size_t at, int status);
   CaseCommands shrunk(const CaseCommands& commands, const LockstepResult& result);
   bool keep(const std::string& name, const CaseCommands& commands, std::string& path);
   void progress(uint64_t seed, uint64_t compared);
@@ -380,6 +384,22 @@ int Hunter::found(const std::string& label, const std::string& name, const CaseC
     return trouble(failed.error);
   }
   const size_t at = std::min(result.position, commands.empty() ? 0 : commands.size() - 1);
+  writeFound(label, commands, result, at);
+  out_.flush();
+  const int status = result.kind == Kind::kDiverged     ? kHuntDiverged
+                     : result.kind == Kind::kMineFailed ? kHuntMineFailed
+                                                        : kHuntTrustedFailed;
+  if (!shrink || status == kHuntTrustedFailed) return afterFlush(out_, status, kHuntTrouble);
+  return keepShrunk(name, commands, result, at, status);
+}
+
+// The report of what went wrong first: the divergence (the command and
+// both results) or the failure, text or JSON.
+void Hunter::writeFound(const std::string& label, const CaseCommands& commands,
+                        const LockstepResult& result, size_t at) {
+  using Kind = LockstepResult::Kind;
+  const Outcome& failed =
+      result.kind == Kind::kTrustedFailed ? result.trusted_outcome : result.mine_outcome;
   Command command;
   if (!commands.empty()) {
     command.keyword = commands[at].keyword;
@@ -416,12 +436,12 @@ int Hunter::found(const std::string& label, const std::string& name, const CaseC
     }
     out_.endLine();
   }
-  out_.flush();
-  const int status = result.kind == Kind::kDiverged     ? kHuntDiverged
-                     : result.kind == Kind::kMineFailed ? kHuntMineFailed
-                                                        : kHuntTrustedFailed;
-  if (!shrink || status == kHuntTrustedFailed) return afterFlush(out_, status, kHuntTrouble);
+}
 
+// Shrinks the commands up to at, keeps the result beside the trusted answers
+// and says so; the status to end with.
+int Hunter::keepShrunk(const std::string& name, const CaseCommands& commands,
+                       const LockstepResult& result, size_t at, int status) {
   const double from = monotonicSeconds();
   const CaseCommands small = shrunk(commands, result);
   // Interrupted, the best case so far is kept all the same: the signal is

@@ -625,6 +625,71 @@ std::string writeResult(const Options& options, const ShrinkJob& job, Shrinker& 
   return why;
 }
 
+// Reduces the original case (failing as original) with the shrinker, a
+// progress line on a terminal; the best case found by the end, or by the
+// tool's interruption, --max-time or the trusted program's failure.
+CaseCommands shrinkCase(Output& err, const Options& options, const ShrinkJob& job,
+                        Shrinker& shrinker, const Failure& original, ReduceProgress& progress) {
+  progress.candidates = 2;
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  double shown = 0;
+  const auto should_stop = [&] {
+    return shrinker.interrupted() != 0 || !shrinker.trustedError().empty() ||
+           (options.max_time > 0 && monotonicSeconds() - job.start >= options.max_time);
+  };
+  const auto on_step = [&](const CaseCommands& best) {
+    if (!terminal || monotonicSeconds() - shown < 0.1) return;
+    shown = monotonicSeconds();
+    err << "\r" << groupedNumber(callsIn(best)) << " commands left, " << progress.candidates
+        << " candidates, " << progress.pass << ", " << secondsText(monotonicSeconds() - job.start)
+        << " s   ";
+    err.flush();
+  };
+  const auto shrink = [&] {
+    return reduce(
+        job.commands, original.position,
+        [&](const CaseCommands& candidate) { return shrinker.failsAs(candidate, original); },
+        should_stop, progress, on_step, options.jobs);
+  };
+  // A hang's candidates end at a quick limit; the result must then time
+  // out at the full one too, else the shrink is done again at the full one.
+  shrinker.useQuickLimits(original.kind == Failure::Kind::kTimeout);
+  CaseCommands result = shrink();
+  if (shrinker.quick()) {
+    shrinker.useQuickLimits(false);
+    if (shrinker.interrupted() == 0 && !progress.stopped &&
+        !shrinker.failsAs(result, original).has_value() && shrinker.interrupted() == 0) {
+      result = shrink();
+    }
+  }
+  if (terminal) err << "\r                                                            \r";
+  return result;
+}
+
+// "shrunk N commands to M in S s (C candidates)", with how it ended, then
+// what the component wrote on the case written.
+void writeSummary(Output& err, const ShrinkJob& job, Shrinker& shrinker,
+                  const ReduceProgress& progress, const CaseCommands& result) {
+  err << "shrunk " << groupedNumber(callsIn(job.commands)) << " commands to "
+      << groupedNumber(callsIn(result)) << " in " << secondsText(monotonicSeconds() - job.start)
+      << " s (" << progress.candidates << " candidates)";
+  if (shrinker.trustedTimeouts() > 0) {
+    err << "; " << groupedNumber(shrinker.trustedTimeouts())
+        << (shrinker.trustedTimeouts() == 1 ? " candidate" : " candidates")
+        << " passed over: the trusted component ran out of time on them";
+  }
+  if (shrinker.interrupted() != 0) {
+    err << "; interrupted by " << signalName(shrinker.interrupted()) << ", the best so far";
+  } else if (progress.stopped) {
+    err << "; stopped at --max-time, the best so far";
+  }
+  err.endLine();
+  // What the component wrote on the case written, once.
+  ComponentOutput output;
+  if (shrinker.outputs().find(result, output)) writeComponentOutput(err, output);
+  err.flush();
+}
+
 }  // namespace
 
 int runShrink(int argc, const char* const* argv, Output& err) {
@@ -679,62 +744,13 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   if (ended >= 0) return ended;
 
   ReduceProgress progress;
-  progress.candidates = 2;
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  double shown = 0;
-  const auto should_stop = [&] {
-    return shrinker.interrupted() != 0 || !shrinker.trustedError().empty() ||
-           (options.max_time > 0 && monotonicSeconds() - job.start >= options.max_time);
-  };
-  const auto on_step = [&](const CaseCommands& best) {
-    if (!terminal || monotonicSeconds() - shown < 0.1) return;
-    shown = monotonicSeconds();
-    err << "\r" << groupedNumber(callsIn(best)) << " commands left, " << progress.candidates
-        << " candidates, " << progress.pass << ", " << secondsText(monotonicSeconds() - job.start)
-        << " s   ";
-    err.flush();
-  };
-  const auto shrink = [&] {
-    return reduce(
-        job.commands, original.position,
-        [&](const CaseCommands& candidate) { return shrinker.failsAs(candidate, original); },
-        should_stop, progress, on_step, options.jobs);
-  };
-  // A hang's candidates end at a quick limit; the result must then time
-  // out at the full one too, else the shrink is done again at the full one.
-  shrinker.useQuickLimits(original.kind == Failure::Kind::kTimeout);
-  CaseCommands result = shrink();
-  if (shrinker.quick()) {
-    shrinker.useQuickLimits(false);
-    if (shrinker.interrupted() == 0 && !progress.stopped &&
-        !shrinker.failsAs(result, original).has_value() && shrinker.interrupted() == 0) {
-      result = shrink();
-    }
-  }
-  if (terminal) err << "\r                                                            \r";
+  const CaseCommands result = shrinkCase(err, options, job, shrinker, original, progress);
   if (!shrinker.trustedError().empty()) {
     return fail(err, job.program, shrinker.trustedError(), kShrinkTrustedFailed);
   }
   why = writeResult(options, job, shrinker, result);
   if (!why.empty()) return fail(err, job.program, why, kShrinkTrouble);
-  err << "shrunk " << groupedNumber(callsIn(job.commands)) << " commands to "
-      << groupedNumber(callsIn(result)) << " in " << secondsText(monotonicSeconds() - job.start)
-      << " s (" << progress.candidates << " candidates)";
-  if (shrinker.trustedTimeouts() > 0) {
-    err << "; " << groupedNumber(shrinker.trustedTimeouts())
-        << (shrinker.trustedTimeouts() == 1 ? " candidate" : " candidates")
-        << " passed over: the trusted component ran out of time on them";
-  }
-  if (shrinker.interrupted() != 0) {
-    err << "; interrupted by " << signalName(shrinker.interrupted()) << ", the best so far";
-  } else if (progress.stopped) {
-    err << "; stopped at --max-time, the best so far";
-  }
-  err.endLine();
-  // What the component wrote on the case written, once.
-  ComponentOutput output;
-  if (shrinker.outputs().find(result, output)) writeComponentOutput(err, output);
-  err.flush();
+  writeSummary(err, job, shrinker, progress, result);
   return shrinker.interrupted() != 0 ? 128 + shrinker.interrupted() : kShrinkDone;
 }
 
