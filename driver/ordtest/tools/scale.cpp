@@ -839,34 +839,80 @@ bool writeSvg(const Options& options, const std::vector<Series>& series, bool co
   return writeWhole(options.svg, svgOf(series, counting), options.force, mode).empty();
 }
 
+// The options of ordtest-scale, into options.
+std::vector<OptionRule> scaleOptions(Options& options) {
+  return {{"sizes", 0, true, [&options](const char* v) { return parseSizes(v, options); }},
+          {"measure", 0, true,
+           [&options](const char* v) {
+             const std::string_view value = v;
+             if (value == "instructions") {
+               options.measure = Measure::kInstructions;
+             } else if (value == "time") {
+               options.measure = Measure::kTime;
+             } else {
+               return "takes instructions or time, not '" + std::string(value) + "'";
+             }
+             return std::string();
+           }},
+          wholeOption("repeat", options.repeat, 1, 100),
+          wholeOption("range", options.gen.range, 0, UINT32_MAX),
+          {"mix", 0, true, [&options](const char* v) { return parseMix(v, options.gen.mix); }},
+          wholeOption("seed", options.gen.seed),
+          flagOption("json", options.json),
+          textOption("svg", 0, options.svg),
+          flagOption("force", options.force),
+          secondsOption("timeout", options.timeout),
+          textOption("server", 0, options.server)};
+}
+
+// Measures every size: counted under valgrind where it can be (said on
+// err where it cannot), and timed. "" or why it cannot measure; counting
+// says whether the counts are what is fitted.
+std::string measureAll(Options& options, const RunSettings& settings, const std::string& program,
+                       Output& err, Measured& measured, bool& counting) {
+  // Instructions where valgrind is installed; said once where it is not.
+  std::string valgrind;
+  if (options.measure != Measure::kTime) {
+    valgrind = findValgrind();
+    if (valgrind.empty()) {
+      if (options.measure == Measure::kInstructions) {
+        return "--measure instructions needs valgrind, which is not installed";
+      }
+      err << program
+          << ": valgrind is not installed: the CPU time of the calls is fitted, which a busy "
+             "machine and the caches can change (--measure time)";
+      err.endLine();
+      err.flush();
+    }
+  }
+  // A progress line on a terminal, on standard error.
+  Output* progress = ::isatty(STDERR_FILENO) == 1 ? &err : nullptr;
+  if (!valgrind.empty()) countSizes(options, settings, valgrind, measured, progress);
+  if (!measured.uncountable.empty()) {
+    if (progress != nullptr) *progress << "\r                                        \r";
+    err << program << ": the component server does not run under valgrind (" << measured.uncountable
+        << "): the CPU time of the calls is fitted instead (--measure time)";
+    err.endLine();
+    err.flush();
+    valgrind.clear();
+    measured = Measured();
+  }
+  counting = !valgrind.empty();
+  if (options.repeat == 0) options.repeat = counting ? 1 : 3;
+  measureSizes(options, settings, valgrind, measured, progress);
+  if (progress != nullptr) {
+    *progress << "\r                                        \r";
+    progress->flush();
+  }
+  return "";
+}
+
 }  // namespace
 
 int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   Options options;
   options.json = hasFlag(argc, argv, "--json");
-  std::vector<OptionRule> table = {
-      {"sizes", 0, true, [&options](const char* v) { return parseSizes(v, options); }},
-      {"measure", 0, true,
-       [&options](const char* v) {
-         const std::string_view value = v;
-         if (value == "instructions") {
-           options.measure = Measure::kInstructions;
-         } else if (value == "time") {
-           options.measure = Measure::kTime;
-         } else {
-           return "takes instructions or time, not '" + std::string(value) + "'";
-         }
-         return std::string();
-       }},
-      wholeOption("repeat", options.repeat, 1, 100),
-      wholeOption("range", options.gen.range, 0, UINT32_MAX),
-      {"mix", 0, true, [&options](const char* v) { return parseMix(v, options.gen.mix); }},
-      wholeOption("seed", options.gen.seed),
-      flagOption("json", options.json),
-      textOption("svg", 0, options.svg),
-      flagOption("force", options.force),
-      secondsOption("timeout", options.timeout),
-      textOption("server", 0, options.server)};
+  std::vector<OptionRule> table = scaleOptions(options);
   addSandboxOptions(table, options.sandbox);
   const CommandLine line = parseCommandLine(argc, argv, table);
   RunOptions run_options;
@@ -894,43 +940,11 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   settings.limits.wall_seconds = Limits::wallFor(options.timeout);
   settings.sandbox = options.sandbox;
 
-  // Instructions where valgrind is installed; said once where it is not.
-  std::string valgrind;
-  if (options.measure != Measure::kTime) {
-    valgrind = findValgrind();
-    if (valgrind.empty()) {
-      if (options.measure == Measure::kInstructions) {
-        return fail("--measure instructions needs valgrind, which is not installed");
-      }
-      err << line.program
-          << ": valgrind is not installed: the CPU time of the calls is fitted, which a busy "
-             "machine and the caches can change (--measure time)";
-      err.endLine();
-      err.flush();
-    }
-  }
   const double start = monotonicSeconds();
   Measured measured;
-  // A progress line on a terminal, on standard error.
-  Output* progress = ::isatty(STDERR_FILENO) == 1 ? &err : nullptr;
-  if (!valgrind.empty()) countSizes(options, settings, valgrind, measured, progress);
-  if (!measured.uncountable.empty()) {
-    if (progress != nullptr) *progress << "\r                                        \r";
-    err << line.program << ": the component server does not run under valgrind ("
-        << measured.uncountable
-        << "): the CPU time of the calls is fitted instead (--measure time)";
-    err.endLine();
-    err.flush();
-    valgrind.clear();
-    measured = Measured();
-  }
-  const bool counting = !valgrind.empty();
-  if (options.repeat == 0) options.repeat = counting ? 1 : 3;
-  measureSizes(options, settings, valgrind, measured, progress);
-  if (progress != nullptr) {
-    *progress << "\r                                        \r";
-    progress->flush();
-  }
+  bool counting = false;
+  why = measureAll(options, settings, line.program, err, measured, counting);
+  if (!why.empty()) return fail(why);
   if (measured.failed) {
     if (options.json) {
       JsonLine(out).field("size", measured.failed_size).end();
