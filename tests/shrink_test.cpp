@@ -120,6 +120,9 @@ TEST(Reduce, FailuresThatNeedManyCommands) {
     const char* name;
     std::function<long(const CaseCommands&)> fails;  // the failing position, or -1
     size_t size;                                     // of the result
+    // A run of equal commands costs a candidate at each chunk size, not one
+    // for each command: the 5,000 adds, once their operands are 0, take
+    // tens of candidates (they took 15,014 when each was tried).
     uint64_t most_candidates;
   };
   const auto isSearch = [](Keyword k) {
@@ -135,7 +138,7 @@ TEST(Reduce, FailuresThatNeedManyCommands) {
          }
          return -1L;
        },
-       5001, 30000},
+       5001, 100},
       {"a search with 1,024 distinct dates held",
        [&](const CaseCommands& c) {
          std::map<uint32_t, int> held;
@@ -148,7 +151,7 @@ TEST(Reduce, FailuresThatNeedManyCommands) {
          }
          return -1L;
        },
-       1025, 15000},
+       1025, 6000},
       {"a search after 20 deletes in a row",
        [&](const CaseCommands& c) {
          size_t in_row = 0;
@@ -158,7 +161,7 @@ TEST(Reduce, FailuresThatNeedManyCommands) {
          }
          return -1L;
        },
-       21, 2000},
+       21, 60},
   };
   // 30,000 commands over many dates, with one run of 20 deletes.
   CaseCommands start;

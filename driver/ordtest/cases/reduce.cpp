@@ -71,6 +71,16 @@ class Reducer {
           at = kept == 0 ? at : ends[kept - 1];
         } else {
           at = ends.back();
+          // Without a chunk that holds the same commands as the one just
+          // tried (the one before it), the case is the one just tried: a run
+          // of equal commands (the 65,536 adds of a wrapping counter) costs
+          // one candidate at each chunk size, not one for each chunk.
+          const auto same = [&](size_t from) {
+            return std::equal(best_.begin() + static_cast<long>(from),
+                              best_.begin() + static_cast<long>(from + chunk),
+                              best_.begin() + static_cast<long>(from - chunk));
+          };
+          while (at >= chunk && at + chunk < best_.size() && same(at)) at += chunk;
         }
       }
     }

@@ -21,7 +21,9 @@
 // The first passes cost a few candidates and take most of a case whose
 // failure needs many commands (65,536 adds, say) at once; the chunks are
 // then tried coarsest first, so that a shrink stopped by its time bound
-// has done the most that was cheap.
+// has done the most that was cheap. A chunk that holds the same commands
+// as the one just tried is not tried again (the case without it is the
+// same): a run of equal commands costs one candidate at each chunk size.
 // The result is 1-minimal: removing any one command, or lowering any one
 // operand by one, makes it stop failing. Candidates are tried in a fixed
 // order, so the result depends only on the answers.
