@@ -32,10 +32,10 @@ FAULTS = ["reversed-delete", "top-date", "readded", "stale-search", "compaction"
 # The goal of each row, in seconds found and shrunk: 15 but for these. A
 # hang is found at a CPU limit of 1 s and shrunk at quick ones; the run of
 # deletes and the many dates must be found within 2 s (the streams' reach);
-# the wrap needs 65,536 adds, and the many dates 2,001 distinct ones, so
-# their goal is the default --shrink-time of 60 s, and for the wrap a case
-# of at most 70,000 commands.
-GOALS = {"spin-one-date": 5, "wrap-count": 75, "many-dates": 75}
+# the many dates need 2,001 distinct ones, so their goal is the default
+# --shrink-time of 60 s; the wrap needs 65,536 adds, a case of at most
+# 70,000 commands.
+GOALS = {"spin-one-date": 5, "many-dates": 75}
 FIND_GOALS = {"delete-run": 2, "many-dates": 2}
 MOST_LEFT = {"wrap-count": 70000}
 
