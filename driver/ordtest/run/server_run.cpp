@@ -20,6 +20,7 @@
 #include "ordtest/core/signals.h"
 #include "ordtest/core/summary.h"
 #include "ordtest/run/proc.h"
+#include "ordtest/run/server_channel.h"
 #include "ordtest/run/subprocess.h"
 #include "ordtest/server/protocol.h"
 
@@ -35,95 +36,6 @@ constexpr double kQuietSeconds = 0.05;    // the longest wait between looks at t
 constexpr double kEndingSeconds = 1.0;    // how long a server that closed its pipe may take to end
 constexpr double kLimitLookSeconds = 0.01;  // how often the CPU clock is read
 constexpr double kTreeLookSeconds = 0.1;    // how often the descendants' CPU is read
-
-uint32_t opOf(Keyword keyword) {
-  switch (keyword) {
-    case Keyword::kAddOrder:
-      return p::kAddOrder;
-    case Keyword::kDeleteOrders:
-      return p::kDeleteOrders;
-    case Keyword::kSearchByDate:
-      return p::kSearchByDate;
-    default:
-      return p::kSearchByDateOrdering;
-  }
-}
-
-// The server's shared page, mapped in the tool and given to the server.
-class SharedMap {
- public:
-  SharedMap() {
-    fd_ = ::memfd_create("ordtest-server", MFD_CLOEXEC);
-    if (fd_ < 0 || ::ftruncate(fd_, p::kSharedBytes) != 0) return;
-    void* at = ::mmap(nullptr, p::kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (at != MAP_FAILED) base_ = static_cast<char*>(at);
-  }
-  SharedMap(const SharedMap&) = delete;
-  SharedMap& operator=(const SharedMap&) = delete;
-  ~SharedMap() {
-    if (base_ != nullptr) ::munmap(base_, p::kSharedBytes);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return base_ != nullptr ? fd_ : -1; }
-  // A copy of the words the server wrote, read once.
-  p::SharedPage read() const {
-    p::SharedPage copy{};
-    if (base_ != nullptr) {
-      const auto* page = reinterpret_cast<const volatile p::SharedPage*>(base_);
-      copy.began = page->began;
-      copy.began_check = page->began_check;
-      copy.finished = page->finished;
-      copy.finished_check = page->finished_check;
-      copy.stack_overflow = page->stack_overflow;
-      copy.start = page->start;
-      copy.used = page->used;
-      copy.base = page->base;
-    }
-    return copy;
-  }
-  // The replies the server had not written, when the bounds hold, but for
-  // the first of them that arrived through the pipe all the same (read, the
-  // bytes read from it so far).
-  std::string_view unwritten(uint64_t read_bytes) const {
-    const p::SharedPage page = read();
-    const uint64_t used = page.used;
-    const uint64_t base = page.base;
-    uint64_t start = page.start;
-    if (base_ == nullptr || start > used || used > p::kReplyBufferBytes) return {};
-    if (read_bytes > base + start) start = std::min(used, read_bytes - base);
-    return {base_ + p::kPageBytes + start, static_cast<size_t>(used - start)};
-  }
-
- private:
-  int fd_ = -1;
-  char* base_ = nullptr;
-};
-
-class Pipe {
- public:
-  Pipe() { ok_ = makePipe(fds_); }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  bool ok() const { return ok_; }
-  int read() const { return fds_[0]; }
-  int write() const { return fds_[1]; }
-  void closeRead() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void closeWrite() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  bool ok_ = false;
-};
 
 // A queue on a ring that grows by doubling and never gives memory back, so
 // that a run allocates only while its window first fills.
@@ -156,24 +68,21 @@ class Ring {
   size_t size_ = 0;
 };
 
-}  // namespace
+using server_channel::Pipe;
+using server_channel::SharedMap;
 
-// A server process and the tool's ends of its pipes, kept from one run to
-// the next by a WarmServer.
-struct ServerChannel {
-  Subprocess server;
-  Pipe requests;
-  Pipe replies;
-  Pipe output;  // the server's standard output and error
-  SharedMap shared;
-  ServerHello hello;
-  bool has_hello = false;
-  bool started = false;
-  p::ReplyParser parser;
-  uint64_t replies_read = 0;  // bytes read from the reply pipe
-};
-
-namespace {
+uint32_t opOf(Keyword keyword) {
+  switch (keyword) {
+    case Keyword::kAddOrder:
+      return p::kAddOrder;
+    case Keyword::kDeleteOrders:
+      return p::kDeleteOrders;
+    case Keyword::kSearchByDate:
+      return p::kSearchByDate;
+    default:
+      return p::kSearchByDateOrdering;
+  }
+}
 
 // A search waiting for its result, or a check waiting for the searches
 // before it.

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ordtest/core/report.h"
+#include "ordtest/core/signals.h"
 #include "ordtest/core/status.h"
 #include "ordtest/core/version.h"
 #include "ordtest/run/subprocess.h"
@@ -174,6 +176,22 @@ int beginTool(const CommandLine& line, const ProgramInfo& program, const RunOpti
       writeToolVersion(line, program, options, suffix, out, kStatusOk, kStatusTrouble);
   if (version >= 0) return version;
   return settleCommandLine(line, program, operands, out, messages, json, kStatusOk, kStatusTrouble);
+}
+
+int openCaseRun(const RunOptions& options, std::string_view suffix, const std::string& path,
+                Output& out, bool json, std::unique_ptr<CaseFiles>& files, RunSettings& settings) {
+  files = std::make_unique<CaseFiles>(path, options.fileWaitSeconds(), Interrupts::wakeFd());
+  if (!files->ok()) {
+    if (Interrupts::signal() != 0) return 128 + Interrupts::signal();
+    writeError(out, json, ErrorKind::kMissingFile, openErrorLine(*files));
+    return afterFlush(out, kStatusTrouble, kStatusTrouble);
+  }
+  std::string why;
+  if (!options.settingsFor(suffix, &out, settings, why)) {
+    writeError(out, json, ErrorKind::kUsage, why);
+    return afterFlush(out, kStatusTrouble, kStatusTrouble);
+  }
+  return -1;
 }
 
 std::string openErrorLine(const InputFile& bad) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,13 @@ int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const 
 // -1 to go on, else the status to end with.
 int beginTool(const CommandLine& line, const ProgramInfo& program, const RunOptions& options,
               std::string_view suffix, size_t operands, Output& out, Output& messages, bool json);
+
+// What a tool that reads a test case and its answers opens before its run:
+// both files, at path (waited for as long as the limits allow), into
+// files, and the settings of the run into settings. Returns -1 to go on,
+// else the status to end with, why written to out (JSON with json).
+int openCaseRun(const RunOptions& options, std::string_view suffix, const std::string& path,
+                Output& out, bool json, std::unique_ptr<CaseFiles>& files, RunSettings& settings);
 
 // Returns the message for a test case or answer file that cannot be opened:
 // "<path>: no such file" and the like.

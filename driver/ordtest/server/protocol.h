@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,12 +127,17 @@ inline constexpr Frame kFrames[] = {
 };
 inline constexpr size_t kMostWords = 3;
 
+// The place of tag's layout in kFrames, or -1 for a tag no reply has.
+constexpr int frameIndex(uint32_t tag) {
+  for (size_t i = 0; i < std::size(kFrames); ++i) {
+    if (kFrames[i].tag == tag) return static_cast<int>(i);
+  }
+  return -1;
+}
 // The layout of tag, or null for a tag no reply has.
 constexpr const Frame* frameOf(uint32_t tag) {
-  for (const Frame& frame : kFrames) {
-    if (frame.tag == tag) return &frame;
-  }
-  return nullptr;
+  const int i = frameIndex(tag);
+  return i < 0 ? nullptr : &kFrames[i];
 }
 
 // Hello flags.

@@ -148,8 +148,8 @@ class ServerPipes {
   // its tail, if any, follows (bytes(), words()).
   template <uint32_t Tag, class... Words>
   void reply(Words... words) {
-    static_assert(protocol::frameOf(Tag) != nullptr, "a tag of no reply");
-    static_assert(sizeof...(Words) == protocol::frameOf(Tag)->words,
+    static_assert(protocol::frameIndex(Tag) >= 0, "a tag of no reply");
+    static_assert(sizeof...(Words) == protocol::kFrames[protocol::frameIndex(Tag)].words,
                   "not the words the reply's frame has");
     char bytes[4 * (1 + sizeof...(Words))];
     protocol::putBytes(bytes, Tag);

@@ -379,18 +379,12 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
   const int begun = beginTool(line, kExplain, options.run, "-explain", 1, out, out, options.json);
   if (begun >= 0) return begun;
 
-  const CaseFiles files(line.operands[0], options.run.fileWaitSeconds(), Interrupts::wakeFd());
-  if (!files.ok()) {
-    if (Interrupts::signal() != 0) return 128 + Interrupts::signal();
-    writeError(out, options.json, ErrorKind::kMissingFile, openErrorLine(files));
-    return afterFlush(out, kExplainTrouble, kExplainTrouble);
-  }
-  std::string why;
+  std::unique_ptr<CaseFiles> opened;
   RunSettings settings;
-  if (!options.run.settingsFor("-explain", &out, settings, why)) {
-    writeError(out, options.json, ErrorKind::kUsage, why);
-    return afterFlush(out, kExplainTrouble, kExplainTrouble);
-  }
+  const int ended =
+      openCaseRun(options.run, "-explain", line.operands[0], out, options.json, opened, settings);
+  if (ended >= 0) return ended;
+  const CaseFiles& files = *opened;
   TokenReader cases(files.cases.fd(), block_bytes);
   TokenReader answers(files.answers.fd(), block_bytes);
   limitReading(cases);
