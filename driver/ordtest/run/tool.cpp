@@ -141,7 +141,7 @@ std::string findTrustedServer(const std::string& name, std::string& error) {
   const std::string& path = trusted.path;
   if (path.size() > kRecord.size() &&
       path.compare(path.size() - kRecord.size(), kRecord.size(), kRecord) == 0) {
-    const std::string beside = path.substr(0, path.size() - kRecord.size()) + "-serve";
+    std::string beside = path.substr(0, path.size() - kRecord.size()) + "-serve";
     ServerHello hello;
     std::string why;
     if (askServer(beside, hello, why)) return beside;
