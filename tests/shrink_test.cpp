@@ -217,12 +217,16 @@ std::string bigCase(const TempDir& dir, const std::string& extra_at_70_percent) 
   return dir.write("big.txt", text);
 }
 
-// The summary line: the last of standard error (a sanitized build's component
-// may have written its reports before it).
+// The summary line: the last of standard error that starts "shrunk " (what
+// the component wrote on the case kept follows it: a sanitized build's
+// report of the planted fault, say); "" when there is none.
 std::string summaryLine(const std::string& err) {
-  const size_t end = err.empty() ? 0 : err.size() - 1;
-  const size_t from = err.rfind('\n', end == 0 ? 0 : end - 1);
-  return err.substr(from == std::string::npos || end == 0 ? 0 : from + 1);
+  std::istringstream lines(err);
+  std::string summary;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("shrunk ", 0) == 0) summary = line;
+  }
+  return summary;
 }
 
 // A fault for the component, or NAME=value for the environment.
@@ -368,6 +372,7 @@ TEST(Shrink, IsDeterministic) {
     ASSERT_EQ(got.status, 0) << got.err;
     outputs.push_back(slurp(out));
     const std::string summary = summaryLine(got.err);
+    ASSERT_NE(summary.find('('), std::string::npos) << got.err;
     counts.push_back(summary.substr(summary.find('(')));
   }
   // The same case, however many jobs tried candidates at once; the same
