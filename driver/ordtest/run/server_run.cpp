@@ -187,6 +187,9 @@ class ServerRun {
   bool handleParsed();
   bool lastReplies();
   bool handle(const p::Reply& reply);
+  bool handleResult(const p::Reply& reply);
+  bool handleTime(const p::Reply& reply);
+  bool handleSynced(const p::Reply& reply);
   void check(const Command& command);
   void checksAtFront();
   bool protocolFailure(const std::string& why);
@@ -695,53 +698,12 @@ bool ServerRun::handle(const p::Reply& reply) {
       if (outcome_.stage != Stage::kDestructor || destroyed_) return unexpected("DESTROYED");
       destroyed_ = true;
       return true;
-    case p::kResult: {
-      // The front is a search: the checks before it were done as they came.
-      if (pending_.empty() || static_cast<uint32_t>(pending_.front().sequence) != reply.a) {
-        return protocolFailure("the server sent a search result for command " +
-                               std::to_string(reply.a) + ", which is not the search in flight");
-      }
-      search_ = pending_.front().command;
-      confirmed_ = std::max(confirmed_, pending_.front().sequence);
-      pending_.pop_front();
-      result_.swap(incoming_);
-      checksAtFront();
-      return true;
-    }
-    case p::kTime: {
-      if (!settings_.timed || static_cast<uint32_t>(next_time_) != reply.a || next_time_ > sent_) {
-        return protocolFailure("the server sent a time for command " + std::to_string(reply.a) +
-                               ", not for the next one");
-      }
-      observer_->timed(commandAt(next_time_), reply.nanoseconds);
-      timed_ns_ += reply.nanoseconds;
-      confirmed_ = std::max(confirmed_, next_time_);
-      ++next_time_;
-      return true;
-    }
-    case p::kSynced: {
-      const uint64_t count = reply.a | uint64_t{reply.b} << 32;
-      checksAtFront();
-      const bool results_missing = !pending_.empty() && pending_.front().sequence <= count;
-      if (syncs_.empty() || syncs_.front() != count || results_missing) {
-        return protocolFailure(
-            "the server said it carried out " + std::to_string(count) + " commands, not the " +
-            (syncs_.empty() ? std::string("none asked") : std::to_string(syncs_.front())) +
-            " sent");
-      }
-      syncs_.pop_front();
-      confirmed_ = count;
-      if (settings_.timed && next_time_ != count + 1) {
-        return protocolFailure("the server did not time every command before " +
-                               std::to_string(count));
-      }
-      // Keep the latest command: a failure between calls is after it.
-      while (in_flight_first_ < count && !in_flight_.empty()) {
-        in_flight_.pop_front();
-        ++in_flight_first_;
-      }
-      return true;
-    }
+    case p::kResult:
+      return handleResult(reply);
+    case p::kTime:
+      return handleTime(reply);
+    case p::kSynced:
+      return handleSynced(reply);
     case p::kException:
       if (outcome_.stage != Stage::kConstructor && outcome_.stage != Stage::kDestructor &&
           outcome_.stage != Stage::kBetween) {
@@ -756,6 +718,58 @@ bool ServerRun::handle(const p::Reply& reply) {
     default:
       return protocolFailure("the server sent an unknown reply");
   }
+}
+
+// A search's result: for the search in flight, the oldest one waiting.
+bool ServerRun::handleResult(const p::Reply& reply) {
+  // The front is a search: the checks before it were done as they came.
+  if (pending_.empty() || static_cast<uint32_t>(pending_.front().sequence) != reply.a) {
+    return protocolFailure("the server sent a search result for command " +
+                           std::to_string(reply.a) + ", which is not the search in flight");
+  }
+  search_ = pending_.front().command;
+  confirmed_ = std::max(confirmed_, pending_.front().sequence);
+  pending_.pop_front();
+  result_.swap(incoming_);
+  checksAtFront();
+  return true;
+}
+
+// A call's time: for the next command, in order, when timing was asked for.
+bool ServerRun::handleTime(const p::Reply& reply) {
+  if (!settings_.timed || static_cast<uint32_t>(next_time_) != reply.a || next_time_ > sent_) {
+    return protocolFailure("the server sent a time for command " + std::to_string(reply.a) +
+                           ", not for the next one");
+  }
+  observer_->timed(commandAt(next_time_), reply.nanoseconds);
+  timed_ns_ += reply.nanoseconds;
+  confirmed_ = std::max(confirmed_, next_time_);
+  ++next_time_;
+  return true;
+}
+
+// SYNCED: for the oldest SYNC waiting, every search before it answered (and
+// timed, when timing was asked for).
+bool ServerRun::handleSynced(const p::Reply& reply) {
+  const uint64_t count = reply.a | uint64_t{reply.b} << 32;
+  checksAtFront();
+  const bool results_missing = !pending_.empty() && pending_.front().sequence <= count;
+  if (syncs_.empty() || syncs_.front() != count || results_missing) {
+    return protocolFailure(
+        "the server said it carried out " + std::to_string(count) + " commands, not the " +
+        (syncs_.empty() ? std::string("none asked") : std::to_string(syncs_.front())) + " sent");
+  }
+  syncs_.pop_front();
+  confirmed_ = count;
+  if (settings_.timed && next_time_ != count + 1) {
+    return protocolFailure("the server did not time every command before " + std::to_string(count));
+  }
+  // Keep the latest command: a failure between calls is after it.
+  while (in_flight_first_ < count && !in_flight_.empty()) {
+    in_flight_.pop_front();
+    ++in_flight_first_;
+  }
+  return true;
 }
 
 Command ServerRun::commandAt(uint64_t sequence) const {

@@ -517,6 +517,48 @@ int doesNotFail(Output& err, const Options& options, const ShrinkJob& job, Shrin
   return fail(err, job.program, job.path + " does not fail: nothing to shrink", kShrinkNothingToDo);
 }
 
+// The original's first run with a trusted program: its answers, and the
+// component's own results, unchecked (at once with --jobs, as neither needs
+// the other until both are done), compared. Returns -1, or the status to
+// end with.
+int trustedFirstRun(Output& err, const Options& options, const ShrinkJob& job, Shrinker& shrinker,
+                    std::optional<std::string>& answers, Failure& original,
+                    Outcome& first_outcome) {
+  KeptResults kept;
+  std::thread own;
+  const auto runOwn = [&] {
+    original = shrinker.run(job.commands, nullptr, &first_outcome, false, &kept);
+  };
+  if (options.jobs > 1) own = std::thread(runOwn);
+  answers = shrinker.answersOf(job.commands, Shrinker::Purpose::kOriginal);
+  if (own.joinable()) {
+    own.join();
+  } else if (answers) {
+    runOwn();
+  }
+  if (!answers && shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
+  if (!answers) return fail(err, job.program, shrinker.trustedError(), kShrinkTrustedFailed);
+  const uint64_t checks = checksIn(job.commands);
+  const uint64_t entries = entriesIn(*answers);
+  if (entries < checks) {
+    return fail(err, job.program,
+                "the trusted program's answers do not hold an entry per check (" +
+                    std::to_string(entries) + " for " + std::to_string(checks) +
+                    " checks): it must print the answer file of the case it is given, as "
+                    "the trusted build's -record does",
+                kShrinkTrustedFailed);
+  }
+  // A component failure counts first; else the first check that differs.
+  if (original.kind == Failure::Kind::kNone) {
+    const uint64_t line = kept.firstDifference(*answers);
+    if (line > 0) {
+      original.kind = Failure::Kind::kCheck;
+      original.position = line - 1;
+    }
+  }
+  return -1;
+}
+
 // The original's answers (the trusted program's, or its own .ans, or none)
 // into answers, and how it fails, twice, into original; the candidates'
 // limits set. Returns -1, or the status to end with.
@@ -528,40 +570,9 @@ int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinke
   shrinker.setLimits(limits, options.timeout > 0);
   Outcome first_outcome;
   if (!options.trusted.empty()) {
-    // The trusted answers, and the component's own results, unchecked: at
-    // once with --jobs, as neither needs the other until both are done.
-    KeptResults kept;
-    std::thread own;
-    const auto runOwn = [&] {
-      original = shrinker.run(job.commands, nullptr, &first_outcome, false, &kept);
-    };
-    if (options.jobs > 1) own = std::thread(runOwn);
-    answers = shrinker.answersOf(job.commands, Shrinker::Purpose::kOriginal);
-    if (own.joinable()) {
-      own.join();
-    } else if (answers) {
-      runOwn();
-    }
-    if (!answers && shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
-    if (!answers) return fail(err, job.program, shrinker.trustedError(), kShrinkTrustedFailed);
-    const uint64_t checks = checksIn(job.commands);
-    const uint64_t entries = entriesIn(*answers);
-    if (entries < checks) {
-      return fail(err, job.program,
-                  "the trusted program's answers do not hold an entry per check (" +
-                      std::to_string(entries) + " for " + std::to_string(checks) +
-                      " checks): it must print the answer file of the case it is given, as "
-                      "the trusted build's -record does",
-                  kShrinkTrustedFailed);
-    }
-    // A component failure counts first; else the first check that differs.
-    if (original.kind == Failure::Kind::kNone) {
-      const uint64_t line = kept.firstDifference(*answers);
-      if (line > 0) {
-        original.kind = Failure::Kind::kCheck;
-        original.position = line - 1;
-      }
-    }
+    const int ended =
+        trustedFirstRun(err, options, job, shrinker, answers, original, first_outcome);
+    if (ended >= 0) return ended;
   } else {
     std::string own;
     if (readWhole(job.path + ".ans", own)) answers = std::move(own);
