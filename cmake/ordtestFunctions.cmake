@@ -60,8 +60,9 @@ macro(_ordtest_programs)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(_ORDTEST_TOOLS_BUILT ${_ORDTEST_TOOLS})
     list(APPEND _ORDTEST_CORE_SOURCES ordtest/server/protocol.cpp ordtest/run/component_output.cpp
-         ordtest/run/lockstep.cpp ordtest/run/outcome.cpp ordtest/run/proc.cpp
-         ordtest/run/sandbox.cpp ordtest/run/server_run.cpp ordtest/run/subprocess.cpp
+         ordtest/run/conversation.cpp ordtest/run/lockstep.cpp ordtest/run/outcome.cpp
+         ordtest/run/proc.cpp ordtest/run/sandbox.cpp ordtest/run/server_run.cpp
+         ordtest/run/subprocess.cpp
          ordtest/run/tool.cpp ordtest/tools/fit.cpp)
     foreach(tool IN LISTS _ORDTEST_TOOLS)
       list(APPEND _ORDTEST_CORE_SOURCES ordtest/tools/${tool}.cpp)

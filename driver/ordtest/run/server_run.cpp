@@ -19,6 +19,7 @@
 
 #include "ordtest/core/signals.h"
 #include "ordtest/core/summary.h"
+#include "ordtest/run/conversation.h"
 #include "ordtest/run/proc.h"
 #include "ordtest/run/server_channel.h"
 #include "ordtest/run/subprocess.h"
@@ -37,37 +38,6 @@ constexpr double kEndingSeconds = 1.0;    // how long a server that closed its p
 constexpr double kLimitLookSeconds = 0.01;  // how often the CPU clock is read
 constexpr double kTreeLookSeconds = 0.1;    // how often the descendants' CPU is read
 
-// A queue on a ring that grows by doubling and never gives memory back, so
-// that a run allocates only while its window first fills.
-template <class T>
-class Ring {
- public:
-  bool empty() const { return size_ == 0; }
-  size_t size() const { return size_; }
-  T& front() { return items_[head_]; }
-  const T& operator[](size_t i) const { return items_[(head_ + i) & (items_.size() - 1)]; }
-  void push_back(const T& item) {
-    if (size_ == items_.size()) grow();
-    items_[(head_ + size_) & (items_.size() - 1)] = item;
-    ++size_;
-  }
-  void pop_front() {
-    head_ = (head_ + 1) & (items_.size() - 1);
-    --size_;
-  }
-
- private:
-  void grow() {
-    std::vector<T> bigger(std::max<size_t>(64, items_.size() * 2));
-    for (size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
-    items_.swap(bigger);
-    head_ = 0;
-  }
-  std::vector<T> items_;
-  size_t head_ = 0;
-  size_t size_ = 0;
-};
-
 using server_channel::Pipe;
 using server_channel::SharedMap;
 
@@ -84,13 +54,6 @@ uint32_t opOf(Keyword keyword) {
   }
 }
 
-// A search waiting for its result, or a check waiting for the searches
-// before it.
-struct Pending {
-  Command command;
-  uint64_t sequence;  // a search's
-};
-
 class ServerRun;
 thread_local ServerRun* reading_run = nullptr;  // the run a limited reader answers to
 // After a run with a real-time limit, the monotonic time its limit would
@@ -100,22 +63,14 @@ thread_local double reading_deadline = 0;
 
 // One run: the commands of source sent to the server on channel in
 // batches, what comes back checked and handed to the observer, the limits
-// watched, and how the run ended told in an Outcome. Three concerns share
-// the state below:
+// watched, and how the run ended told in an Outcome. Three parts:
 //  - the transport (exchange, writeRequests, readReplies, readOutput,
-//    lastReplies): the poll loop over the request, reply and output pipes,
-//    and the salvage of the replies the server left in its shared page;
-//  - the conversation (fill, handle, check, checksAtFront, commandAt): what
-//    was sent and what came back. Commands are numbered from 1 in the order
-//    sent; sent_ counts them, confirmed_ <= sent_ those the server has shown
-//    it carried out (a RESULT, a TIME or a SYNCED for them or for a later
-//    one), synced_ <= sent_ those before the latest SYNC queued.
-//    in_flight_ holds the commands from in_flight_first_ (<= confirmed_ + 1)
-//    to sent_, for naming one in a failure; pending_ the searches waiting
-//    for their RESULT, in order, each with the checks that wait on it;
-//    syncs_ the counts of the SYNCs waiting for their SYNCED; with timing,
-//    next_time_ (<= sent_ + 1) is the command whose TIME comes next. A reply
-//    that breaks one of these is a protocol failure;
+//    lastReplies, over server_channel.h): the poll loop over the request,
+//    reply and output pipes, and the salvage of the replies the server left
+//    in its shared page;
+//  - the conversation (talk_, a Conversation, fed by fill and handle): what
+//    was sent and what came back, and the rules a reply must keep (see
+//    conversation.h); a reply that breaks one is a protocol failure;
 //  - the supervision (until, limitPassed, serverEnded, interrupted, blame,
 //    readScheduling): the limits, charged as chargedSeconds() and
 //    componentSeconds() say, and the classification of how the server
@@ -123,9 +78,8 @@ thread_local double reading_deadline = 0;
 //    came), source_done_ (no command left to send), destroyed_
 //    (DESTROYED came), bye_ (BYE sent), completed_ (the server then ended
 //    with status 0), replies_ended_ (the reply pipe reached its end),
-//    exception_ (an EXCEPTION came), stopped_ (the observer ended the run),
-//    read_stopped_ (a limited reader stopped); kept_, that the server waits
-//    for the next run's START.
+//    exception_ (an EXCEPTION came), read_stopped_ (a limited reader
+//    stopped); kept_, that the server waits for the next run's START.
 // The references alias the channel's members, which outlive the run.
 class ServerRun {
  public:
@@ -190,8 +144,6 @@ class ServerRun {
   bool handleResult(const p::Reply& reply);
   bool handleTime(const p::Reply& reply);
   bool handleSynced(const p::Reply& reply);
-  void check(const Command& command);
-  void checksAtFront();
   bool protocolFailure(const std::string& why);
   bool timesHold();
   bool readStopped();
@@ -199,7 +151,7 @@ class ServerRun {
   bool serverEnded();
   bool limitPassed();
   void blame();
-  Command commandAt(uint64_t sequence) const;
+  Command commandAt(uint64_t sequence) const { return talk_.commandAt(sequence); }
   double chargedSeconds() const {
     const double waited =
         (settings_.output != nullptr ? settings_.output->writeSeconds() - output_start_ : 0) +
@@ -234,7 +186,6 @@ class ServerRun {
   bool bye_ = false;
   bool replies_ended_ = false;
   bool source_done_ = false;
-  bool stopped_ = false;
   bool exception_ = false;
   bool completed_ = false;
   bool read_stopped_ = false;
@@ -250,20 +201,9 @@ class ServerRun {
   uint64_t& replies_read_;  // bytes read from the reply pipe
   std::vector<uint32_t> incoming_;
 
-  Ring<Command> in_flight_;  // commands from sequence in_flight_first_ on
-  uint64_t in_flight_first_ = 1;
-  uint64_t sent_ = 0;       // commands queued
-  uint64_t confirmed_ = 0;  // commands the server has shown it carried out
-  uint64_t synced_ = 0;     // commands before the latest SYNC queued
-  Ring<uint64_t> syncs_;
-  uint64_t next_time_ = 1;
-  Ring<Pending> pending_;  // searches without a result, the checks after them
-  Command search_;
-  std::vector<uint32_t> result_;
-  Command last_command_;
+  Conversation talk_{observer_, outcome_.counts, settings_.timed};
   uint64_t number_ = 0;
 
-  uint64_t timed_ns_ = 0;       // the times the server sent, added up
   double calls_cpu_start_ = 0;  // the component's CPU clock as the calls began
   double tree_cpu_start_ = 0;   // the CPU of the server and all beneath it, then (before
                                 // that, as the run began)
@@ -329,12 +269,11 @@ Outcome ServerRun::runHere(ServerHello* hello) {
     outcome_.stage = Stage::kBetween;
     if (!until([&] {
           fill();
-          return stopped_ ||
-                 (source_done_ && pending_.empty() && syncs_.empty() && confirmed_ == sent_);
+          return talk_.stopped() || (source_done_ && talk_.settled());
         })) {
       return false;
     }
-    if (stopped_) return true;
+    if (talk_.stopped()) return true;
     if (settings_.timed && !timesHold()) return false;
     request(p::kFinish, 0, 0);
     outcome_.stage = Stage::kDestructor;
@@ -343,10 +282,10 @@ Outcome ServerRun::runHere(ServerHello* hello) {
     return true;
   }();
   const double cpu_before = componentSeconds();
-  if (ran && !stopped_ && forking() && parser_.pending() == 0) {
+  if (ran && !talk_.stopped() && forking() && parser_.pending() == 0) {
     kept_ = true;  // the server waits for the next START
     outcome_.kind = Outcome::Kind::kCompleted;
-  } else if (ran && !stopped_) {
+  } else if (ran && !talk_.stopped()) {
     // The server must end by itself, and with status 0.
     request(p::kBye, 0, 0);
     bye_ = true;
@@ -451,44 +390,19 @@ bool ServerRun::start() {
 // Reads commands into requests up to the window; checks with no search
 // pending before them are done at once.
 void ServerRun::fill() {
-  while (!source_done_ && !stopped_ && sent_ - confirmed_ < kWindow && pending_.size() < kWindow) {
+  while (!source_done_ && !talk_.stopped() && talk_.roomFor(kWindow)) {
     const size_t got = source_->read(commands_.data(), commands_.size(), number_);
     if (got < commands_.size()) source_done_ = true;
-    for (size_t i = 0; i < got && !stopped_; ++i) {
+    for (size_t i = 0; i < got && !talk_.stopped(); ++i) {
       const Command& command = commands_[i];
-      if (command.keyword == Keyword::kCheckCorrectness) {
-        if (pending_.empty()) {
-          check(command);
-        } else {
-          pending_.push_back({command, 0});
-        }
-        continue;
-      }
-      ++sent_;
-      in_flight_.push_back(command);
-      request(opOf(command.keyword), command.first, command.second);
-      if (isSearch(command.keyword)) pending_.push_back({command, sent_});
+      if (talk_.add(command)) request(opOf(command.keyword), command.first, command.second);
     }
     if (got > 0) number_ = commands_[got - 1].number;
     break;
   }
-  if (sent_ > synced_) {
+  if (talk_.syncDue()) {
     request(p::kSync, 0, 0);
-    syncs_.push_back(sent_);
-    synced_ = sent_;
-  }
-}
-
-void ServerRun::check(const Command& command) {
-  ++outcome_.counts.run;
-  if (observer_->check(command, search_, result_)) ++outcome_.counts.passed;
-  if (observer_->stopped()) stopped_ = true;
-}
-
-void ServerRun::checksAtFront() {
-  while (!pending_.empty() && pending_.front().command.keyword == Keyword::kCheckCorrectness) {
-    check(pending_.front().command);
-    pending_.pop_front();
+    talk_.syncSent();
   }
 }
 
@@ -664,7 +578,7 @@ bool ServerRun::handleParsed() {
       const uint32_t culprit = parser_.culprit();
       protocolFailure(parser_.why());
       // A result over the bound names its search, when it was in flight.
-      if (culprit > confirmed_ && culprit <= sent_ && culprit >= in_flight_first_) {
+      if (talk_.unconfirmed(culprit)) {
         outcome_.stage = Stage::kCall;
         outcome_.command = commandAt(culprit);
         outcome_.command_last = Command();
@@ -722,59 +636,21 @@ bool ServerRun::handle(const p::Reply& reply) {
 
 // A search's result: for the search in flight, the oldest one waiting.
 bool ServerRun::handleResult(const p::Reply& reply) {
-  // The front is a search: the checks before it were done as they came.
-  if (pending_.empty() || static_cast<uint32_t>(pending_.front().sequence) != reply.a) {
-    return protocolFailure("the server sent a search result for command " +
-                           std::to_string(reply.a) + ", which is not the search in flight");
-  }
-  search_ = pending_.front().command;
-  confirmed_ = std::max(confirmed_, pending_.front().sequence);
-  pending_.pop_front();
-  result_.swap(incoming_);
-  checksAtFront();
-  return true;
+  const std::string why = talk_.result(reply.a, incoming_);
+  return why.empty() || protocolFailure(why);
 }
 
 // A call's time: for the next command, in order, when timing was asked for.
 bool ServerRun::handleTime(const p::Reply& reply) {
-  if (!settings_.timed || static_cast<uint32_t>(next_time_) != reply.a || next_time_ > sent_) {
-    return protocolFailure("the server sent a time for command " + std::to_string(reply.a) +
-                           ", not for the next one");
-  }
-  observer_->timed(commandAt(next_time_), reply.nanoseconds);
-  timed_ns_ += reply.nanoseconds;
-  confirmed_ = std::max(confirmed_, next_time_);
-  ++next_time_;
-  return true;
+  const std::string why = talk_.time(reply.a, reply.nanoseconds);
+  return why.empty() || protocolFailure(why);
 }
 
 // SYNCED: for the oldest SYNC waiting, every search before it answered (and
 // timed, when timing was asked for).
 bool ServerRun::handleSynced(const p::Reply& reply) {
-  const uint64_t count = reply.a | uint64_t{reply.b} << 32;
-  checksAtFront();
-  const bool results_missing = !pending_.empty() && pending_.front().sequence <= count;
-  if (syncs_.empty() || syncs_.front() != count || results_missing) {
-    return protocolFailure(
-        "the server said it carried out " + std::to_string(count) + " commands, not the " +
-        (syncs_.empty() ? std::string("none asked") : std::to_string(syncs_.front())) + " sent");
-  }
-  syncs_.pop_front();
-  confirmed_ = count;
-  if (settings_.timed && next_time_ != count + 1) {
-    return protocolFailure("the server did not time every command before " + std::to_string(count));
-  }
-  // Keep the latest command: a failure between calls is after it.
-  while (in_flight_first_ < count && !in_flight_.empty()) {
-    in_flight_.pop_front();
-    ++in_flight_first_;
-  }
-  return true;
-}
-
-Command ServerRun::commandAt(uint64_t sequence) const {
-  if (sequence < in_flight_first_ || sequence - in_flight_first_ >= in_flight_.size()) return {};
-  return in_flight_[sequence - in_flight_first_];
+  const std::string why = talk_.synced(reply.a | uint64_t{reply.b} << 32);
+  return why.empty() || protocolFailure(why);
 }
 
 // Where the run stood when the server failed: the one command the blame
@@ -784,12 +660,12 @@ void ServerRun::blame() {
   const p::SharedPage page = shared_.read();
   outcome_.stack_overflow = page.stack_overflow == p::kStackOverflow;
   const bool believed = (hello_.flags & p::kWritesBlame) != 0 && page.began_check == ~page.began &&
-                        page.finished_check == ~page.finished && page.finished >= confirmed_ &&
-                        page.began <= sent_ &&
+                        page.finished_check == ~page.finished &&
+                        page.finished >= talk_.confirmed() && page.began <= talk_.sent() &&
                         (page.began == page.finished || page.began == page.finished + 1);
   if (exception_) {
     const uint64_t s = exception_sequence_;
-    if (s > confirmed_ && s <= sent_) {
+    if (s > talk_.confirmed() && s <= talk_.sent()) {
       outcome_.stage = Stage::kCall;
       outcome_.command = commandAt(s);
       return;
@@ -802,13 +678,13 @@ void ServerRun::blame() {
     outcome_.command = commandAt(page.finished);
     return;
   }
-  if (confirmed_ == sent_) {
-    outcome_.command = commandAt(sent_);  // between calls, after the last
+  if (talk_.confirmed() == talk_.sent()) {
+    outcome_.command = commandAt(talk_.sent());  // between calls, after the last
     return;
   }
   outcome_.stage = Stage::kCall;
-  outcome_.command = commandAt(confirmed_ + 1);
-  if (sent_ > confirmed_ + 1) outcome_.command_last = commandAt(sent_);
+  outcome_.command = commandAt(talk_.confirmed() + 1);
+  if (talk_.sent() > talk_.confirmed() + 1) outcome_.command_last = commandAt(talk_.sent());
 }
 
 // The times the server sent are its own word; its CPU clock is the tool's
@@ -818,8 +694,8 @@ bool ServerRun::timesHold() {
   constexpr double kLoopSeconds = 2e-6;  // the most the server's loop costs a command
   constexpr double kSlack = 0.05;
   const double used = componentSeconds() - calls_cpu_start_;
-  const double timed = static_cast<double>(timed_ns_) * 1e-9;
-  const double calls = used - static_cast<double>(sent_) * kLoopSeconds - kSlack;
+  const double timed = static_cast<double>(talk_.timedNanoseconds()) * 1e-9;
+  const double calls = used - static_cast<double>(talk_.sent()) * kLoopSeconds - kSlack;
   if (calls <= 0 || timed * 4 >= calls) return true;
   return protocolFailure("the server's times add up to " + formatNumber(timed) +
                          " s, but it used " + formatNumber(used) + " s of CPU time in its calls");

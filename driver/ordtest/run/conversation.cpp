@@ -1,0 +1,91 @@
+#include "ordtest/run/conversation.h"
+
+#include <string>
+
+namespace ordtest {
+
+bool Conversation::add(const Command& command) {
+  if (command.keyword == Keyword::kCheckCorrectness) {
+    if (pending_.empty()) {
+      check(command);
+    } else {
+      pending_.push_back({command, 0});
+    }
+    return false;
+  }
+  ++sent_;
+  in_flight_.push_back(command);
+  if (isSearch(command.keyword)) pending_.push_back({command, sent_});
+  return true;
+}
+
+void Conversation::syncSent() {
+  syncs_.push_back(sent_);
+  synced_ = sent_;
+}
+
+void Conversation::check(const Command& command) {
+  ++counts_.run;
+  if (observer_->check(command, search_, result_)) ++counts_.passed;
+  if (observer_->stopped()) stopped_ = true;
+}
+
+void Conversation::checksAtFront() {
+  while (!pending_.empty() && pending_.front().command.keyword == Keyword::kCheckCorrectness) {
+    check(pending_.front().command);
+    pending_.pop_front();
+  }
+}
+
+std::string Conversation::result(uint32_t sequence, std::vector<uint32_t>& values) {
+  // The front is a search: the checks before it were done as they came.
+  if (pending_.empty() || static_cast<uint32_t>(pending_.front().sequence) != sequence) {
+    return "the server sent a search result for command " + std::to_string(sequence) +
+           ", which is not the search in flight";
+  }
+  search_ = pending_.front().command;
+  confirmed_ = std::max(confirmed_, pending_.front().sequence);
+  pending_.pop_front();
+  result_.swap(values);
+  checksAtFront();
+  return "";
+}
+
+std::string Conversation::time(uint32_t sequence, uint64_t nanoseconds) {
+  if (!timed_ || static_cast<uint32_t>(next_time_) != sequence || next_time_ > sent_) {
+    return "the server sent a time for command " + std::to_string(sequence) +
+           ", not for the next one";
+  }
+  observer_->timed(commandAt(next_time_), nanoseconds);
+  timed_ns_ += nanoseconds;
+  confirmed_ = std::max(confirmed_, next_time_);
+  ++next_time_;
+  return "";
+}
+
+std::string Conversation::synced(uint64_t count) {
+  checksAtFront();
+  const bool results_missing = !pending_.empty() && pending_.front().sequence <= count;
+  if (syncs_.empty() || syncs_.front() != count || results_missing) {
+    return "the server said it carried out " + std::to_string(count) + " commands, not the " +
+           (syncs_.empty() ? std::string("none asked") : std::to_string(syncs_.front())) + " sent";
+  }
+  syncs_.pop_front();
+  confirmed_ = count;
+  if (timed_ && next_time_ != count + 1) {
+    return "the server did not time every command before " + std::to_string(count);
+  }
+  // Keep the latest command: a failure between calls is after it.
+  while (in_flight_first_ < count && !in_flight_.empty()) {
+    in_flight_.pop_front();
+    ++in_flight_first_;
+  }
+  return "";
+}
+
+Command Conversation::commandAt(uint64_t sequence) const {
+  if (sequence < in_flight_first_ || sequence - in_flight_first_ >= in_flight_.size()) return {};
+  return in_flight_[sequence - in_flight_first_];
+}
+
+}  // namespace ordtest

@@ -1,0 +1,129 @@
+// The conversation of a run with its component server: what the tool sent
+// and what came back, and the rules every reply must keep. Commands are
+// numbered from 1 in the order they are sent; sent() counts them, and
+// confirmed() <= sent() those the server has shown it carried out (a
+// RESULT, a TIME or a SYNCED for them or for a later one). The searches
+// wait for their RESULT in order, each with the checks that read it; a
+// check is told to the observer as soon as every search before it has its
+// result. The SYNCs wait for their SYNCED in order; with timing, every
+// command's TIME comes in order. A reply that breaks one of these rules
+// gives the text of the protocol failure (the run then ends).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ordtest/core/interpreter.h"
+#include "ordtest/core/summary.h"
+#include "ordtest/run/server_run.h"
+
+namespace ordtest {
+
+namespace conversation_detail {
+
+// A queue on a ring that grows by doubling and never gives memory back, so
+// that a run allocates only while its window first fills.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return items_[head_]; }
+  const T& operator[](size_t i) const { return items_[(head_ + i) & (items_.size() - 1)]; }
+  void push_back(const T& item) {
+    if (size_ == items_.size()) grow();
+    items_[(head_ + size_) & (items_.size() - 1)] = item;
+    ++size_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) & (items_.size() - 1);
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<T> bigger(std::max<size_t>(64, items_.size() * 2));
+    for (size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
+    items_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<T> items_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace conversation_detail
+
+class Conversation {
+ public:
+  // Checks go to observer, their counts into counts; timed: every command
+  // is answered by its TIME.
+  Conversation(RunObserver* observer, CheckCounts& counts, bool timed)
+      : observer_(observer), counts_(counts), timed_(timed) {}
+
+  // Takes the next command of the case: a call is numbered and waits for
+  // the server (true: send it); a check is done, or waits for the searches
+  // before it (false).
+  bool add(const Command& command);
+  // Whether calls were sent since the last SYNC; syncSent() says one was.
+  bool syncDue() const { return sent_ > synced_; }
+  void syncSent();
+  // Whether fewer than window commands wait for the server.
+  bool roomFor(uint64_t window) const {
+    return sent_ - confirmed_ < window && pending_.size() < window;
+  }
+  // Whether nothing waits: every search answered, every check done, every
+  // SYNC answered.
+  bool settled() const { return pending_.empty() && syncs_.empty() && confirmed_ == sent_; }
+  // The observer asked to end the run after a check.
+  bool stopped() const { return stopped_; }
+
+  // The replies, each "" when it keeps the rules, else why it does not.
+  // A search's result: its values are taken (swapped) from values.
+  std::string result(uint32_t sequence, std::vector<uint32_t>& values);
+  std::string time(uint32_t sequence, uint64_t nanoseconds);
+  std::string synced(uint64_t count);
+
+  uint64_t sent() const { return sent_; }
+  uint64_t confirmed() const { return confirmed_; }
+  // The times the server sent, added up.
+  uint64_t timedNanoseconds() const { return timed_ns_; }
+  // The command numbered sequence, while it is kept (the commands from the
+  // one before the latest SYNCED on); none otherwise.
+  Command commandAt(uint64_t sequence) const;
+  // Whether sequence is a command sent and not yet confirmed, still kept.
+  bool unconfirmed(uint64_t sequence) const {
+    return sequence > confirmed_ && sequence <= sent_ && sequence >= in_flight_first_;
+  }
+
+ private:
+  // A search waiting for its result, or a check waiting for the searches
+  // before it.
+  struct Pending {
+    Command command;
+    uint64_t sequence;  // a search's
+  };
+  void check(const Command& command);
+  void checksAtFront();
+
+  RunObserver* observer_;
+  CheckCounts& counts_;
+  bool timed_;
+  bool stopped_ = false;
+  conversation_detail::Ring<Command> in_flight_;  // commands from in_flight_first_ on
+  uint64_t in_flight_first_ = 1;                  // <= confirmed_ + 1
+  uint64_t sent_ = 0;
+  uint64_t confirmed_ = 0;
+  uint64_t synced_ = 0;                        // <= sent_: the calls before the latest SYNC sent
+  conversation_detail::Ring<uint64_t> syncs_;  // the SYNCs waiting, by the count they end
+  uint64_t next_time_ = 1;                     // <= sent_ + 1: the command whose TIME is next
+  conversation_detail::Ring<Pending> pending_;
+  Command search_;  // the latest search answered, and its result
+  std::vector<uint32_t> result_;
+  uint64_t timed_ns_ = 0;
+};
+
+}  // namespace ordtest
