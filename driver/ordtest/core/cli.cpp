@@ -55,40 +55,58 @@ OptionRule textOption(const char* name, char short_name, std::string& target) {
           }};
 }
 
+namespace {
+
+// The table of options as getopt_long takes it: option i has the code
+// kFirstCode + i (or its short letter), then --help and --version.
+struct GetoptTable {
+  std::vector<option> long_options;
+  std::string optstring = ":";
+  int help_code = 0;
+  int version_code = 0;
+};
+
+int codeOf(const std::vector<OptionRule>& options, size_t i) {
+  return options[i].short_name != 0 ? options[i].short_name : kFirstCode + static_cast<int>(i);
+}
+
+GetoptTable getoptTable(const std::vector<OptionRule>& options) {
+  GetoptTable table;
+  for (size_t i = 0; i < options.size(); ++i) {
+    const OptionRule& o = options[i];
+    table.long_options.push_back(
+        {o.name, o.takes_value ? required_argument : no_argument, nullptr, codeOf(options, i)});
+    if (o.short_name != 0) {
+      table.optstring += o.short_name;
+      if (o.takes_value) table.optstring += ':';
+    }
+  }
+  table.help_code = kFirstCode + static_cast<int>(options.size());
+  table.version_code = table.help_code + 1;
+  table.long_options.push_back({"help", no_argument, nullptr, table.help_code});
+  table.long_options.push_back({"version", no_argument, nullptr, table.version_code});
+  table.long_options.push_back({nullptr, 0, nullptr, 0});
+  return table;
+}
+
+// The option getopt_long just returned code for, as it was written.
+std::string writtenName(const GetoptTable& table, int code, int index, char* const* args) {
+  if (index >= 0) return std::string("--") + table.long_options[static_cast<size_t>(index)].name;
+  if (code != '?' && code != ':') return std::string("-") + static_cast<char>(code);
+  if (optopt != 0 && optopt < kFirstCode) return std::string("-") + static_cast<char>(optopt);
+  const char* arg = args[optind - 1];  // a long option as written, up to its '='
+  return std::string(arg, std::strcspn(arg, "="));
+}
+
+}  // namespace
+
 CommandLine parseCommandLine(int argc, const char* const* argv,
                              const std::vector<OptionRule>& options) {
   CommandLine line;
   const std::string_view invoked = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   const size_t slash = invoked.rfind('/');
   line.program = std::string(slash == std::string_view::npos ? invoked : invoked.substr(slash + 1));
-
-  // The table as getopt_long takes it: option i has the code kFirstCode + i
-  // (or its short letter), then --help and --version.
-  std::vector<option> long_options;
-  std::string optstring = ":";
-  for (size_t i = 0; i < options.size(); ++i) {
-    const OptionRule& o = options[i];
-    const int code = o.short_name != 0 ? o.short_name : kFirstCode + static_cast<int>(i);
-    long_options.push_back(
-        {o.name, o.takes_value ? required_argument : no_argument, nullptr, code});
-    if (o.short_name != 0) {
-      optstring += o.short_name;
-      if (o.takes_value) optstring += ':';
-    }
-  }
-  const int help_code = kFirstCode + static_cast<int>(options.size());
-  const int version_code = help_code + 1;
-  long_options.push_back({"help", no_argument, nullptr, help_code});
-  long_options.push_back({"version", no_argument, nullptr, version_code});
-  long_options.push_back({nullptr, 0, nullptr, 0});
-  // The option of a code, in the table (null for --help and --version).
-  const auto ruleOf = [&options](int code) -> const OptionRule* {
-    for (size_t i = 0; i < options.size(); ++i) {
-      const OptionRule& o = options[i];
-      if ((o.short_name != 0 ? o.short_name : kFirstCode + static_cast<int>(i)) == code) return &o;
-    }
-    return nullptr;
-  };
+  const GetoptTable table = getoptTable(options);
 
   // getopt_long reorders the array it is given.
   std::vector<char*> args;
@@ -100,37 +118,31 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
   for (;;) {
     int index = -1;
     optopt = 0;
-    const int code = getopt_long(argc, args.data(), optstring.c_str(), long_options.data(), &index);
+    const int code =
+        getopt_long(argc, args.data(), table.optstring.c_str(), table.long_options.data(), &index);
     if (code == -1) break;
-    // The option as written.
-    std::string name;
-    if (index >= 0) {
-      name = std::string("--") + long_options[static_cast<size_t>(index)].name;
-    } else if (code != '?' && code != ':') {
-      name = std::string("-") + static_cast<char>(code);
-    } else if (optopt != 0 && optopt < kFirstCode) {
-      name = std::string("-") + static_cast<char>(optopt);
-    } else {  // a long option as written, up to its '='
-      const char* arg = args[optind - 1];
-      name = std::string(arg, std::strcspn(arg, "="));
-    }
+    const std::string name = writtenName(table, code, index, args.data());
     if (code == '?' && optopt >= kFirstCode) {
       line.error = "option '" + name + "' takes no value";
     } else if (code == '?') {
       line.error = "unknown option '" + name + "'";
     } else if (code == ':') {
       line.error = "option '" + name + "' needs a value";
-    } else if (code == help_code) {
+    } else if (code == table.help_code) {
       line.help = true;
-    } else if (code == version_code) {
+    } else if (code == table.version_code) {
       line.version = true;
-    } else if (const OptionRule* rule = ruleOf(code); rule != nullptr) {
-      const std::string why = rule->set(optarg);
-      if (!why.empty()) {
-        line.error = "option '";
-        line.error += name;
-        line.error += "' ";
-        line.error += why;
+    } else {
+      for (size_t i = 0; i < options.size(); ++i) {
+        if (codeOf(options, i) != code) continue;
+        const std::string why = options[i].set(optarg);
+        if (!why.empty()) {
+          line.error = "option '";
+          line.error += name;
+          line.error += "' ";
+          line.error += why;
+        }
+        break;
       }
     }
     if (!line.error.empty()) return line;
