@@ -145,6 +145,46 @@ double scatterOf(const std::vector<double>& medians, const std::vector<std::vect
   return scatter[scatter.size() / 2];
 }
 
+// For a best fit that fits poorly: ambiguous when the slope of what grows
+// lies clearly between two classes' own slopes over these sizes, or when
+// it is O(n) or more and beats the class below it by less than kDecisive.
+void markAmbiguous(GrowthFit& fit, const std::array<OneFit, kGrowths.size()>& fits, size_t best,
+                   const std::vector<double>& sizes, const std::vector<double>& medians) {
+  std::array<double, kGrowths.size()> own{};
+  for (size_t k = 0; k < kGrowths.size(); ++k) {
+    std::vector<double> g;
+    g.reserve(sizes.size());
+    for (const double n : sizes) g.push_back(growthOf(kGrowths[k], n));
+    own[k] = logLogSlope(sizes, g);
+  }
+  // The slope of what grows: the times less the best's constant part.
+  double slope = fit.slope;
+  if (fit.best != Growth::kConstant && fit.intercept > 0) {
+    std::vector<double> growing;
+    for (const double t : medians) {
+      if (t <= fit.intercept) break;
+      growing.push_back(t - fit.intercept);
+    }
+    if (growing.size() == medians.size()) slope = logLogSlope(sizes, growing);
+  }
+  constexpr double kBetween = 0.1;
+  for (size_t k = 0; k + 1 < kGrowths.size(); ++k) {
+    if (slope > own[k] + kBetween && slope < own[k + 1] - kBetween) {
+      fit.ambiguous = true;
+      fit.low = kGrowths[k];
+      fit.high = kGrowths[k + 1];
+    }
+  }
+  // A poor fit of O(n) or more that beats the class below it by less than
+  // kDecisive is no verdict between the two (a scan whose data outgrows
+  // the caches fits O(n log n) poorly, and O(n) nearly as poorly).
+  if (!fit.ambiguous && best >= 2 && fits[best - 1].rms < fits[best].rms * kDecisive) {
+    fit.ambiguous = true;
+    fit.low = kGrowths[best - 1];
+    fit.high = kGrowths[best];
+  }
+}
+
 }  // namespace
 
 std::string_view growthName(Growth growth) {
@@ -234,44 +274,8 @@ GrowthFit fitGrowth(const std::vector<double>& sizes,
   fit.runner_up_rms = fits[runner_up].rms;
   fit.slope = logLogSlope(sizes, medians);
 
-  // A best that fits poorly, and a slope clearly between two classes' own
-  // slopes over these sizes: ambiguous.
-  const double poor = std::max(kGoodFit, 2 * scatter);
-  if (fit.rms > poor) {
-    std::array<double, kGrowths.size()> own{};
-    for (size_t k = 0; k < kGrowths.size(); ++k) {
-      std::vector<double> g;
-      g.reserve(sizes.size());
-      for (const double n : sizes) g.push_back(growthOf(kGrowths[k], n));
-      own[k] = logLogSlope(sizes, g);
-    }
-    // The slope of what grows: the times less the best's constant part.
-    double slope = fit.slope;
-    if (fit.best != Growth::kConstant && fit.intercept > 0) {
-      std::vector<double> growing;
-      for (const double t : medians) {
-        if (t <= fit.intercept) break;
-        growing.push_back(t - fit.intercept);
-      }
-      if (growing.size() == medians.size()) slope = logLogSlope(sizes, growing);
-    }
-    constexpr double kBetween = 0.1;
-    for (size_t k = 0; k + 1 < kGrowths.size(); ++k) {
-      if (slope > own[k] + kBetween && slope < own[k + 1] - kBetween) {
-        fit.ambiguous = true;
-        fit.low = kGrowths[k];
-        fit.high = kGrowths[k + 1];
-      }
-    }
-    // A poor fit of O(n) or more that beats the class below it by less than
-    // kDecisive is no verdict between the two (a scan whose data outgrows
-    // the caches fits O(n log n) poorly, and O(n) nearly as poorly).
-    if (!fit.ambiguous && best >= 2 && fits[best - 1].rms < fits[best].rms * kDecisive) {
-      fit.ambiguous = true;
-      fit.low = kGrowths[best - 1];
-      fit.high = kGrowths[best];
-    }
-  }
+  // A best that fits poorly may be no verdict.
+  if (fit.rms > std::max(kGoodFit, 2 * scatter)) markAmbiguous(fit, fits, best, sizes, medians);
   return fit;
 }
 
