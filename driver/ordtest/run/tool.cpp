@@ -67,9 +67,20 @@ bool RunOptions::settingsFor(std::string_view suffix, const Output* output, RunS
 
 namespace {
 
+// The server beside the program at path, whose name ends in suffix (such as
+// "-explain"): path with suffix replaced by "-serve"; "" when it does not
+// end so.
+std::string serveBeside(const std::string& path, std::string_view suffix) {
+  if (path.size() <= suffix.size() ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return "";
+  }
+  return path.substr(0, path.size() - suffix.size()) + "-serve";
+}
+
 // The server that goes with the running tool: its own path (resolved) with
-// suffix (such as "-explain") replaced by "-serve"; "" with why in error.
-std::string serverBeside(const std::string& suffix, std::string& error) {
+// suffix replaced by "-serve"; "" with why in error.
+std::string serverBeside(std::string_view suffix, std::string& error) {
   char path[PATH_MAX + 1] = {};
   const ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
   if (n <= 0) {
@@ -77,20 +88,19 @@ std::string serverBeside(const std::string& suffix, std::string& error) {
     return "";
   }
   const std::string self(path, static_cast<size_t>(n));
-  if (self.size() <= suffix.size() ||
-      self.compare(self.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    error = "cannot find the component server: " + self + " does not end in " + suffix +
-            "; give --server PATH";
-    return "";
+  std::string server = serveBeside(self, suffix);
+  if (server.empty()) {
+    error = "cannot find the component server: " + self + " does not end in " +
+            std::string(suffix) + "; give --server PATH";
   }
-  return self.substr(0, self.size() - suffix.size()) + "-serve";
+  return server;
 }
 
 }  // namespace
 
 std::string findServer(const RunOptions& options, std::string_view suffix, std::string& error) {
   if (!options.server.empty()) return options.server;
-  return serverBeside(std::string(suffix), error);
+  return serverBeside(suffix, error);
 }
 
 std::string findProgram(const std::string& name, std::string_view what, std::string& error) {
@@ -124,10 +134,6 @@ bool findTrusted(const std::string& name, std::string_view what, TrustedProgram&
   trusted = TrustedProgram{};
   trusted.path = findProgram(name, what, error);
   if (trusted.path.empty()) return false;
-  if (::access(trusted.path.c_str(), X_OK) != 0) {
-    error = "cannot run " + std::string(what) + " " + trusted.path + ": " + std::strerror(errno);
-    return false;
-  }
   ServerHello hello;
   trusted.server = askServer(trusted.path, hello, trusted.not_server);
   return true;
@@ -137,16 +143,11 @@ std::string findTrustedServer(const std::string& name, std::string& error) {
   TrustedProgram trusted;
   if (!findTrusted(name, "the trusted server", trusted, error)) return "";
   if (trusted.server) return trusted.path;
-  constexpr std::string_view kRecord = "-record";
-  const std::string& path = trusted.path;
-  if (path.size() > kRecord.size() &&
-      path.compare(path.size() - kRecord.size(), kRecord.size(), kRecord) == 0) {
-    std::string beside = path.substr(0, path.size() - kRecord.size()) + "-serve";
-    ServerHello hello;
-    std::string why;
-    if (askServer(beside, hello, why)) return beside;
-  }
-  error = path + " is not a component server (" + trusted.not_server +
+  std::string beside = serveBeside(trusted.path, "-record");
+  ServerHello hello;
+  std::string why;
+  if (!beside.empty() && askServer(beside, hello, why)) return beside;
+  error = trusted.path + " is not a component server (" + trusted.not_server +
           "): --trusted names the trusted build's server (its -serve), or its -record "
           "with the -serve beside it";
   return "";
