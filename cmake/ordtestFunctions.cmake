@@ -62,8 +62,8 @@ macro(_ordtest_programs)
     list(APPEND _ORDTEST_CORE_SOURCES ordtest/server/protocol.cpp ordtest/run/component_output.cpp
          ordtest/run/conversation.cpp ordtest/run/lockstep.cpp ordtest/run/outcome.cpp
          ordtest/run/proc.cpp ordtest/run/sandbox.cpp ordtest/run/server_run.cpp
-         ordtest/run/subprocess.cpp
-         ordtest/run/tool.cpp ordtest/tools/fit.cpp)
+         ordtest/run/subprocess.cpp ordtest/run/supervision.cpp ordtest/run/tool.cpp
+         ordtest/run/transport.cpp ordtest/tools/fit.cpp)
     foreach(tool IN LISTS _ORDTEST_TOOLS)
       list(APPEND _ORDTEST_CORE_SOURCES ordtest/tools/${tool}.cpp)
     endforeach()

@@ -2,7 +2,9 @@
 // (requests, replies, its standard output and error), the page of shared
 // memory where a server keeps the replies it has not written yet (read back
 // after it dies), and the server process itself, kept together as a
-// ServerChannel from one run to the next by a WarmServer.
+// ServerChannel from one run to the next by a WarmServer. A ServerTransport
+// moves the bytes of one run over a channel and knows nothing of what they
+// mean: the conversation (conversation.h) reads them, the run decides.
 #pragma once
 
 #include <sys/mman.h>
@@ -11,9 +13,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "ordtest/run/component_output.h"
 #include "ordtest/run/server_run.h"
 #include "ordtest/run/subprocess.h"
 #include "ordtest/server/protocol.h"
@@ -115,6 +119,72 @@ struct ServerChannel {
   bool started = false;
   protocol::ReplyParser parser;
   uint64_t replies_read = 0;  // bytes read from the reply pipe
+
+  // Whether the pipes were made (errno says why not).
+  bool pipesMade() const { return requests.ok() && replies.ok() && output.ok(); }
+};
+
+// The bytes of one run over channel. Its state: the requests queued and not
+// yet written ([out_at_, out_end_) of out_, room for window requests and a
+// few more), whether the requests' pipe closes once they are written
+// (endRequests), and whether the replies' pipe has ended (repliesEnded: at
+// its end of file, or when the server no longer reads its requests).
+class ServerTransport {
+ public:
+  // The most bytes readReplies() reads at once.
+  static constexpr size_t kReplyBlock = size_t{256} << 10;
+
+  ServerTransport(ServerChannel& channel, size_t window)
+      : channel_(channel), out_(window * protocol::kRequestBytes) {}
+
+  // Starts the server as request says, with its standard input closed, its
+  // output and error, the pipes and the shared page as protocol.h numbers
+  // them (before request's own descriptors); false with why in the
+  // server's error(). The pipes must have been made.
+  bool start(SpawnRequest request);
+
+  // Queues a request; there must be room for it (the caller's window).
+  void request(uint32_t op, uint32_t first, uint32_t second) {
+    char* at = out_.data() + out_end_;
+    protocol::putBytes(at, op);
+    protocol::putBytes(at + 4, first);
+    protocol::putBytes(at + 8, second);
+    out_end_ += protocol::kRequestBytes;
+  }
+  // The requests' pipe closes once what is queued is written.
+  void endRequests() { ending_ = true; }
+
+  // What a wait found ready.
+  struct Ready {
+    bool failed = false;  // poll() failed; errno says why
+    bool replies = false;
+    bool output = false;
+    bool woken = false;  // wake_fd
+  };
+  // Waits at most seconds for a reply, the server's output, room for the
+  // queued requests or wake_fd (none when < 0), and writes what the
+  // server will take.
+  Ready wait(double seconds, int wake_fd);
+  // Reads at most kReplyBlock bytes of replies into the channel's parser;
+  // the bytes read (0: none there now, or the pipe ended).
+  size_t readReplies();
+  bool repliesEnded() const { return replies_ended_; }
+  // Reads what the server wrote to its standard output and error into
+  // output; whether more may be there at once. A pipe at its end is closed.
+  bool readOutput(ComponentOutput& output);
+  // Feeds the parser the replies a dead server left in its shared page,
+  // but for those that came through the pipe.
+  void salvage();
+
+ private:
+  void writeRequests();
+
+  ServerChannel& channel_;
+  std::vector<char> out_;
+  size_t out_at_ = 0;
+  size_t out_end_ = 0;
+  bool ending_ = false;
+  bool replies_ended_ = false;
 };
 
 }  // namespace ordtest

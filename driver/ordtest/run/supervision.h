@@ -1,0 +1,117 @@
+// The supervision of a run on a server: what the run is charged against its
+// limits, where a failure lies, and what the server's end makes of the run.
+//
+// A RunMeter charges the run its real time less what the tool's own output
+// kept it waiting, what the observer waited on something else, and what the
+// server's processes waited for a CPU (a busy machine's time, read from
+// /proc only when the real-time limit looks passed). It charges CPU time on
+// the component's own CPU clock once the server's child that holds the
+// component is found, on the server's before that (both from the run's
+// start: a server kept warm has used CPU time for earlier runs), and, read
+// less often, on the server and all beneath it from the first call on.
+//
+// blameOf() and endedBy() decide from what the run saw, and nothing else:
+// they are tested alone.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "ordtest/run/outcome.h"
+#include "ordtest/run/server_run.h"
+#include "ordtest/run/subprocess.h"
+#include "ordtest/server/protocol.h"
+
+namespace ordtest {
+
+class RunMeter {
+ public:
+  // The limits and the waits not charged are the settings'; observer may
+  // be null.
+  RunMeter(const RunSettings& settings, const RunObserver* observer, const Subprocess& server)
+      : settings_(settings), observer_(observer), server_(server) {}
+
+  // The run begins; on a server kept from an earlier run, what it used
+  // before is not this run's.
+  void begin(bool kept);
+  // The calls begin; with forking, the component runs in the server's one
+  // child, whose CPU clock is read from now on.
+  void callsBegin(bool forking);
+
+  double startedAt() const { return start_; }
+  // The real time charged so far.
+  double chargedSeconds() const;
+  // The real time left before the limit; a day without a limit.
+  double wallLeft() const {
+    return settings_.limits.wall_seconds > 0 ? settings_.limits.wall_seconds - chargedSeconds()
+                                             : 86400;
+  }
+  // The component's CPU time in this run, as charged.
+  double componentSeconds() const;
+  // ... since the calls began.
+  double callsSeconds() const { return componentSeconds() - calls_cpu_start_; }
+  // Whether the component's own clock is read (else the server's).
+  bool hasComponentClock() const { return has_component_clock_; }
+  // The server's own CPU time in this run.
+  double serverSeconds() const { return server_.cpuSeconds() - server_cpu_base_; }
+
+  // The limit the run has passed, if any (kWallTimeout or kCpuTimeout), in
+  // stage. The CPU clocks are read at most every 10 ms, the whole tree's
+  // every 100 ms and not while the server starts.
+  std::optional<Outcome::Kind> passed(Stage stage);
+  // At a timeout: how long the server's processes waited for a CPU and,
+  // at the real-time limit, whether none of them was running.
+  void explainTimeout(Outcome& outcome);
+
+ private:
+  void readScheduling();
+
+  const RunSettings& settings_;
+  const RunObserver* observer_;
+  const Subprocess& server_;
+  double start_ = 0;
+  double output_start_ = 0;
+  clockid_t component_clock_{};
+  bool has_component_clock_ = false;
+  double server_cpu_base_ = 0;  // a kept server's CPU time before this run
+  double calls_cpu_start_ = 0;  // componentSeconds() as the calls began
+  double tree_cpu_start_ = 0;   // the CPU of the server and all beneath it, then (before
+                                // that, as the run began)
+  double next_limit_look_ = 0;
+  double next_tree_look_ = 0;
+  // The time the server's processes waited for a CPU in this run.
+  double queued_base_ = 0;  // what a server kept from the last run had waited before
+  double queued_ = 0;
+  int running_threads_ = 0;  // at the last reading, the threads in state R
+  bool scheduling_read_ = false;
+};
+
+// Where a failure lies: a call (stage kCall) or the time between calls
+// (kBetween), at command first (a sequence number), or at any of the
+// commands first to last when no one can be told.
+struct Blame {
+  Stage stage = Stage::kBetween;
+  uint64_t first = 0;
+  uint64_t last = 0;  // 0: first alone
+};
+
+// Where a failure between the constructor and the destructor lies, with
+// confirmed <= sent the commands the server confirmed and sent so far: the
+// command of the exception (when one came and it lies within those in
+// flight), else the one the server's blame page names (believed only when
+// the server says it writes one, its check words hold, and what it names
+// lies within those in flight), else the range in flight.
+Blame blameOf(const protocol::SharedPage& page, bool writes_blame, uint64_t confirmed,
+              uint64_t sent, std::optional<uint64_t> exception);
+
+// What the server's end makes of the run, from its wait status: kCompleted
+// when it exited with 0 and the run was clean (BYE sent, DESTROYED came,
+// no reply half read); else the failure, with its signal, exit code or
+// error, in outcome (exception: an EXCEPTION came first). Returns
+// outcome.kind.
+Outcome::Kind endedBy(int status, bool exception, bool clean, const Limits& limits,
+                      Outcome& outcome);
+
+}  // namespace ordtest
