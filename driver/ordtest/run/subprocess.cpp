@@ -23,6 +23,23 @@
 
 namespace ordtest {
 
+// The pipes between the tool and a sandbox's processes.
+struct SandboxPipes {
+  int error[2] = {-1, -1};   // the server to the tool: why it could not exec
+  int report[2] = {-1, -1};  // the init to the tool: SandboxReports
+  int mapped[2] = {-1, -1};  // the tool to the init: the ids are mapped
+  int go[2] = {-1, -1};      // the tool to the server: its process is known
+  bool make() { return makePipe(error) && makePipe(report) && makePipe(mapped) && makePipe(go); }
+  void closeAll() {
+    for (int* p : {error, report, mapped, go}) {
+      for (int i = 0; i < 2; ++i) {
+        if (p[i] >= 0) ::close(p[i]);
+        p[i] = -1;
+      }
+    }
+  }
+};
+
 namespace {
 
 // What a child that cannot exec writes to the tool: an errno, and the step
@@ -105,23 +122,6 @@ pid_t rawFork() {
   return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
 }
 
-// The pipes between the tool and a sandbox's processes.
-struct SandboxPipes {
-  int error[2] = {-1, -1};   // the server to the tool: why it could not exec
-  int report[2] = {-1, -1};  // the init to the tool: SandboxReports
-  int mapped[2] = {-1, -1};  // the tool to the init: the ids are mapped
-  int go[2] = {-1, -1};      // the tool to the server: its process is known
-  bool make() { return makePipe(error) && makePipe(report) && makePipe(mapped) && makePipe(go); }
-  void closeAll() {
-    for (int* p : {error, report, mapped, go}) {
-      for (int i = 0; i < 2; ++i) {
-        if (p[i] >= 0) ::close(p[i]);
-        p[i] = -1;
-      }
-    }
-  }
-};
-
 // Reads exactly size bytes; false at an end or error first.
 bool readWhole(int fd, void* to, size_t size) {
   auto* at = static_cast<char*>(to);
@@ -190,6 +190,23 @@ bool readWhole(int fd, void* to, size_t size) {
   SandboxPlan::superviseAsInit(server, keep);
 }
 
+// A program's command line as execv() takes it, and the descriptors it is
+// given (their numbers in the tool), made before a fork.
+struct ExecLine {
+  ExecLine(const std::string& path, const SpawnRequest& request) : words{path} {
+    words.insert(words.end(), request.arguments.begin(), request.arguments.end());
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    for (const auto& [tool_fd, child_fd] : request.descriptors) from.push_back(tool_fd);
+  }
+  ExecLine(const ExecLine&) = delete;
+  ExecLine& operator=(const ExecLine&) = delete;
+
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+  std::vector<int> from;
+};
+
 bool writeFile(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -199,6 +216,19 @@ bool writeFile(const std::string& path, const std::string& text) {
 }
 
 // The CPU time of pid and of the children it reaped.
+// The sandbox's user namespace of pid: the tool's ids inside as
+// SandboxPlan::kInsideId. A tool run as root maps root too, so that the
+// init can make the root's files; the server gives it up before it execs.
+bool mapIds(pid_t pid, const SandboxPlan& plan) {
+  const std::string proc = "/proc/" + std::to_string(pid) + "/";
+  const std::string id = std::to_string(SandboxPlan::kInsideId);
+  const std::string root = plan.mapsGroups() ? "0 0 1\n" : "";
+  return (plan.mapsGroups() || writeFile(proc + "setgroups", "deny")) &&
+         writeFile(proc + "uid_map",
+                   root + id + " " + std::to_string(plan.outsideUid()) + " 1\n") &&
+         writeFile(proc + "gid_map", root + id + " " + std::to_string(plan.outsideGid()) + " 1\n");
+}
+
 double statCpuSeconds(pid_t pid) {
   ProcStat stat;
   return readProcStat("/proc", pid, stat) ? stat.cpu_seconds + stat.reaped_seconds : 0;
@@ -245,12 +275,7 @@ bool Subprocess::spawn(const SpawnRequest& request) {
 }
 
 bool Subprocess::spawnPlain(const SpawnRequest& request) {
-  std::vector<std::string> words = {request.path};
-  words.insert(words.end(), request.arguments.begin(), request.arguments.end());
-  std::vector<char*> argv(words.size() + 1, nullptr);
-  for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
-  std::vector<int> from(request.descriptors.size());
-  for (size_t i = 0; i < from.size(); ++i) from[i] = request.descriptors[i].first;
+  const ExecLine line(request.path, request);
   int error_pipe[2];
   if (!makePipe(error_pipe)) {
     error_ = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -264,7 +289,7 @@ bool Subprocess::spawnPlain(const SpawnRequest& request) {
     ::close(error_pipe[1]);
     return false;
   }
-  if (pid == 0) startChild(request, parent, argv.data(), from, error_pipe[1]);
+  if (pid == 0) startChild(request, parent, line.argv.data(), line.from, error_pipe[1]);
   ::close(error_pipe[1]);
   // Set here too, so that the group exists whichever of the two runs first.
   ::setpgid(pid, pid);
@@ -303,12 +328,7 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
   // Inside, the program is found where it really lies.
   char real[PATH_MAX];
   if (::realpath(path.c_str(), real) != nullptr) path = real;
-  std::vector<std::string> words = {path};
-  words.insert(words.end(), request.arguments.begin(), request.arguments.end());
-  std::vector<char*> argv(words.size() + 1, nullptr);
-  for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
-  std::vector<int> from(request.descriptors.size());
-  for (size_t i = 0; i < from.size(); ++i) from[i] = request.descriptors[i].first;
+  const ExecLine line(path, request);
   SpawnRequest exec_request = request;
   exec_request.search_path = false;
   SandboxPipes pipes;
@@ -326,7 +346,7 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
     pipes.closeAll();
     return -1;
   }
-  if (pid == 0) startSandbox(exec_request, plan, argv.data(), from, pipes);
+  if (pid == 0) startSandbox(exec_request, plan, line.argv.data(), line.from, pipes);
   ::setpgid(pid, pid);
   pid_ = pid;
   // The tool keeps the ends it reads of error and report, and the ends it
@@ -335,29 +355,30 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
     ::close(*fd);
     *fd = -1;
   }
+  const int started = awaitSandbox(plan, pipes, request.path);
+  pipes.closeAll();
+  return started;
+}
+
+// The tool's side of the sandbox's start, after the clone: its ids mapped
+// when its init asks, the server's process found, then told to go; what
+// its exec said, read.
+int Subprocess::awaitSandbox(const SandboxPlan& plan, SandboxPipes& pipes,
+                             const std::string& path) {
   const auto abandon = [&](const std::string& text) {
     kill();
     pid_ = -1;
     program_ = -1;
     ended_ = false;
     error_ = text;
-    pipes.closeAll();
     return -1;
   };
   SandboxReport report{};
   if (!readWhole(pipes.report[0], &report, sizeof report) || report.what != SandboxReport::kMapMe) {
     return abandon("its first process ended as it began");
   }
-  const std::string proc = "/proc/" + std::to_string(pid) + "/";
-  const std::string id = std::to_string(SandboxPlan::kInsideId);
-  // A tool run as root maps root too, so that the init can make the root's
-  // files; the server gives it up before it execs.
-  const std::string root = plan.mapsGroups() ? "0 0 1\n" : "";
-  if ((!plan.mapsGroups() && !writeFile(proc + "setgroups", "deny")) ||
-      !writeFile(proc + "uid_map", root + id + " " + std::to_string(plan.outsideUid()) + " 1\n") ||
-      !writeFile(proc + "gid_map", root + id + " " + std::to_string(plan.outsideGid()) + " 1\n")) {
+  if (!mapIds(pid_, plan))
     return abandon(std::string("cannot map the ids: ") + std::strerror(errno));
-  }
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(pipes.mapped[1], &byte, 1);
   if (!readWhole(pipes.report[0], &report, sizeof report)) {
@@ -366,7 +387,7 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
   if (report.what == SandboxReport::kFailed) {
     return abandon(plan.stepName(report.step) + ": " + std::strerror(report.status));
   }
-  const std::vector<pid_t> children = childrenOf("/proc", pid);
+  const std::vector<pid_t> children = childrenOf("/proc", pid_);
   if (report.what != SandboxReport::kReady || children.size() != 1) {
     return abandon("cannot find the server's process");
   }
@@ -381,16 +402,11 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
     if (error.step != kExecStep) {
       return abandon(plan.stepName(error.step) + ": " + std::strerror(error.error));
     }
-    kill();
-    pid_ = program_ = -1;
-    ended_ = false;
-    pipes.closeAll();
-    error_ = request.path + ": " + std::strerror(error.error);
-    return 0;
+    abandon(path + ": " + std::strerror(error.error));
+    return 0;  // the program's failure, not the sandbox's
   }
   report_fd_ = pipes.report[0];
   pipes.report[0] = -1;
-  pipes.closeAll();
   return 1;
 }
 
@@ -527,20 +543,65 @@ bool isDescendant(pid_t pid, pid_t group) {
   return false;
 }
 
+namespace {
+
+// Reads process's standard output (whole) and error (its first 64 KiB)
+// from their pipes into run until both end or the program ends, a limit
+// passes (true) or, when interruptible, the tool is sent a signal.
+bool capture(Subprocess& process, Pipe& out, Pipe& err, const Limits& limits, bool interruptible,
+             CapturedRun& run) {
+  setNonBlocking(out.read());
+  setNonBlocking(err.read());
+  Pipe* pipes[2] = {&out, &err};
+  // Reads what is there on pipe i; closes it at its end.
+  const auto take = [&](int i) {
+    char block[64 << 10];
+    for (;;) {
+      const ssize_t got = ::read(pipes[i]->read(), block, sizeof block);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return;
+      if (got <= 0) return pipes[i]->closeRead();
+      if (i == 0) {
+        run.out.append(block, static_cast<size_t>(got));
+      } else if (run.messages.size() < (size_t{64} << 10)) {
+        run.messages.append(block, static_cast<size_t>(got));
+      }
+    }
+  };
+  const double start = monotonicSeconds();
+  while (out.read() >= 0 || err.read() >= 0) {
+    pollfd fds[3] = {
+        {out.read(), POLLIN, 0}, {err.read(), POLLIN, 0}, {Interrupts::wakeFd(), POLLIN, 0}};
+    ::poll(fds, interruptible ? 3 : 2, 50);
+    if (interruptible && Interrupts::signal() != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0) take(i);
+    }
+    if ((limits.wall_seconds > 0 && monotonicSeconds() - start >= limits.wall_seconds) ||
+        (limits.cpu_seconds > 0 && process.cpuSeconds() >= limits.cpu_seconds)) {
+      return true;
+    }
+    // A descendant may hold the pipes after the program ended: what the
+    // program wrote is in them by then.
+    if (process.poll()) {
+      for (int i = 0; i < 2; ++i) {
+        if (pipes[i]->read() >= 0) take(i);
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 CapturedRun runCapturing(const std::string& path, const std::vector<std::string>& arguments,
                          const Limits& limits, bool interruptible) {
   CapturedRun run;
-  const auto interrupted = [interruptible] { return interruptible && Interrupts::signal() != 0; };
-  int out[2];
-  int err[2];
-  if (!makePipe(out)) {
+  Pipe out;
+  Pipe err;
+  if (!out.ok() || !err.ok()) {
     run.error = std::string("cannot make a pipe: ") + std::strerror(errno);
-    return run;
-  }
-  if (!makePipe(err)) {
-    run.error = std::string("cannot make a pipe: ") + std::strerror(errno);
-    ::close(out[0]);
-    ::close(out[1]);
     return run;
   }
   const DescendantScope scope;
@@ -548,68 +609,21 @@ CapturedRun runCapturing(const std::string& path, const std::vector<std::string>
   request.path = path;
   request.search_path = true;
   request.arguments = arguments;
-  request.descriptors = {{-1, 0}, {out[1], 1}, {err[1], 2}};
+  request.descriptors = {{-1, 0}, {out.write(), 1}, {err.write(), 2}};
   request.limits = limits;
   Subprocess process;
   const bool spawned = process.spawn(request);
-  ::close(out[1]);
-  ::close(err[1]);
-  const double start = monotonicSeconds();
-  bool timed_out = false;
-  if (spawned) {
-    setNonBlocking(out[0]);
-    setNonBlocking(err[0]);
-    bool open[2] = {true, true};
-    // Reads what is there on pipe i; false at its end.
-    const auto take = [&](int i) {
-      char block[64 << 10];
-      for (;;) {
-        const ssize_t got = ::read(i == 0 ? out[0] : err[0], block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) return true;
-        if (got <= 0) return false;
-        if (i == 0) {
-          run.out.append(block, static_cast<size_t>(got));
-        } else if (run.messages.size() < (size_t{64} << 10)) {
-          run.messages.append(block, static_cast<size_t>(got));
-        }
-      }
-    };
-    while (open[0] || open[1]) {
-      pollfd fds[3] = {{open[0] ? out[0] : -1, POLLIN, 0},
-                       {open[1] ? err[0] : -1, POLLIN, 0},
-                       {Interrupts::wakeFd(), POLLIN, 0}};
-      ::poll(fds, interruptible ? 3 : 2, 50);
-      if (interrupted()) break;
-      for (int i = 0; i < 2; ++i) {
-        if (open[i] && fds[i].revents != 0) open[i] = take(i);
-      }
-      if ((limits.wall_seconds > 0 && monotonicSeconds() - start >= limits.wall_seconds) ||
-          (limits.cpu_seconds > 0 && process.cpuSeconds() >= limits.cpu_seconds)) {
-        timed_out = true;
-        break;
-      }
-      // A descendant may hold the pipes after the program ended: what the
-      // program wrote is in them by then.
-      if (process.poll()) {
-        for (int i = 0; i < 2; ++i) {
-          if (open[i]) open[i] = take(i);
-        }
-        break;
-      }
-    }
-  }
-  ::close(out[0]);
-  ::close(err[0]);
+  out.closeWrite();
+  err.closeWrite();
   if (!spawned) {
     run.error = process.error();
     return run;
   }
   run.spawned = true;
-  if (timed_out || interrupted()) process.kill();
+  run.timed_out = capture(process, out, err, limits, interruptible, run);
+  run.interrupted = interruptible && Interrupts::signal() != 0;
+  if (run.timed_out || run.interrupted) process.kill();
   process.wait(-1);
-  run.timed_out = timed_out;
-  run.interrupted = interrupted();
   run.cpu_seconds = process.cpuSeconds();
   run.status = process.status();
   return run;

@@ -22,6 +22,7 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -67,6 +68,8 @@ struct SpawnRequest {
   SandboxMode sandbox = SandboxMode::kOff;
 };
 
+struct SandboxPipes;
+
 class Subprocess {
  public:
   Subprocess() = default;
@@ -109,6 +112,7 @@ class Subprocess {
   // 1 started, 0 failed (error_ set), -1 the sandbox cannot be had (why in
   // error_).
   int spawnSandboxed(const SpawnRequest& request);
+  int awaitSandbox(const SandboxPlan& plan, SandboxPipes& pipes, const std::string& path);
   void ended();
 
   pid_t pid_ = -1;      // the process waited for: the program, or its sandbox's init
@@ -167,6 +171,34 @@ CapturedRun runCapturing(const std::string& path, const std::vector<std::string>
 
 // A pipe whose ends are close-on-exec; false with errno set.
 bool makePipe(int fds[2]);
+
+// A pipe made by makePipe(), whose ends close with it or before.
+class Pipe {
+ public:
+  Pipe() { ok_ = makePipe(fds_); }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  bool ok() const { return ok_; }
+  int read() const { return fds_[0]; }
+  int write() const { return fds_[1]; }
+  void closeRead() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+  void closeWrite() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool ok_ = false;
+};
+
 // Makes fd non-blocking.
 void setNonBlocking(int fd);
 

@@ -32,7 +32,7 @@ bool ServerTransport::start(SpawnRequest request) {
 }
 
 ServerTransport::Ready ServerTransport::wait(double seconds, int wake_fd) {
-  server_channel::Pipe& requests = channel_.requests;
+  Pipe& requests = channel_.requests;
   if (out_at_ == out_end_ && ending_ && requests.write() >= 0) requests.closeWrite();
   const bool writing = out_at_ < out_end_ && requests.write() >= 0;
   pollfd fds[4] = {{channel_.replies.read(), POLLIN, 0},
@@ -53,7 +53,7 @@ ServerTransport::Ready ServerTransport::wait(double seconds, int wake_fd) {
 }
 
 void ServerTransport::writeRequests() {
-  server_channel::Pipe& requests = channel_.requests;
+  Pipe& requests = channel_.requests;
   while (out_at_ < out_end_) {
     const ssize_t n = ::write(requests.write(), out_.data() + out_at_, out_end_ - out_at_);
     if (n < 0 && errno == EINTR) continue;

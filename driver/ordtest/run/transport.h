@@ -76,39 +76,12 @@ class SharedMap {
   char* base_ = nullptr;
 };
 
-class Pipe {
- public:
-  Pipe() { ok_ = makePipe(fds_); }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  bool ok() const { return ok_; }
-  int read() const { return fds_[0]; }
-  int write() const { return fds_[1]; }
-  void closeRead() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void closeWrite() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  bool ok_ = false;
-};
-
 }  // namespace server_channel
 
 // A server process and the tool's ends of its pipes, kept from one run to
 // the next by a WarmServer.
 struct ServerChannel {
   using SharedMap = server_channel::SharedMap;
-  using Pipe = server_channel::Pipe;
   Subprocess server;
   Pipe requests;
   Pipe replies;

@@ -50,6 +50,58 @@ double meanOf(const std::vector<double>& v) {
   return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
 
+// The least-squares line intercept + coefficient * g through the medians
+// (mean: theirs), or through 0 when the line would give a call a cost
+// below nothing; whether it goes through 0.
+bool fitLine(Growth growth, const std::vector<double>& g, const std::vector<double>& medians,
+             double mean, OneFit& f) {
+  const double g_mean = meanOf(g);
+  double sgg = 0;
+  double sgt = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    sgg += (g[i] - g_mean) * (g[i] - g_mean);
+    sgt += (g[i] - g_mean) * (medians[i] - mean);
+  }
+  f.coefficient = sgg == 0 ? 0 : sgt / sgg;
+  f.intercept = mean - f.coefficient * g_mean;
+  // log n may start below 0: b log(n / n0) is a tree whose levels above n0
+  // orders stay in the cache and only the levels below it miss.
+  const bool through_zero =
+      growth == Growth::kLog ? f.intercept + f.coefficient * g.front() <= 0 : f.intercept < 0;
+  if (!through_zero) return false;
+  double gt = 0;
+  double gg = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    gt += g[i] * medians[i];
+    gg += g[i] * g[i];
+  }
+  f.intercept = 0;
+  f.coefficient = gg == 0 ? 0 : gt / gg;
+  return true;
+}
+
+// The 95% interval of the fit's coefficient, from every run's point about
+// the line (the coefficient's standard error).
+double coefficientInterval(const OneFit& f, const std::vector<double>& g, bool through_zero,
+                           const std::vector<std::vector<double>>& runs) {
+  const double g_mean = meanOf(g);
+  double residuals = 0;
+  double spread = 0;
+  size_t points = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    for (const double t : runs[i]) {
+      const double e = t - f.intercept - f.coefficient * g[i];
+      residuals += e * e;
+      spread += through_zero ? g[i] * g[i] : (g[i] - g_mean) * (g[i] - g_mean);
+      ++points;
+    }
+  }
+  const size_t parameters = through_zero ? 1 : 2;
+  if (points <= parameters || spread <= 0) return std::abs(f.coefficient);
+  const double variance = residuals / static_cast<double>(points - parameters);
+  return studentT95(points - parameters) * std::sqrt(variance / spread);
+}
+
 // Fits intercept + coefficient * g(n) to the medians; the interval of the
 // coefficient from every run's residual.
 OneFit fitOne(Growth growth, const std::vector<double>& sizes, const std::vector<double>& medians,
@@ -68,55 +120,14 @@ OneFit fitOne(Growth growth, const std::vector<double>& sizes, const std::vector
   std::vector<double> g;
   g.reserve(sizes.size());
   for (const double size : sizes) g.push_back(growthOf(growth, size));
-  const double g_mean = meanOf(g);
-  double sgg = 0;
-  double sgt = 0;
-  for (size_t i = 0; i < g.size(); ++i) {
-    sgg += (g[i] - g_mean) * (g[i] - g_mean);
-    sgt += (g[i] - g_mean) * (medians[i] - mean);
-  }
-  f.coefficient = sgg == 0 ? 0 : sgt / sgg;
-  f.intercept = mean - f.coefficient * g_mean;
-  // A call cannot cost less than nothing: else the fit goes through 0. But
-  // log n may start below 0: b log(n / n0) is a tree whose levels above n0
-  // orders stay in the cache and only the levels below it miss.
-  const bool through_zero =
-      growth == Growth::kLog ? f.intercept + f.coefficient * g.front() <= 0 : f.intercept < 0;
-  if (through_zero) {
-    double gt = 0;
-    double gg = 0;
-    for (size_t i = 0; i < g.size(); ++i) {
-      gt += g[i] * medians[i];
-      gg += g[i] * g[i];
-    }
-    f.intercept = 0;
-    f.coefficient = gg == 0 ? 0 : gt / gg;
-  }
+  const bool through_zero = fitLine(growth, g, medians, mean, f);
   double squares = 0;
   for (size_t i = 0; i < g.size(); ++i) {
     const double e = medians[i] - f.intercept - f.coefficient * g[i];
     squares += e * e;
   }
   f.rms = std::sqrt(squares / n) / mean;
-  // Every run's point, about the fit: the coefficient's standard error.
-  double residuals = 0;
-  double spread = 0;
-  size_t points = 0;
-  for (size_t i = 0; i < g.size(); ++i) {
-    for (const double t : runs[i]) {
-      const double e = t - f.intercept - f.coefficient * g[i];
-      residuals += e * e;
-      spread += through_zero ? g[i] * g[i] : (g[i] - g_mean) * (g[i] - g_mean);
-      ++points;
-    }
-  }
-  const size_t parameters = through_zero ? 1 : 2;
-  if (points > parameters && spread > 0) {
-    const double variance = residuals / static_cast<double>(points - parameters);
-    f.interval = studentT95(points - parameters) * std::sqrt(variance / spread);
-  } else {
-    f.interval = std::abs(f.coefficient);
-  }
+  f.interval = coefficientInterval(f, g, through_zero, runs);
   // Growth that changes the time by less than kMaterial over the sizes is
   // not worth a class: drift, not cost.
   const double rise = f.coefficient * (g.back() - g.front());
