@@ -215,65 +215,61 @@ int setAttributes(const char* target, uint64_t set, bool recursive) {
 #ifdef ORDTEST_HAVE_SECCOMP
 // The system calls the server may not make: tracing and reading other
 // processes, the kernel's other doors (BPF, keys, new mounts, namespaces,
-// kexec), and sockets but local ones.
-std::vector<unsigned char> buildFilter(std::string& why) {
-  std::vector<unsigned char> program;
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (ctx == nullptr) {
-    why = "cannot make the system-call filter";
-    return program;
-  }
-  const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
-  const int refused[] = {
+// kexec), and sockets but local ones (see addRules).
+constexpr int kRefusedCalls[] = {
 #ifndef ORDTEST_SANITIZED  // LeakSanitizer stops the threads of its own process with ptrace
-      SCMP_SYS(ptrace),
+    SCMP_SYS(ptrace),
 #endif
-      SCMP_SYS(process_vm_readv),
-      SCMP_SYS(process_vm_writev),
-      SCMP_SYS(perf_event_open),
-      SCMP_SYS(bpf),
-      SCMP_SYS(userfaultfd),
-      SCMP_SYS(keyctl),
-      SCMP_SYS(add_key),
-      SCMP_SYS(request_key),
-      SCMP_SYS(mount),
-      SCMP_SYS(umount2),
-      SCMP_SYS(pivot_root),
-      SCMP_SYS(fsopen),
-      SCMP_SYS(fsmount),
-      SCMP_SYS(fsconfig),
-      SCMP_SYS(fspick),
-      SCMP_SYS(open_tree),
-      SCMP_SYS(move_mount),
-      SCMP_SYS(mount_setattr),
-      SCMP_SYS(unshare),
-      SCMP_SYS(setns),
-      SCMP_SYS(kexec_load),
-      SCMP_SYS(kexec_file_load),
-      SCMP_SYS(io_uring_setup),
-      SCMP_SYS(process_madvise),
-      SCMP_SYS(pidfd_getfd),
-      SCMP_SYS(kcmp),
-      SCMP_SYS(name_to_handle_at),
-      SCMP_SYS(open_by_handle_at),
-      SCMP_SYS(init_module),
-      SCMP_SYS(finit_module),
-      SCMP_SYS(delete_module),
-      SCMP_SYS(swapon),
-      SCMP_SYS(swapoff),
-      SCMP_SYS(reboot),
-      SCMP_SYS(chroot),
-      SCMP_SYS(acct),
-      SCMP_SYS(quotactl),
-      SCMP_SYS(lookup_dcookie)};
+    SCMP_SYS(process_vm_readv),
+    SCMP_SYS(process_vm_writev),
+    SCMP_SYS(perf_event_open),
+    SCMP_SYS(bpf),
+    SCMP_SYS(userfaultfd),
+    SCMP_SYS(keyctl),
+    SCMP_SYS(add_key),
+    SCMP_SYS(request_key),
+    SCMP_SYS(mount),
+    SCMP_SYS(umount2),
+    SCMP_SYS(pivot_root),
+    SCMP_SYS(fsopen),
+    SCMP_SYS(fsmount),
+    SCMP_SYS(fsconfig),
+    SCMP_SYS(fspick),
+    SCMP_SYS(open_tree),
+    SCMP_SYS(move_mount),
+    SCMP_SYS(mount_setattr),
+    SCMP_SYS(unshare),
+    SCMP_SYS(setns),
+    SCMP_SYS(kexec_load),
+    SCMP_SYS(kexec_file_load),
+    SCMP_SYS(io_uring_setup),
+    SCMP_SYS(process_madvise),
+    SCMP_SYS(pidfd_getfd),
+    SCMP_SYS(kcmp),
+    SCMP_SYS(name_to_handle_at),
+    SCMP_SYS(open_by_handle_at),
+    SCMP_SYS(init_module),
+    SCMP_SYS(finit_module),
+    SCMP_SYS(delete_module),
+    SCMP_SYS(swapon),
+    SCMP_SYS(swapoff),
+    SCMP_SYS(reboot),
+    SCMP_SYS(chroot),
+    SCMP_SYS(acct),
+    SCMP_SYS(quotactl),
+    SCMP_SYS(lookup_dcookie)};
+
+// The filter's rules in ctx: the calls above, sockets of any family but
+// AF_UNIX, and new namespaces by clone.
+bool addRules(scmp_filter_ctx ctx) {
+  const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
   bool ok = true;
-  for (const int call : refused) ok = ok && seccomp_rule_add(ctx, refuse, call, 0) == 0;
-  // Sockets of any family but AF_UNIX.
+  for (const int call : kRefusedCalls) ok = ok && seccomp_rule_add(ctx, refuse, call, 0) == 0;
   const scmp_arg_cmp not_local{0, SCMP_CMP_NE, AF_UNIX, 0};
   ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(socket), 1, &not_local) == 0;
   ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(socketpair), 1, &not_local) == 0;
-  // No new namespaces by clone; clone3 passes its flags in memory, so it is
-  // said not to exist, and the C library falls back to clone.
+  // clone3 passes its flags in memory, so it is said not to exist, and the
+  // C library falls back to clone.
   constexpr uint64_t kNamespaces = CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
                                    CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
   for (uint64_t flag = 1; flag != 0 && ok; flag <<= 1) {
@@ -281,7 +277,19 @@ std::vector<unsigned char> buildFilter(std::string& why) {
     const scmp_arg_cmp has_flag{0, SCMP_CMP_MASKED_EQ, flag, flag};
     ok = seccomp_rule_add_array(ctx, refuse, SCMP_SYS(clone), 1, &has_flag) == 0;
   }
-  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+  return ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+}
+
+// The filter as the BPF program the kernel loads; empty, with why, when it
+// cannot be made.
+std::vector<unsigned char> buildFilter(std::string& why) {
+  std::vector<unsigned char> program;
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) {
+    why = "cannot make the system-call filter";
+    return program;
+  }
+  bool ok = addRules(ctx);
   const int fd = ::memfd_create("ordtest-filter", MFD_CLOEXEC);
   ok = ok && fd >= 0 && seccomp_export_bpf(ctx, fd) == 0;
   if (ok) {
@@ -397,10 +405,23 @@ bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::s
   outside_uid_ = uid == 0 ? kInsideId : uid;
   outside_gid_ = uid == 0 ? kInsideId : ::getegid();
   maps_groups_ = uid == 0;
+  addSystem(tmp_bytes);
+  // The programs and their libraries last: one that lies under /tmp is
+  // bound onto the private /tmp, not hidden by it.
+  addPrograms(programs);
+  add(Kind::kSeal, "", "/", true);
+  sources_.assign(steps_.size(), -1);
+  return loadFilter(why);
+}
+
+// The system's folders and files read-only, the devices, and a /tmp, a
+// /dev/shm and a /proc of the sandbox's own.
+void SandboxPlan::addSystem(uint64_t tmp_bytes) {
   for (const char* folder : kSystemFolders) addReadOnly(folder);
   add(Kind::kDir, "", "/etc", true);
   for (const char* file : kEtcFiles) addReadOnly(file);
   add(Kind::kDir, "", "/dev", true);
+  struct stat info {};
   for (const char* device : kDevices) {
     if (::stat(device, &info) == 0 && S_ISCHR(info.st_mode)) add(Kind::kDevice, device, device);
   }
@@ -415,10 +436,13 @@ bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::s
   add(Kind::kTmpfs, size, "/tmp", true);
   add(Kind::kDir, "", "/proc", true);
   add(Kind::kProc, "", "/proc", true);
-  // The program and its libraries last: one that lies under /tmp is bound
-  // onto the private /tmp, not hidden by it.
+}
+
+// Each program (real paths), its libraries and its interpreter's, and what
+// LD_PRELOAD names, where they do not lie in the system's folders already.
+void SandboxPlan::addPrograms(const std::vector<std::string>& programs) {
   for (const std::string& real : programs) {
-    if (!underSystemFolder(real)) addReadOnly(real);  // else in the root already
+    if (!underSystemFolder(real)) addReadOnly(real);
     addLibraries(real, 0);
     const std::string interpreter = interpreterOf(real);
     if (!interpreter.empty() && !underSystemFolder(realPath(interpreter))) {
@@ -427,15 +451,16 @@ bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::s
     }
   }
   const char* preload = std::getenv("LD_PRELOAD");
-  if (preload != nullptr) {
-    for (const std::string& library : splitPaths(preload, "/")) {
-      if (library.find('/') != std::string::npos && !underSystemFolder(realPath(library))) {
-        addReadOnly(realPath(library));
-      }
+  if (preload == nullptr) return;
+  for (const std::string& library : splitPaths(preload, "/")) {
+    if (library.find('/') != std::string::npos && !underSystemFolder(realPath(library))) {
+      addReadOnly(realPath(library));
     }
   }
-  add(Kind::kSeal, "", "/", true);
-  sources_.assign(steps_.size(), -1);
+}
+
+// The system-call filter, made once for the tool's life.
+bool SandboxPlan::loadFilter(std::string& why) {
   filter_.clear();
 #ifdef ORDTEST_HAVE_SECCOMP
   static std::once_flag once;
@@ -447,6 +472,8 @@ bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::s
     return false;
   }
   filter_ = filter;
+#else
+  (void)why;
 #endif
   return true;
 }
@@ -483,6 +510,46 @@ std::string SandboxPlan::stepName(uint32_t step) const {
   }
 }
 
+// Step i of the root, in the staging tmpfs; false with errno set.
+bool SandboxPlan::makeStep(size_t i) const {
+  const Step& s = steps_[i];
+  const char* target = s.target.c_str();
+  switch (s.kind) {
+    case Kind::kDir:
+      return ::mkdir(target, 0755) == 0 || errno == EEXIST;
+    case Kind::kSymlink:
+      return ::symlink(s.source.c_str(), target) == 0;
+    case Kind::kReadOnly:
+    case Kind::kDevice: {
+      if (s.is_dir) {
+        if (::mkdir(target, 0755) != 0 && errno != EEXIST) return false;
+      } else {
+        const int fd = ::open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        ::close(fd);
+      }
+      char link[32] = "/proc/self/fd/";
+      decimal(link + 14, static_cast<unsigned>(sources_[i]));
+      if (::mount(link, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+      ::close(sources_[i]);
+      const uint64_t attributes = s.kind == Kind::kDevice
+                                      ? MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC
+                                      : MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+      errno = setAttributes(target, attributes, true);
+      return errno == 0;
+    }
+    case Kind::kTmpfs:
+      return ::mount("ordtest", target, "tmpfs", MS_NOSUID | MS_NODEV, s.source.c_str()) == 0;
+    case Kind::kProc:
+      return ::mount("proc", target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+    case Kind::kSeal:
+      errno = setAttributes(staging_.c_str(), MOUNT_ATTR_RDONLY, false);
+      return errno == 0;
+  }
+  errno = EINVAL;
+  return false;
+}
+
 int SandboxPlan::enter(uint32_t* step) const {
   const auto failed = [step](uint32_t at) {
     *step = at;
@@ -503,58 +570,7 @@ int SandboxPlan::enter(uint32_t* step) const {
     return failed(extra + 7);
   }
   for (size_t i = 0; i < steps_.size(); ++i) {
-    const Step& s = steps_[i];
-    const char* target = s.target.c_str();
-    const auto at = static_cast<uint32_t>(i);
-    switch (s.kind) {
-      case Kind::kDir:
-        if (::mkdir(target, 0755) != 0 && errno != EEXIST) return failed(at);
-        break;
-      case Kind::kSymlink:
-        if (::symlink(s.source.c_str(), target) != 0) return failed(at);
-        break;
-      case Kind::kReadOnly:
-      case Kind::kDevice: {
-        if (s.is_dir) {
-          if (::mkdir(target, 0755) != 0 && errno != EEXIST) return failed(at);
-        } else {
-          const int fd = ::open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-          if (fd < 0) return failed(at);
-          ::close(fd);
-        }
-        char link[32] = "/proc/self/fd/";
-        decimal(link + 14, static_cast<unsigned>(sources_[i]));
-        if (::mount(link, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return failed(at);
-        ::close(sources_[i]);
-        const uint64_t attributes = s.kind == Kind::kDevice
-                                        ? MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC
-                                        : MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
-        const int error = setAttributes(target, attributes, true);
-        if (error != 0) {
-          errno = error;
-          return failed(at);
-        }
-        break;
-      }
-      case Kind::kTmpfs:
-        if (::mount("ordtest", target, "tmpfs", MS_NOSUID | MS_NODEV, s.source.c_str()) != 0) {
-          return failed(at);
-        }
-        break;
-      case Kind::kProc:
-        if (::mount("proc", target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-          return failed(at);
-        }
-        break;
-      case Kind::kSeal: {
-        const int error = setAttributes(staging_.c_str(), MOUNT_ATTR_RDONLY, false);
-        if (error != 0) {
-          errno = error;
-          return failed(at);
-        }
-        break;
-      }
-    }
+    if (!makeStep(i)) return failed(static_cast<uint32_t>(i));
   }
   if (::chdir(staging_.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
       ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) {

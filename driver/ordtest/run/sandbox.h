@@ -93,6 +93,10 @@ class SandboxPlan {
   };
   void add(Kind kind, std::string source, const std::string& path, bool is_dir = false);
   void addParents(const std::string& path);
+  bool makeStep(size_t i) const;
+  void addSystem(uint64_t tmp_bytes);
+  void addPrograms(const std::vector<std::string>& programs);
+  bool loadFilter(std::string& why);
   void addReadOnly(const std::string& path);
   void addLibraries(const std::string& elf, int depth);
 
