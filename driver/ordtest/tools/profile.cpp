@@ -184,6 +184,40 @@ void writeProfile(Output& out, const ProfileData& d, double spt, bool json) {
   }
 }
 
+// The summary after the profile: the slowest calls (in JSON), the counts,
+// the run's CPU time as ordtest gives it (seconds) and its memory.
+void writeSummary(Output& out, const ProfileData& data, const Outcome& outcome, double seconds,
+                  bool as_json) {
+  constexpr double spt = 1e-9;
+  if (as_json) {
+    JsonLine json(out);
+    json.field("summary", true).field("commands", data.commands).field("clock", CallClock().name());
+    json.field("per_call_time", "cpu").beginArray("slowest");
+    for (size_t i = 0; i < data.slow_count; ++i) {
+      const Slow& s = data.slow[i];
+      json.beginObject()
+          .field("keyword", keywordName(s.command.keyword))
+          .field("first", s.command.first)
+          .field("second", s.command.second)
+          .field("line", s.command.line)
+          .field("seconds", static_cast<double>(s.ticks) * spt)
+          .endObject();
+    }
+    json.endArray();
+    writeJsonCounts(json, outcome.counts);
+    json.field("cpu_seconds", seconds)
+        .field("peak_rss_kib", outcome.peak_rss_kib)
+        .field("time", timeLine(seconds))
+        .field("correctness", correctnessLine(outcome.counts));
+    addComponentOutput(json, outcome.output);
+    json.end();
+  } else {
+    out << timeLine(seconds);
+    out.endLine() << correctnessLine(outcome.counts);
+    out.endLine();
+  }
+}
+
 }  // namespace
 
 int runProfile(int argc, const char* const* argv, Output& out, size_t block_bytes) {
@@ -227,33 +261,7 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
   // and the server's calls together.
   const double seconds = cpuSecondsOfTool() - start + outcome.cpu_seconds;
   writeProfile(out, data, spt, options.json);
-  if (options.json) {
-    JsonLine json(out);
-    json.field("summary", true).field("commands", data.commands).field("clock", CallClock().name());
-    json.field("per_call_time", "cpu").beginArray("slowest");
-    for (size_t i = 0; i < data.slow_count; ++i) {
-      const Slow& s = data.slow[i];
-      json.beginObject()
-          .field("keyword", keywordName(s.command.keyword))
-          .field("first", s.command.first)
-          .field("second", s.command.second)
-          .field("line", s.command.line)
-          .field("seconds", static_cast<double>(s.ticks) * spt)
-          .endObject();
-    }
-    json.endArray();
-    writeJsonCounts(json, outcome.counts);
-    json.field("cpu_seconds", seconds)
-        .field("peak_rss_kib", outcome.peak_rss_kib)
-        .field("time", timeLine(seconds))
-        .field("correctness", correctnessLine(outcome.counts));
-    addComponentOutput(json, outcome.output);
-    json.end();
-  } else {
-    out << timeLine(seconds);
-    out.endLine() << correctnessLine(outcome.counts);
-    out.endLine();
-  }
+  writeSummary(out, data, outcome, seconds, options.json);
   return afterFlush(out, kProfileOk, kProfileTrouble);
 }
 

@@ -57,6 +57,19 @@ int fail(Output& err, const std::string& program, std::string_view message, int 
   return writeFailure(err, program, message, status);
 }
 
+// Where the answers go with -o: a temporary file beside it, which takes its
+// place once every answer is written. "" or why it cannot be written.
+struct AnswerFile {
+  std::string open(const std::string& path) {
+    file = std::make_unique<TemporaryFile>(path);
+    if (file->fd() < 0) return "cannot write beside " + path + ": " + std::strerror(errno);
+    out = std::make_unique<Output>(file->fd());
+    return "";
+  }
+  std::unique_ptr<TemporaryFile> file;
+  std::unique_ptr<Output> out;  // goes before file does
+};
+
 }  // namespace
 
 int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_t block_bytes) {
@@ -76,29 +89,16 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
   if (!case_file.ok() ||
       !case_file.waitForWriter(options.run.fileWaitSeconds(), Interrupts::wakeFd())) {
     if (Interrupts::signal() != 0) return 128 + Interrupts::signal();
-    return fail(
-        err, program,
-        case_file.path() + ": " +
-            (case_file.error() == ENOENT ? "no such file" : std::strerror(case_file.error())),
-        kRecordTrouble);
+    return fail(err, program, openErrorLine(case_file), kRecordTrouble);
   }
   mode_t mode = 0;
+  AnswerFile file;
   if (!options.output.empty()) {
-    const std::string why = checkOutputPath(options.output, options.force, case_file.fd(), mode);
+    std::string why = checkOutputPath(options.output, options.force, case_file.fd(), mode);
+    if (why.empty()) why = file.open(options.output);
     if (!why.empty()) return fail(err, program, why, kRecordTrouble);
   }
-  std::unique_ptr<TemporaryFile> file;
-  std::unique_ptr<Output> file_out;  // goes before file does
-  if (!options.output.empty()) {
-    file = std::make_unique<TemporaryFile>(options.output);
-    if (file->fd() < 0) {
-      return fail(err, program,
-                  "cannot write beside " + options.output + ": " + std::strerror(errno),
-                  kRecordTrouble);
-    }
-    file_out = std::make_unique<Output>(file->fd());
-  }
-  Output& answers_out = file_out ? *file_out : out;
+  Output& answers_out = file.out ? *file.out : out;
 
   std::string why;
   RunSettings settings;
@@ -120,10 +120,10 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
     return fail(err, program, case_file.path() + ": could not be read", kRecordTrouble);
   }
   if (answers_out.failed() || !answers_out.flush()) {
-    return file ? fail(err, program, "cannot write " + options.output, kRecordTrouble)
-                : kRecordTrouble;
+    return file.file ? fail(err, program, "cannot write " + options.output, kRecordTrouble)
+                     : kRecordTrouble;
   }
-  if (file && !file->keepAs(options.output, options.force, mode)) {
+  if (file.file && !file.file->keepAs(options.output, options.force, mode)) {
     return fail(err, program, "cannot write " + options.output + ": " + std::strerror(errno),
                 kRecordTrouble);
   }

@@ -510,6 +510,32 @@ class Uncheck final : public RunObserver {
   bool check(const Command&, const Command&, const std::vector<uint32_t>&) override { return true; }
 };
 
+// The stride of the counted searches that leaves about kCountedSearches
+// of those gen is expected to draw in the second half of its commands.
+uint64_t countedStride(const GenOptions& gen, const KeywordSet& set) {
+  double weights = 0;
+  double searched = 0;
+  for (size_t k = 0; k < gen.mix.size(); ++k) {
+    weights += static_cast<double>(gen.mix[k]);
+    if (k >= 2 && k < kTimedKeywords && set[k]) searched += static_cast<double>(gen.mix[k]);
+  }
+  const double expected =
+      weights > 0 ? static_cast<double>(gen.commands) / 2 * searched / weights : 0;
+  return static_cast<uint64_t>(std::max(1.0, expected / kCountedSearches));
+}
+
+// What the file fd holds, read from its start.
+std::string readWhole(int fd) {
+  std::string text;
+  char block[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, block, sizeof block, at);
+    if (got <= 0) return text;
+    text.append(block, static_cast<size_t>(got));
+    at += got;
+  }
+}
+
 // One run of size n under valgrind, counting set's keywords into counted
 // (each keyword's instructions per call: searches in the second half of
 // the run, adds and deletes over all of it).
@@ -536,26 +562,9 @@ RunEnd countRun(const Options& options, const RunSettings& timed, const std::str
   gen.commands = n;
   Uncheck observer;
   GeneratedSource generated(gen);
-  // The stride that leaves about kCountedSearches of the searches expected
-  // in the second half.
-  double weights = 0;
-  double searched = 0;
-  for (size_t k = 0; k < gen.mix.size(); ++k) {
-    weights += static_cast<double>(gen.mix[k]);
-    if (k >= 2 && k < kTimedKeywords && set[k]) searched += static_cast<double>(gen.mix[k]);
-  }
-  const double expected = weights > 0 ? static_cast<double>(n) / 2 * searched / weights : 0;
-  const auto stride = static_cast<uint64_t>(std::max(1.0, expected / kCountedSearches));
-  SetSource source(generated, set, n / 2, stride);
+  SetSource source(generated, set, n / 2, countedStride(gen, set));
   const Outcome outcome = runOnServer(settings, source, observer);
-  std::string text;
-  char block[65536];
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(fd, block, sizeof block, at);
-    if (got <= 0) break;
-    text.append(block, static_cast<size_t>(got));
-    at += got;
-  }
+  const std::string text = readWhole(fd);
   ::close(fd);
   // A server that failed as it started under valgrind is timed instead.
   using Kind = Outcome::Kind;
