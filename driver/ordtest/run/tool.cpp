@@ -180,18 +180,22 @@ int beginTool(const CommandLine& line, const ProgramInfo& program, const RunOpti
 }
 
 int openCaseRun(const RunOptions& options, std::string_view suffix, const std::string& path,
-                Output& out, bool json, std::unique_ptr<CaseFiles>& files, RunSettings& settings) {
-  files = std::make_unique<CaseFiles>(path, options.fileWaitSeconds(), Interrupts::wakeFd());
-  if (!files->ok()) {
+                size_t block_bytes, Output& out, bool json, CaseRun& run) {
+  run.files = std::make_unique<CaseFiles>(path, options.fileWaitSeconds(), Interrupts::wakeFd());
+  if (!run.files->ok()) {
     if (Interrupts::signal() != 0) return 128 + Interrupts::signal();
-    writeError(out, json, ErrorKind::kMissingFile, openErrorLine(*files));
+    writeError(out, json, ErrorKind::kMissingFile, openErrorLine(*run.files));
     return afterFlush(out, kStatusTrouble, kStatusTrouble);
   }
   std::string why;
-  if (!options.settingsFor(suffix, &out, settings, why)) {
+  if (!options.settingsFor(suffix, &out, run.settings, why)) {
     writeError(out, json, ErrorKind::kUsage, why);
     return afterFlush(out, kStatusTrouble, kStatusTrouble);
   }
+  run.cases = std::make_unique<TokenReader>(run.files->cases.fd(), block_bytes);
+  run.answers = std::make_unique<TokenReader>(run.files->answers.fd(), block_bytes);
+  limitReading(*run.cases);
+  limitReading(*run.answers);
   return -1;
 }
 

@@ -12,6 +12,7 @@
 #include "ordtest/core/cli.h"
 #include "ordtest/core/input_file.h"
 #include "ordtest/core/output.h"
+#include "ordtest/core/token_reader.h"
 #include "ordtest/run/outcome.h"
 #include "ordtest/run/server_run.h"
 
@@ -102,12 +103,22 @@ int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const 
 int beginTool(const CommandLine& line, const ProgramInfo& program, const RunOptions& options,
               std::string_view suffix, size_t operands, Output& out, Output& messages, bool json);
 
+// A test case and its answers opened for a run: both files, a reader of
+// each (its reads limited by the run, as limitReading() says), and the
+// run's settings.
+struct CaseRun {
+  std::unique_ptr<CaseFiles> files;
+  std::unique_ptr<TokenReader> cases;
+  std::unique_ptr<TokenReader> answers;
+  RunSettings settings;
+};
+
 // What a tool that reads a test case and its answers opens before its run:
-// both files, at path (waited for as long as the limits allow), into
-// files, and the settings of the run into settings. Returns -1 to go on,
-// else the status to end with, why written to out (JSON with json).
+// both files, at path (waited for as long as the limits allow), read in
+// blocks of block_bytes, into run. Returns -1 to go on, else the status to
+// end with, why written to out (JSON with json).
 int openCaseRun(const RunOptions& options, std::string_view suffix, const std::string& path,
-                Output& out, bool json, std::unique_ptr<CaseFiles>& files, RunSettings& settings);
+                size_t block_bytes, Output& out, bool json, CaseRun& run);
 
 // Returns the message for a test case or answer file that cannot be opened:
 // "<path>: no such file" and the like.

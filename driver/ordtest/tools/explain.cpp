@@ -379,22 +379,18 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
   const int begun = beginTool(line, kExplain, options.run, "-explain", 1, out, out, options.json);
   if (begun >= 0) return begun;
 
-  std::unique_ptr<CaseFiles> opened;
-  RunSettings settings;
+  CaseRun run;
   const int ended =
-      openCaseRun(options.run, "-explain", line.operands[0], out, options.json, opened, settings);
+      openCaseRun(options.run, "-explain", line.operands[0], block_bytes, out, options.json, run);
   if (ended >= 0) return ended;
-  const CaseFiles& files = *opened;
-  TokenReader cases(files.cases.fd(), block_bytes);
-  TokenReader answers(files.answers.fd(), block_bytes);
-  limitReading(cases);
-  limitReading(answers);
+  TokenReader& cases = *run.cases;
+  TokenReader& answers = *run.answers;
   answers.trackLines();
   NearKeywords near;
   CaseSource source(cases, &near);
   ExplainData data;
   ExplainObserver observer(options, out, answers, data);
-  const Outcome outcome = runOnServer(settings, source, observer);
+  const Outcome outcome = runOnServer(run.settings, source, observer);
   const ShownAfter shown(out, outcome, options.json);
   if (!outcome.completed()) {
     writeOutcome(out, outcome, options.json);
@@ -405,7 +401,7 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
   if (answers.stopped() && Interrupts::signal() != 0) return 128 + Interrupts::signal();
   if (answers.stopped()) {
     writeError(out, options.json, ErrorKind::kReadError,
-               files.answers.path() + ": reading did not end within the real-time limit");
+               run.files->answers.path() + ": reading did not end within the real-time limit");
     return afterFlush(out, kExplainTrouble, kExplainTrouble);
   }
   if (cases.failed() || answers.failed()) {

@@ -229,17 +229,14 @@ int runProfile(int argc, const char* const* argv, Output& out, size_t block_byte
   const CommandLine line = parseCommandLine(argc, argv, table);
   const int begun = beginTool(line, kProfile, options.run, "-profile", 1, out, out, options.json);
   if (begun >= 0) return begun;
-  std::unique_ptr<CaseFiles> opened;
-  RunSettings settings;
+  CaseRun run;
   const int ended =
-      openCaseRun(options.run, "-profile", line.operands[0], out, options.json, opened, settings);
+      openCaseRun(options.run, "-profile", line.operands[0], block_bytes, out, options.json, run);
   if (ended >= 0) return ended;
-  const CaseFiles& files = *opened;
+  RunSettings& settings = run.settings;
   settings.timed = true;
-  TokenReader cases(files.cases.fd(), block_bytes);
-  TokenReader answers(files.answers.fd(), block_bytes);
-  limitReading(cases);
-  limitReading(answers);
+  TokenReader& cases = *run.cases;
+  TokenReader& answers = *run.answers;
   CaseSource source(cases);
   const auto data_store = std::make_unique<ProfileData>();
   ProfileData& data = *data_store;
