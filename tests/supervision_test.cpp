@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,7 +111,8 @@ TEST(Supervision, TheRepliesLeftInTheSharedPageAreReadWithinBounds) {
   ASSERT_NE(at, MAP_FAILED);
   auto* page = static_cast<p::SharedPage*>(at);
   char* buffer = static_cast<char*>(at) + p::kPageBytes;
-  std::memcpy(buffer, "0123456789", 10);
+  const std::string_view digits = "0123456789";
+  std::copy(digits.begin(), digits.end(), buffer);
   struct Row {
     const char* name;
     uint64_t start, used, base, read;

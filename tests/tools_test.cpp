@@ -259,6 +259,29 @@ TEST(Record, WaitsForTheWriterOfAFifo) {
   EXPECT_EQ(got.out, "check 1 (line 3)\n> 50 ;\n");
 }
 
+// A case record cannot open is named as the other tools name it.
+TEST(Record, NamesACaseItCannotOpen) {
+  const TempDir dir;
+  ASSERT_EQ(mkfifo(dir.path("ff").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path("folder"));
+  const struct {
+    const char* name;
+    std::string path;
+    const char* why;
+  } rows[] = {
+      {"missing", dir.path("none"), "no such file"},
+      {"a directory", dir.path("folder"), "is a directory"},
+      {"a FIFO without a writer", dir.path("ff"),
+       "a FIFO that no writer opened within the real-time limit"},
+  };
+  for (const auto& row : rows) {
+    const RunResult got =
+        runBinary(MODEL_RECORD_BINARY, {"--wall-timeout", "0.3", row.path});
+    EXPECT_EQ(got.status, 2) << row.name;
+    EXPECT_EQ(got.err, "model-record: " + row.path + ": " + row.why + "\n") << row.name;
+  }
+}
+
 // Numbers of a by_tenth array in a JSON line.
 std::vector<double> byTenth(const std::string& line) {
   std::vector<double> values;

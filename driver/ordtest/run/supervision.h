@@ -14,7 +14,7 @@
 // they are tested alone.
 #pragma once
 
-#include <time.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
