@@ -275,8 +275,7 @@ TEST(Record, NamesACaseItCannotOpen) {
        "a FIFO that no writer opened within the real-time limit"},
   };
   for (const auto& row : rows) {
-    const RunResult got =
-        runBinary(MODEL_RECORD_BINARY, {"--wall-timeout", "0.3", row.path});
+    const RunResult got = runBinary(MODEL_RECORD_BINARY, {"--wall-timeout", "0.3", row.path});
     EXPECT_EQ(got.status, 2) << row.name;
     EXPECT_EQ(got.err, "model-record: " + row.path + ": " + row.why + "\n") << row.name;
   }
