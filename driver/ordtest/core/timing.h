@@ -13,6 +13,11 @@
 
 namespace ordtest {
 
+// A clock's time in nanoseconds (of a clock that has not run for 584 years).
+inline uint64_t nanosecondsOf(const timespec& t) {
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000U + static_cast<uint64_t>(t.tv_nsec);
+}
+
 // Reads the time-stamp counter where the processor has one that runs at a
 // constant rate (about 10 ns a read here), else the monotonic clock through
 // the vDSO (about 25 ns); neither makes a system call. Ticks become seconds
@@ -27,7 +32,7 @@ class CallClock {
 #endif
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000U + static_cast<uint64_t>(t.tv_nsec);
+    return nanosecondsOf(t);
   }
 
   // Seconds per tick, measured from construction to now.

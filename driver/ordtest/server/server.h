@@ -85,8 +85,7 @@ class CallTimer {
   bool readPoint() {
     timespec t{};
     const bool ok = clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) == 0;
-    point_cpu_ns_ =
-        static_cast<uint64_t>(t.tv_sec) * 1000000000U + static_cast<uint64_t>(t.tv_nsec);
+    point_cpu_ns_ = nanosecondsOf(t);
     point_ticks_ = clock_.ticks();
     return ok;
   }
