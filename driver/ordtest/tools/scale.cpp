@@ -940,6 +940,18 @@ std::string measureAll(Options& options, const RunSettings& settings, const std:
   return "";
 }
 
+// A run that failed: its size, then how it failed.
+int failedAtSize(Output& out, const Measured& measured, bool json) {
+  if (json) {
+    JsonLine(out).field("size", measured.failed_size).end();
+  } else {
+    out << "at size " << measured.failed_size << ':';
+    out.endLine();
+  }
+  writeOutcome(out, measured.failure, json);
+  return afterFlush(out, outcomeStatus(measured.failure, kScaleComponentFailed), kScaleTrouble);
+}
+
 }  // namespace
 
 int runScale(int argc, const char* const* argv, Output& out, Output& err) {
@@ -978,16 +990,7 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   bool counting = false;
   why = measureAll(options, settings, line.program, err, measured, counting);
   if (!why.empty()) return fail(why);
-  if (measured.failed) {
-    if (options.json) {
-      JsonLine(out).field("size", measured.failed_size).end();
-    } else {
-      out << "at size " << measured.failed_size << ':';
-      out.endLine();
-    }
-    writeOutcome(out, measured.failure, options.json);
-    return afterFlush(out, outcomeStatus(measured.failure, kScaleComponentFailed), kScaleTrouble);
-  }
+  if (measured.failed) return failedAtSize(out, measured, options.json);
   const std::vector<Series> series = fitSeries(measured, counting);
   const double seconds = monotonicSeconds() - start;
   int status = measured.sizes.size() >= 3 ? kScaleOk : kScaleTrouble;
