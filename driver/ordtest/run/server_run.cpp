@@ -14,7 +14,6 @@
 #include "ordtest/core/signals.h"
 #include "ordtest/core/summary.h"
 #include "ordtest/run/conversation.h"
-#include "ordtest/run/proc.h"
 #include "ordtest/run/subprocess.h"
 #include "ordtest/run/supervision.h"
 #include "ordtest/run/transport.h"

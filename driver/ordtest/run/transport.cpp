@@ -47,7 +47,6 @@ ServerTransport::Ready ServerTransport::wait(double seconds, int wake_fd) {
   constexpr short kAny = POLLIN | POLLHUP | POLLERR;
   if (writing && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) writeRequests();
   ready.replies = (fds[0].revents & kAny) != 0;
-  ready.woken = (fds[2].revents & kAny) != 0;
   ready.output = (fds[3].revents & kAny) != 0;
   return ready;
 }

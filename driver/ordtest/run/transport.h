@@ -132,7 +132,6 @@ class ServerTransport {
     bool failed = false;  // poll() failed; errno says why
     bool replies = false;
     bool output = false;
-    bool woken = false;  // wake_fd
   };
   // Waits at most seconds for a reply, the server's output, room for the
   // queued requests or wake_fd (none when < 0), and writes what the

@@ -144,7 +144,7 @@ class Hunter {
   int replayKept();
   int replayCase(const std::string& path);
   int hunt();
-  int noDivergence(std::optional<uint64_t> capped_at, const std::string& capped);
+  int noDivergence(uint64_t most, const std::string& capped);
   int interruptedAt(uint64_t seed, uint64_t compared, int signal);
   // What one lockstep run found, reported, shrunk and kept; -1 when it
   // found nothing.
@@ -309,12 +309,12 @@ int Hunter::hunt() {
     if (terminal_) progress(seed, compared_);
     if (seed == UINT64_MAX) break;
   }
-  return noDivergence(capped.empty() ? std::nullopt : std::optional(most), capped);
+  return noDivergence(most, capped);
 }
 
 // The summary of a hunt that found nothing: the seeds and commands it
-// covered, and what capped its streams (capped_at, why).
-int Hunter::noDivergence(std::optional<uint64_t> capped_at, const std::string& capped) {
+// covered, and what capped its streams at most commands (none: "").
+int Hunter::noDivergence(uint64_t most, const std::string& capped) {
   clearProgress();
   const double seconds = monotonicSeconds() - start_;
   const double rate = seconds > 0 ? static_cast<double>(compared_) / seconds : 0;
@@ -328,8 +328,8 @@ int Hunter::noDivergence(std::optional<uint64_t> capped_at, const std::string& c
         .field("commands", compared_)
         .field("seconds", seconds)
         .field("commands_per_second", rate);
-    if (capped_at) {
-      line.field("capped_at", *capped_at);
+    if (!capped.empty()) {
+      line.field("capped_at", most);
     } else {
       line.null("capped_at");
     }
@@ -339,7 +339,7 @@ int Hunter::noDivergence(std::optional<uint64_t> capped_at, const std::string& c
     if (seeds_ > 0) out_ << " (" << options_.seed << " to " << last << ")";
     out_ << ", " << commandsText(compared_) << " compared in " << secondsText(seconds) << " s ("
          << groupedNumber(static_cast<uint64_t>(rate)) << " commands/s)";
-    if (capped_at) out_ << "; " << capped;
+    if (!capped.empty()) out_ << "; " << capped;
     out_.endLine();
   }
   return afterFlush(out_, kHuntNothing, kHuntTrouble);
