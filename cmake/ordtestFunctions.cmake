@@ -22,7 +22,8 @@
 #     The target ordtest::gen is the case generator, from the package and
 #     from a FetchContent build alike.
 #
-#   ordtest_add_cases(<name> DIRECTORY <dir> [TIMEOUT <seconds>] [PREFIX <prefix>])
+#   ordtest_add_cases(<name> DIRECTORY <dir> [TIMEOUT <seconds>] [PREFIX <prefix>]
+#                     [MEMORY_LIMIT <MiB>] [ENV <NAME[=VALUE]>...])
 #     registers a CTest test "<prefix>/<file>" (the prefix is <name> unless
 #     given) for every file in <dir> with a .ans beside it. It runs
 #     <name>-explain --strict (with --sandbox where this machine gives the
@@ -31,7 +32,9 @@
 #     unread; it fails, showing
 #     why, on a failed check, a component failure or a timeout (TIMEOUT
 #     seconds of CPU time, default 600; CTest's own limit is set above the
-#     tool's, so that the tool's report is what CTest shows).
+#     tool's, so that the tool's report is what CTest shows), or past its
+#     memory limit (MEMORY_LIMIT MiB, default 1024). The server sees none
+#     of the test's environment but the variables ENV names (--env).
 #
 # ORDTEST_PROGRAM_SOURCE_DIR names the folder of the programs' sources; the
 # package's config file sets it, and so does this tree. It is kept as a
@@ -168,25 +171,34 @@ endif()
 # Registers the test of one case: prefix/case runs the explaining program on
 # dir/case. Arguments are passed quoted, so that a ';' or '[' in a file name
 # stays in it.
-function(_ordtest_add_case name prefix dir case timeout)
+function(_ordtest_add_case name prefix dir case timeout memory env)
   set(sandbox "")
   if(ORDTEST_SANDBOX_WORKS)
     set(sandbox --sandbox)
   endif()
+  set(passed "")
+  foreach(variable IN LISTS env)
+    list(APPEND passed --env "${variable}")
+  endforeach()
   add_test(NAME "${prefix}/${case}"
-           COMMAND ${name}-explain --strict --max 20 --timeout ${timeout} ${sandbox}
-                   "${dir}/${case}")
+           COMMAND ${name}-explain --strict --max 20 --timeout ${timeout}
+                   --memory-limit ${memory} ${sandbox} ${passed} "${dir}/${case}")
   # The verdict is the tool's exit status. The tool ends the run after
-  # timeout seconds of CPU time, or 2 timeout + 1 of real time: CTest waits
-  # longer, so that the tool's own report is what it shows.
-  math(EXPR ctest_timeout "2 * ${timeout} + 10")
+  # timeout seconds of CPU time, or 2 timeout + 1 of real time, and whatever
+  # a busy machine took by 2 (2 timeout + 1) + 1: CTest waits longer, so
+  # that the tool's own report is what it shows.
+  math(EXPR ctest_timeout "4 * ${timeout} + 13")
   set_tests_properties("${prefix}/${case}" PROPERTIES TIMEOUT ${ctest_timeout})
 endfunction()
 
 function(ordtest_add_cases name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DIRECTORY;TIMEOUT;PREFIX" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DIRECTORY;TIMEOUT;PREFIX;MEMORY_LIMIT" "ENV")
   if(NOT arg_DIRECTORY OR arg_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "usage: ordtest_add_cases(<name> DIRECTORY <dir> [TIMEOUT <seconds>] [PREFIX <prefix>])")
+    message(FATAL_ERROR "usage: ordtest_add_cases(<name> DIRECTORY <dir> [TIMEOUT <seconds>] "
+                        "[PREFIX <prefix>] [MEMORY_LIMIT <MiB>] [ENV <NAME[=VALUE]>...])")
+  endif()
+  if(NOT arg_MEMORY_LIMIT)
+    set(arg_MEMORY_LIMIT 1024)
   endif()
   if(NOT TARGET ${name}-explain)
     message(FATAL_ERROR "ordtest_add_cases(${name}): call ordtest_add_driver(${name} ...) first")
@@ -229,7 +241,8 @@ function(ordtest_add_cases name)
     string(REGEX REPLACE "\\.ans$" "" case "${answer}")
     set(answer "")
     if(EXISTS "${dir}/${case}" AND NOT IS_DIRECTORY "${dir}/${case}")
-      _ordtest_add_case("${name}" "${arg_PREFIX}" "${dir}" "${case}" "${arg_TIMEOUT}")
+      _ordtest_add_case("${name}" "${arg_PREFIX}" "${dir}" "${case}" "${arg_TIMEOUT}"
+                        "${arg_MEMORY_LIMIT}" "${arg_ENV}")
       math(EXPR count "${count} + 1")
     endif()
   endwhile()

@@ -55,6 +55,6 @@ with tempfile.TemporaryDirectory() as tmp:
     with open(path + ".ans", "w") as f:
         f.write("> 9 \"\\ ;\n")
     env = dict(os.environ, ORDTEST_TEST_FAULT="std@addOrder#1")
-    found, status = objects([faulty_explain, "--json", path], env=env, status=3)
+    found, status = objects([faulty_explain, "--env", "ORDTEST_TEST_FAULT", "--json", path], env=env, status=3)
     assert found[0]["check"] == 1 and found[-1]["failure"] == "exception", found
 print("every JSON line parsed")

@@ -205,7 +205,7 @@ TEST(Explain, CommandLineAndFiles) {
   dir.write("lonely", "");
   const std::string usage =
       "usage: ordtest-explain [--all] [--max N] [--json] [--strict] [--timeout S] "
-      "[--wall-timeout S] [--memory-limit MIB] [--server PATH] TestCase\n";
+      "[--wall-timeout S] [--memory-limit MIB] [--server PATH] [--env NAME[=VALUE]] TestCase\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -298,7 +298,7 @@ TEST(Explain, JsonModeIsJsonThroughout) {
        2,
        "{\"error\":\"ordtest-explain: option '--max' needs a value\",\"kind\":\"usage\","
        "\"usage\":\"usage: ordtest-explain [--all] [--max N] [--json] [--strict] [--timeout S] "
-       "[--wall-timeout S] [--memory-limit MIB] [--server PATH] TestCase\"}\n"},
+       "[--wall-timeout S] [--memory-limit MIB] [--server PATH] [--env NAME[=VALUE]] TestCase\"}\n"},
       {"a missing file",
        {"--json", dir.path("lonely")},
        2,

@@ -162,7 +162,9 @@ TEST(Hostile, NothingOutlivesAKilledToolForLong) {
     size_t before = 0;
     size_t after = 0;
     bool all_gone = false;
-    const size_t expected = sandboxed ? 4U : 3U;  // the tool, its server, the spinner (the init)
+    // The tool, its server, the spinner (the sandbox's init shows nothing
+    // of the tool's environment).
+    const size_t expected = 3U;
     options.during = [&](pid_t pid) {
       waitUntil([&] { return marked(mark).size() >= expected; });
       before = marked(mark).size();

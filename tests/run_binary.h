@@ -40,6 +40,9 @@ struct RunOptions {
 
   Stdout stdout_to = Stdout::kFile;
   std::vector<std::string> env;  // NAME=value, added to the environment
+  // A tool gives the component server only what --env passes: each of env
+  // is passed to a tool's server with --env NAME (unless this is false).
+  bool env_to_server = true;
   // Standard input: /dev/null, or a pipe kept open (and empty) until the
   // child has ended.
   bool stdin_open_pipe = false;
@@ -82,7 +85,19 @@ inline RunResult runBinary(const std::string& program, const std::vector<std::st
   const TempDir dir;
   const std::string out_path = dir.path("stdout");
   const std::string err_path = dir.path("stderr");
-  std::vector<std::string> copies = args;
+  std::vector<std::string> copies;
+  static const char* const kTools[] = {"-explain", "-profile", "-record",
+                                       "-shrink",  "-scale",   "-hunt"};
+  const std::string base = program.substr(program.rfind('/') + 1);
+  bool tool = false;
+  for (const char* suffix : kTools) tool = tool || base.find(suffix) != std::string::npos;
+  if (tool && options.env_to_server) {
+    for (const std::string& variable : options.env) {
+      copies.push_back("--env");
+      copies.push_back(variable.substr(0, variable.find('=')));
+    }
+  }
+  copies.insert(copies.end(), args.begin(), args.end());
   std::string name = program;
   std::vector<char*> argv = {name.data()};
   for (std::string& arg : copies) argv.push_back(arg.data());

@@ -14,6 +14,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -257,17 +259,32 @@ constexpr int kRefusedCalls[] = {
     SCMP_SYS(chroot),
     SCMP_SYS(acct),
     SCMP_SYS(quotactl),
-    SCMP_SYS(lookup_dcookie)};
+    SCMP_SYS(lookup_dcookie),
+    SCMP_SYS(flock),
+    SCMP_SYS(inotify_init),
+    SCMP_SYS(inotify_init1),
+    SCMP_SYS(fanotify_init),
+    SCMP_SYS(memfd_create),
+    SCMP_SYS(memfd_secret),
+    SCMP_SYS(shmget)};
 
 // The filter's rules in ctx: the calls above, sockets of any family but
-// AF_UNIX, and new namespaces by clone.
-bool addRules(scmp_filter_ctx ctx) {
+// AF_UNIX, new namespaces by clone, what two sandboxes could share (file
+// locks, leases, file events), memory outside the address space (memfds,
+// System V shared memory), and, with refuse_processes, new processes.
+bool addRules(scmp_filter_ctx ctx, bool refuse_processes) {
   const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
   bool ok = true;
   for (const int call : kRefusedCalls) ok = ok && seccomp_rule_add(ctx, refuse, call, 0) == 0;
   const scmp_arg_cmp not_local{0, SCMP_CMP_NE, AF_UNIX, 0};
   ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(socket), 1, &not_local) == 0;
   ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(socketpair), 1, &not_local) == 0;
+  // fcntl's locks, open-file-description locks, leases and dnotify.
+  for (const uint64_t command : {F_GETLK, F_SETLK, F_SETLKW, F_OFD_GETLK, F_OFD_SETLK,
+                                 F_OFD_SETLKW, F_SETLEASE, F_GETLEASE, F_NOTIFY}) {
+    const scmp_arg_cmp is_command{1, SCMP_CMP_EQ, command, 0};
+    ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(fcntl), 1, &is_command) == 0;
+  }
   // clone3 passes its flags in memory, so it is said not to exist, and the
   // C library falls back to clone.
   constexpr uint64_t kNamespaces = CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
@@ -277,19 +294,25 @@ bool addRules(scmp_filter_ctx ctx) {
     const scmp_arg_cmp has_flag{0, SCMP_CMP_MASKED_EQ, flag, flag};
     ok = seccomp_rule_add_array(ctx, refuse, SCMP_SYS(clone), 1, &has_flag) == 0;
   }
+  if (refuse_processes) {
+    ok = ok && seccomp_rule_add(ctx, refuse, SCMP_SYS(fork), 0) == 0 &&
+         seccomp_rule_add(ctx, refuse, SCMP_SYS(vfork), 0) == 0;
+    const scmp_arg_cmp no_thread{0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0};
+    ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(clone), 1, &no_thread) == 0;
+  }
   return ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
 }
 
 // The filter as the BPF program the kernel loads; empty, with why, when it
 // cannot be made.
-std::vector<unsigned char> buildFilter(std::string& why) {
+std::vector<unsigned char> buildFilter(bool refuse_processes, std::string& why) {
   std::vector<unsigned char> program;
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr) {
     why = "cannot make the system-call filter";
     return program;
   }
-  bool ok = addRules(ctx);
+  bool ok = addRules(ctx, refuse_processes);
   const int fd = ::memfd_create("ordtest-filter", MFD_CLOEXEC);
   ok = ok && fd >= 0 && seccomp_export_bpf(ctx, fd) == 0;
   if (ok) {
@@ -384,11 +407,12 @@ void SandboxPlan::addLibraries(const std::string& elf, int depth) {
   }
 }
 
-bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::string& why,
-                          const std::vector<std::string>& also) {
+bool SandboxPlan::prepare(const std::string& program, const SandboxOptions& options,
+                          std::string& why, const std::vector<std::string>& also) {
   steps_.clear();
   made_.clear();
-  tmp_bytes_ = tmp_bytes;
+  options_ = options;
+  findToolsText(tool_text_);
   struct stat info {};
   staging_ = ::stat("/tmp", &info) == 0 && S_ISDIR(info.st_mode) ? "/tmp" : "/mnt";
   std::vector<std::string> paths = {program};
@@ -405,7 +429,7 @@ bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::s
   outside_uid_ = uid == 0 ? kInsideId : uid;
   outside_gid_ = uid == 0 ? kInsideId : ::getegid();
   maps_groups_ = uid == 0;
-  addSystem(tmp_bytes);
+  addSystem();
   // The programs and their libraries last: one that lies under /tmp is
   // bound onto the private /tmp, not hidden by it.
   addPrograms(programs);
@@ -416,7 +440,7 @@ bool SandboxPlan::prepare(const std::string& program, uint64_t tmp_bytes, std::s
 
 // The system's folders and files read-only, the devices, and a /tmp, a
 // /dev/shm and a /proc of the sandbox's own.
-void SandboxPlan::addSystem(uint64_t tmp_bytes) {
+void SandboxPlan::addSystem() {
   for (const char* folder : kSystemFolders) addReadOnly(folder);
   add(Kind::kDir, "", "/etc", true);
   for (const char* file : kEtcFiles) addReadOnly(file);
@@ -429,7 +453,8 @@ void SandboxPlan::addSystem(uint64_t tmp_bytes) {
   add(Kind::kSymlink, "/proc/self/fd/0", "/dev/stdin");
   add(Kind::kSymlink, "/proc/self/fd/1", "/dev/stdout");
   add(Kind::kSymlink, "/proc/self/fd/2", "/dev/stderr");
-  const std::string size = "size=" + std::to_string(tmp_bytes) + ",nr_inodes=4096,mode=1777";
+  const std::string size =
+      "size=" + std::to_string(options_.tmp_bytes) + ",nr_inodes=4096,mode=1777";
   add(Kind::kDir, "", "/dev/shm", true);
   add(Kind::kTmpfs, size, "/dev/shm", true);
   add(Kind::kDir, "", "/tmp", true);
@@ -459,19 +484,26 @@ void SandboxPlan::addPrograms(const std::vector<std::string>& programs) {
   }
 }
 
-// The system-call filter, made once for the tool's life.
+// The system-call filter, each of its two forms made once for the tool's
+// life.
 bool SandboxPlan::loadFilter(std::string& why) {
   filter_.clear();
 #ifdef ORDTEST_HAVE_SECCOMP
-  static std::once_flag once;
-  static std::vector<unsigned char> filter;
-  static std::string filter_error;
-  std::call_once(once, [] { filter = buildFilter(filter_error); });
-  if (filter.empty()) {
-    why = filter_error;
+  struct Made {
+    std::once_flag once;
+    std::vector<unsigned char> filter;
+    std::string error;
+  };
+  static Made made[2];
+  Made& form = made[options_.refuse_processes ? 1 : 0];
+  std::call_once(form.once, [&form, this] {
+    form.filter = buildFilter(options_.refuse_processes, form.error);
+  });
+  if (form.filter.empty()) {
+    why = form.error;
     return false;
   }
-  filter_ = filter;
+  filter_ = form.filter;
 #else
   (void)why;
 #endif
@@ -488,26 +520,86 @@ std::vector<std::string> SandboxPlan::visiblePaths() const {
   return paths;
 }
 
-std::string SandboxPlan::stepName(uint32_t step) const {
-  if (step >= steps_.size() + 16) return "setting up";
-  if (step >= steps_.size()) {
-    static const char* const kConfine[] = {"setgroups", "setgid", "setuid",     "no_new_privs",
-                                           "limits",    "filter", "pivot_root", "staging"};
-    const uint32_t i = step - static_cast<uint32_t>(steps_.size());
-    return i < sizeof kConfine / sizeof *kConfine ? kConfine[i] : "setting up";
-  }
-  const Step& s = steps_[step];
-  switch (s.kind) {
-    case Kind::kTmpfs:
-      return "mounting a tmpfs on " + s.target.substr(staging_.size());
-    case Kind::kProc:
+const char* sandboxStepName(SandboxStep step) {
+  switch (step) {
+    case SandboxStep::kNone:
+      return "setting up";
+    case SandboxStep::kClone:
+      return "making its namespaces";
+    case SandboxStep::kFirst:
+      return "starting its first process";
+    case SandboxStep::kIdMaps:
+      return "mapping its ids";
+    case SandboxStep::kPrivate:
+      return "making its mounts private";
+    case SandboxStep::kOpenSource:
+      return "opening";
+    case SandboxStep::kStaging:
+      return "mounting its staging tmpfs";
+    case SandboxStep::kMakeDir:
+    case SandboxStep::kSymlink:
+      return "making";
+    case SandboxStep::kBind:
+      return "binding";
+    case SandboxStep::kTmpfs:
+      return "mounting a tmpfs on";
+    case SandboxStep::kProc:
       return "mounting /proc";
+    case SandboxStep::kSeal:
+      return "making its root read-only";
+    case SandboxStep::kPivotRoot:
+      return "entering its root";
+    case SandboxStep::kForkServer:
+      return "forking the server";
+    case SandboxStep::kFindServer:
+      return "finding the server's process";
+    case SandboxStep::kSetGroups:
+      return "dropping the groups";
+    case SandboxStep::kSetGid:
+      return "setting the group id";
+    case SandboxStep::kSetUid:
+      return "setting the user id";
+    case SandboxStep::kNoNewPrivs:
+      return "setting no_new_privs";
+    case SandboxStep::kLimits:
+      return "setting the limits";
+    case SandboxStep::kFilter:
+      return "loading the system-call filter";
+    case SandboxStep::kExec:
+      return "starting the program";
+  }
+  return "setting up";
+}
+
+std::string SandboxPlan::describe(SandboxStep step, uint32_t index) const {
+  std::string text = sandboxStepName(step);
+  if (index < steps_.size()) {
+    const Step& s = steps_[index];
+    const bool source = s.kind == Kind::kReadOnly || s.kind == Kind::kDevice;
+    text += ' ';
+    text += source ? s.source : s.target.substr(staging_.size());
+  }
+  return text;
+}
+
+// The step of the root that steps_[i] is.
+SandboxStep SandboxPlan::stepOf(size_t i) const {
+  switch (steps_[i].kind) {
+    case Kind::kDir:
+      return SandboxStep::kMakeDir;
+    case Kind::kSymlink:
+      return SandboxStep::kSymlink;
     case Kind::kReadOnly:
     case Kind::kDevice:
-      return "binding " + s.source;
-    default:
-      return "making " + s.target.substr(staging_.size());
+      return SandboxStep::kBind;
+    case Kind::kTmpfs:
+      return SandboxStep::kTmpfs;
+    case Kind::kProc:
+      return SandboxStep::kProc;
+    case Kind::kSeal:
+      return SandboxStep::kSeal;
   }
+  return SandboxStep::kNone;
 }
 
 // Step i of the root, in the staging tmpfs; false with errno set.
@@ -550,67 +642,182 @@ bool SandboxPlan::makeStep(size_t i) const {
   return false;
 }
 
-int SandboxPlan::enter(uint32_t* step) const {
-  const auto failed = [step](uint32_t at) {
-    *step = at;
+int SandboxPlan::enter(Failed* failed) const {
+  const auto fail = [failed](SandboxStep step, size_t index = ~size_t{0}) {
+    failed->step = step;
+    failed->index = static_cast<uint32_t>(index);
     return errno != 0 ? errno : EINVAL;
   };
-  const uint32_t extra = static_cast<uint32_t>(steps_.size());
+  const auto refused = [this](SandboxStep step) {
+    if (failsAt(step)) errno = EPERM;
+    return failsAt(step);
+  };
+  hideToolsText();
+  ::prctl(PR_SET_NAME, "ordtest-init", 0, 0, 0);
   ::umask(022);  // the tool's own umask must not close the root's folders to the server
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed(extra + 7);
+  if (refused(SandboxStep::kPrivate) ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return fail(SandboxStep::kPrivate);
+  }
   // The sources are opened before the staging tmpfs hides any of them.
   for (size_t i = 0; i < steps_.size(); ++i) {
     const Step& s = steps_[i];
     if (s.kind != Kind::kReadOnly && s.kind != Kind::kDevice) continue;
     sources_[i] = ::open(s.source.c_str(), O_PATH | O_CLOEXEC);
-    if (sources_[i] < 0) return failed(static_cast<uint32_t>(i));
+    if (sources_[i] < 0) return fail(SandboxStep::kOpenSource, i);
   }
-  if (::mount("ordtest", staging_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") !=
-      0) {
-    return failed(extra + 7);
+  if (refused(SandboxStep::kStaging) ||
+      ::mount("ordtest", staging_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") !=
+          0) {
+    return fail(SandboxStep::kStaging);
   }
   for (size_t i = 0; i < steps_.size(); ++i) {
-    if (!makeStep(i)) return failed(static_cast<uint32_t>(i));
+    if (refused(stepOf(i)) || !makeStep(i)) return fail(stepOf(i), i);
   }
-  if (::chdir(staging_.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
-      ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) {
-    return failed(extra + 6);
+  if (refused(SandboxStep::kPivotRoot) || ::chdir(staging_.c_str()) != 0 ||
+      ::syscall(SYS_pivot_root, ".", ".") != 0 || ::umount2(".", MNT_DETACH) != 0 ||
+      ::chdir("/") != 0) {
+    return fail(SandboxStep::kPivotRoot);
   }
   return 0;
 }
 
-int SandboxPlan::confine(uint32_t* step) const {
-  const uint32_t extra = static_cast<uint32_t>(steps_.size());
-  const auto failed = [step](uint32_t at) {
-    *step = at;
+int SandboxPlan::confine(Failed* failed) const {
+  const auto fail = [failed](SandboxStep step) {
+    failed->step = step;
+    failed->index = ~0U;
     return errno != 0 ? errno : EINVAL;
+  };
+  const auto refused = [this](SandboxStep step) {
+    if (failsAt(step)) errno = EPERM;
+    return failsAt(step);
   };
   // The system calls themselves: the C library's would signal every thread
   // it believes the process has, and this one was cloned from a tool with
   // threads.
-  if (maps_groups_ && ::syscall(SYS_setgroups, 0, nullptr) != 0) return failed(extra + 0);
-  if (::syscall(SYS_setresgid, kInsideId, kInsideId, kInsideId) != 0) return failed(extra + 1);
-  if (::syscall(SYS_setresuid, kInsideId, kInsideId, kInsideId) != 0) return failed(extra + 2);
+  if (maps_groups_ && ::syscall(SYS_setgroups, 0, nullptr) != 0) {
+    return fail(SandboxStep::kSetGroups);
+  }
+  if (::syscall(SYS_setresgid, kInsideId, kInsideId, kInsideId) != 0) {
+    return fail(SandboxStep::kSetGid);
+  }
+  if (::syscall(SYS_setresuid, kInsideId, kInsideId, kInsideId) != 0) {
+    return fail(SandboxStep::kSetUid);
+  }
   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed(extra + 3);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail(SandboxStep::kNoNewPrivs);
   const rlimit processes{kProcesses, kProcesses};
   const rlimit descriptors{kDescriptors, kDescriptors};
   const rlimit no_core{0, 0};
-  const rlimit file_size{tmp_bytes_, tmp_bytes_};
-  if (::setrlimit(RLIMIT_NPROC, &processes) != 0 || ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0 ||
-      ::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
-    return failed(extra + 4);
+  const rlimit file_size{options_.tmp_bytes, options_.tmp_bytes};
+  if (refused(SandboxStep::kLimits) || ::setrlimit(RLIMIT_NPROC, &processes) != 0 ||
+      ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+      ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
+    return fail(SandboxStep::kLimits);
   }
-  if (!filter_.empty()) {
+  if (!filter_.empty() || failsAt(SandboxStep::kFilter)) {
     sock_fprog program{};
     program.len = static_cast<unsigned short>(filter_.size() / sizeof(sock_filter));
     program.filter = reinterpret_cast<sock_filter*>(const_cast<unsigned char*>(filter_.data()));
-    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return failed(extra + 5);
+    if (refused(SandboxStep::kFilter) ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
+      return fail(SandboxStep::kFilter);
+    }
   }
   return 0;
 }
 
-void SandboxPlan::superviseAsInit(pid_t server, int report_fd) {
+// Where this process's command line and environment lie, for the init to
+// blank them: it is a clone of the tool, and /proc/1/cmdline and environ
+// would show the tool's (the case's path, the user's variables).
+void SandboxPlan::findToolsText(uint64_t (&text)[4]) {
+  for (uint64_t& t : text) t = 0;
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return;
+  std::istringstream fields(line.substr(close + 2));
+  // Fields 3 on; arg_start, arg_end, env_start and env_end are 48 to 51.
+  std::string field;
+  for (int number = 3; number < 48 && fields >> field; ++number) {
+  }
+  uint64_t read[4] = {};
+  for (uint64_t& r : read) {
+    if (!(fields >> r)) return;
+  }
+  if (read[0] <= read[1] && read[2] <= read[3]) {
+    for (int i = 0; i < 4; ++i) text[i] = read[i];
+  }
+}
+
+void SandboxPlan::hideToolsText() const {
+  for (int i = 0; i < 4; i += 2) {
+    if (tool_text_[i] != 0 && tool_text_[i + 1] > tool_text_[i]) {
+      std::memset(reinterpret_cast<void*>(tool_text_[i]), 0,
+                  static_cast<size_t>(tool_text_[i + 1] - tool_text_[i]));
+    }
+  }
+}
+
+namespace {
+
+// What the sandbox's /tmp and /dev/shm hold, in bytes. Signal-safe.
+uint64_t tmpHeld() {
+  uint64_t bytes = 0;
+  for (const char* folder : {"/tmp", "/dev/shm"}) {
+    struct statfs info {};
+    if (::statfs(folder, &info) == 0 && info.f_blocks >= info.f_bfree) {
+      bytes += static_cast<uint64_t>(info.f_blocks - info.f_bfree) *
+               static_cast<uint64_t>(info.f_bsize);
+    }
+  }
+  return bytes;
+}
+
+// The resident memory of every process of the sandbox but this one (their
+// second fields of statm, in pages), in bytes. Signal-safe.
+uint64_t residentOfAll() {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  uint64_t pages = 0;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] < '0' || name[0] > '9' || (name[0] == '1' && name[1] == '\0')) continue;
+      char path[300];
+      const size_t length = std::strlen(name);
+      if (length > 200) continue;
+      std::memcpy(path, name, length);
+      std::memcpy(path + length, "/statm", 7);
+      const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char text[128];
+      const ssize_t got = ::read(fd, text, sizeof text - 1);
+      ::close(fd);
+      if (got <= 0) continue;
+      text[got] = '\0';
+      const char* field = text;
+      while (*field != '\0' && *field != ' ') ++field;
+      uint64_t resident = 0;
+      for (++field; *field >= '0' && *field <= '9'; ++field) {
+        resident = resident * 10 + static_cast<uint64_t>(*field - '0');
+      }
+      pages += resident;
+    }
+  }
+  ::close(proc);
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+void SandboxPlan::superviseAsInit(pid_t server, int report_fd) const {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   sigset_t child;
   sigemptyset(&child);
@@ -618,17 +825,6 @@ void SandboxPlan::superviseAsInit(pid_t server, int report_fd) {
   ::sigprocmask(SIG_BLOCK, &child, nullptr);
   SandboxReport report{};
   report.what = SandboxReport::kEnded;
-  const auto held = [] {
-    uint64_t bytes = 0;
-    for (const char* folder : {"/tmp", "/dev/shm"}) {
-      struct statfs info {};
-      if (::statfs(folder, &info) == 0 && info.f_blocks >= info.f_bfree) {
-        bytes += static_cast<uint64_t>(info.f_blocks - info.f_bfree) *
-                 static_cast<uint64_t>(info.f_bsize);
-      }
-    }
-    return bytes;
-  };
   for (;;) {
     int status = 0;
     rusage usage{};
@@ -640,11 +836,27 @@ void SandboxPlan::superviseAsInit(pid_t server, int report_fd) {
     }
     if (got > 0) continue;
     if (got < 0 && errno == ECHILD) break;
-    report.tmp_peak = std::max(report.tmp_peak, held());
+    const uint64_t held = tmpHeld();
+    report.tmp_peak = std::max(report.tmp_peak, held);
+    if (options_.memory_bytes > 0 && held + residentOfAll() > options_.memory_bytes) {
+      report.over_memory = 1;
+      ::kill(-1, SIGKILL);  // in its namespace: every process but this one
+    }
     const timespec pause{0, 20'000'000};
     ::sigtimedwait(&child, nullptr, &pause);
   }
-  report.tmp_peak = std::max(report.tmp_peak, held());
+  report.tmp_peak = std::max(report.tmp_peak, tmpHeld());
+  // What the server left behind ends with it; what every process used is
+  // then this one's children's.
+  ::kill(-1, SIGKILL);
+  while (::wait4(-1, nullptr, 0, nullptr) > 0 || errno == EINTR) {
+  }
+  rusage all{};
+  ::getrusage(RUSAGE_CHILDREN, &all);
+  const auto ns = [](const timeval& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(t.tv_usec) * 1000U;
+  };
+  report.all_cpu_ns = ns(all.ru_utime) + ns(all.ru_stime);
   [[maybe_unused]] const ssize_t n = ::write(report_fd, &report, sizeof report);
   _exit(0);
 }

@@ -38,6 +38,38 @@ namespace ordtest {
 // does not start), or never.
 enum class SandboxMode { kAuto, kRequired, kOff };
 
+// The steps of a sandbox's start, each named in a message when it fails
+// (sandboxStepName). kClone is the only one whose failure leaves a run
+// without its sandbox (where the kernel refuses new namespaces); any later
+// one ends the run.
+enum class SandboxStep : uint32_t {
+  kNone,
+  kClone,        // the new namespaces
+  kFirst,        // the sandbox's first process reports
+  kIdMaps,       // the tool maps the ids
+  kPrivate,      // the mounts made private
+  kOpenSource,   // a bind's source opened
+  kStaging,      // the staging tmpfs
+  kMakeDir,      // a folder of the root
+  kSymlink,      // a link of the root
+  kBind,         // a bind of a file or folder
+  kTmpfs,        // /tmp, /dev/shm
+  kProc,         // /proc
+  kSeal,         // the root read-only
+  kPivotRoot,    // into the root
+  kForkServer,   // the server forked by the init
+  kFindServer,   // the tool finds the server's process
+  kSetGroups,    // the server's steps before its exec
+  kSetGid,
+  kSetUid,
+  kNoNewPrivs,
+  kLimits,
+  kFilter,
+  kExec,  // the exec itself: the program's failure, not the sandbox's
+};
+// "binding", "mounting /proc", ...
+const char* sandboxStepName(SandboxStep step);
+
 // What the sandbox's init tells the tool.
 struct SandboxReport {
   static constexpr uint32_t kMapMe = 0x4d41504d;   // the init waits for its ids
@@ -46,18 +78,39 @@ struct SandboxReport {
   static constexpr uint32_t kFailed = 0x4641494c;  // setting up failed
   uint32_t what = 0;
   int32_t status = 0;  // kEnded: the server's wait status; kFailed: an errno
-  uint32_t step = 0;   // kFailed: the step that failed (SandboxPlan::stepName)
-  uint32_t unused = 0;
+  SandboxStep step = SandboxStep::kNone;  // kFailed: the step that failed
+  uint32_t index = ~0U;  // kFailed: the plan's step (SandboxPlan::describe), or none
   rusage usage{};         // kEnded: the server's
   uint64_t tmp_peak = 0;  // kEnded: the most /tmp and /dev/shm held, in bytes
+  // kEnded: the CPU time of every process of the sandbox, the server's and
+  // whatever it started, in nanoseconds.
+  uint64_t all_cpu_ns = 0;
+  // kEnded: the init ended the sandbox's processes when what they held
+  // (resident memory and /tmp, /dev/shm) passed the memory limit.
+  uint32_t over_memory = 0;
+  uint32_t unused = 0;
+};
+
+// How a server's sandbox is set up beyond its files.
+struct SandboxOptions {
+  uint64_t tmp_bytes = uint64_t{64} << 20;  // bounds /tmp and /dev/shm each
+  // The memory limit (0: none): the init ends the sandbox when its
+  // processes' resident memory and what /tmp and /dev/shm hold pass it.
+  uint64_t memory_bytes = 0;
+  // No new process but threads: fork, vfork and clone without
+  // CLONE_THREAD fail with EPERM (a timed run, whose figures are one
+  // process's).
+  bool refuse_processes = false;
+  // Tests: this step fails with EPERM.
+  SandboxStep fail_at = SandboxStep::kNone;
 };
 
 class SandboxPlan {
  public:
   // Plans the sandbox of program (a path holding '/'), and of the programs
   // in also that it runs (as valgrind runs a server). False, with why, when
-  // it cannot be planned. tmp_bytes bounds /tmp and /dev/shm each.
-  bool prepare(const std::string& program, uint64_t tmp_bytes, std::string& why,
+  // it cannot be planned.
+  bool prepare(const std::string& program, const SandboxOptions& options, std::string& why,
                const std::vector<std::string>& also = {});
 
   // The ids to map: the inside id is kInsideId; the outside ones these.
@@ -66,19 +119,29 @@ class SandboxPlan {
   unsigned outsideGid() const { return outside_gid_; }
   bool mapsGroups() const { return maps_groups_; }
 
-  // In the sandbox's init, after the maps: builds the root and enters it.
-  // 0, or an errno with *step set. Async-signal-safe.
-  int enter(uint32_t* step) const;
+  // A step that failed: the step, and for a step of the root the plan's
+  // index of it (~0U: none).
+  struct Failed {
+    SandboxStep step = SandboxStep::kNone;
+    uint32_t index = ~0U;
+  };
+
+  // In the sandbox's init, after the maps: hides what the init holds of the
+  // tool (its command line and environment), builds the root and enters
+  // it. 0, or an errno with *failed set. Async-signal-safe.
+  int enter(Failed* failed) const;
   // In the server, after the fork from the init, before the exec: the
   // unprivileged id, no_new_privs, the limits and the filter. 0, or an errno
-  // with *step set. Async-signal-safe.
-  int confine(uint32_t* step) const;
-  // The init's loop once the server is forked: reaps, samples /tmp, and
-  // writes the server's end to report_fd. Never returns.
-  [[noreturn]] static void superviseAsInit(pid_t server, int report_fd);
+  // with *failed set. Async-signal-safe.
+  int confine(Failed* failed) const;
+  // The init's loop once the server is forked: reaps, samples /tmp and the
+  // memory held, and writes the server's end to report_fd. Never returns.
+  [[noreturn]] void superviseAsInit(pid_t server, int report_fd) const;
 
-  // The name of a step, for a message.
-  std::string stepName(uint32_t step) const;
+  // Whether this step is made to fail (tests).
+  bool failsAt(SandboxStep step) const { return options_.fail_at == step; }
+  // A failed step for a message: "binding /usr/lib/libfoo.so".
+  std::string describe(SandboxStep step, uint32_t index) const;
 
   // The paths the server sees, read-only (for tests and --help).
   std::vector<std::string> visiblePaths() const;
@@ -94,7 +157,10 @@ class SandboxPlan {
   void add(Kind kind, std::string source, const std::string& path, bool is_dir = false);
   void addParents(const std::string& path);
   bool makeStep(size_t i) const;
-  void addSystem(uint64_t tmp_bytes);
+  SandboxStep stepOf(size_t i) const;
+  static void findToolsText(uint64_t (&text)[4]);
+  void hideToolsText() const;
+  void addSystem();
   void addPrograms(const std::vector<std::string>& programs);
   bool loadFilter(std::string& why);
   void addReadOnly(const std::string& path);
@@ -105,7 +171,8 @@ class SandboxPlan {
   std::vector<std::string> made_;      // paths already in the plan
   mutable std::vector<int> sources_;   // the init's descriptors of the binds' sources
   std::vector<unsigned char> filter_;  // the filter's program (sock_filter), when built
-  uint64_t tmp_bytes_ = 0;
+  SandboxOptions options_;
+  uint64_t tool_text_[4] = {};  // the tool's command line and environment: from, to, from, to
   unsigned outside_uid_ = 0;
   unsigned outside_gid_ = 0;
   bool maps_groups_ = false;

@@ -118,7 +118,9 @@ class ServerRun {
   bool serverEnded();
   bool limitPassed();
   void blame();
-  bool forking() const { return keep_ && (channel_.hello.flags & p::kForks) != 0; }
+  bool forking() const {
+    return keep_ && !settings_.timed && (channel_.hello.flags & p::kForks) != 0;
+  }
   Subprocess& server() { return channel_.server; }
 
   const RunSettings& settings_;
@@ -252,6 +254,9 @@ bool ServerRun::start() {
   }
   request.limits = settings_.limits;
   request.sandbox = settings_.sandbox;
+  request.environment = serverEnvironment(settings_.env);
+  // A timed run's figures are one process's: it starts no other.
+  request.refuse_processes = settings_.timed;
   request.descriptors = settings_.descriptors;
   if (transport_.start(std::move(request))) return true;
   outcome_.error = "cannot start the component server " + server().error();
@@ -555,6 +560,25 @@ Outcome WarmServer::run(CommandSource& source, RunObserver& observer, const Limi
   Outcome outcome = run.run(nullptr);
   if (!run.kept()) channel_.reset();
   return outcome;
+}
+
+std::vector<std::string> serverEnvironment(const std::vector<std::string>& passed) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp", "TMPDIR=/tmp",
+                                  "LANG=C.UTF-8"};
+  // What a program needs to load, and a sanitized build's own settings.
+  for (const char* name : {"LD_LIBRARY_PATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                           "LSAN_OPTIONS", "TSAN_OPTIONS", "MSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  for (const std::string& variable : passed) {
+    const std::string_view name = std::string_view(variable).substr(0, variable.find('='));
+    std::erase_if(env, [&](const std::string& e) {
+      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
+             e[name.size()] == '=';
+    });
+    env.push_back(variable);
+  }
+  return env;
 }
 
 bool askServer(const std::string& server, ServerHello& hello, std::string& error) {

@@ -54,6 +54,9 @@ struct RunSettings {
   Limits limits;
   bool timed = false;  // time every call
   SandboxMode sandbox = SandboxMode::kAuto;
+  // The variables the server gets beside its own environment (NAME=value;
+  // see serverEnvironment).
+  std::vector<std::string> env;
   const Output* output = nullptr;  // the tool's output: its waits are not the run's
   // A program that runs the server (valgrind and its options): the server's
   // path follows them on its command line.
@@ -105,6 +108,13 @@ class WarmServer {
 // writer or an endless file cannot hold the tool. The run then ends as
 // interrupted, or with Outcome::Kind::kReadTimeout.
 void limitReading(TokenReader& reader);
+
+// The whole environment of a component server: a fixed one (PATH of the
+// system's folders, HOME and TMPDIR its /tmp, LANG C.UTF-8), what the
+// loader and the sanitizers read of the tool's (LD_LIBRARY_PATH,
+// LD_PRELOAD, ASAN_OPTIONS and the like), then passed (NAME=value each,
+// the last of a name holds).
+std::vector<std::string> serverEnvironment(const std::vector<std::string>& passed);
 
 // Starts the server only to read its hello; "" or why it failed in error.
 bool askServer(const std::string& server, ServerHello& hello, std::string& error);

@@ -43,24 +43,25 @@ struct SandboxPipes {
 namespace {
 
 // What a child that cannot exec writes to the tool: an errno, and the step
-// of the sandbox that failed (kExecStep for the exec itself).
+// of the sandbox that failed (kExec for the exec itself).
 struct SpawnError {
   int error = 0;
-  uint32_t step = 0;
+  SandboxStep step = SandboxStep::kExec;
+  uint32_t index = ~0U;
 };
-constexpr uint32_t kExecStep = ~0U;
 
-void sendError(int fd, int error, uint32_t step) {
-  const SpawnError e{error, step};
+void sendError(int fd, int error, SandboxStep step, uint32_t index = ~0U) {
+  const SpawnError e{error, step, index};
   [[maybe_unused]] const ssize_t n = ::write(fd, &e, sizeof e);
 }
 
 // In the child, between fork and exec: async-signal-safe calls only. Its
 // signals, limits and descriptors, then the program.
-[[noreturn]] void execChild(const SpawnRequest& request, char* const* argv,
+[[noreturn]] void execChild(const SpawnRequest& request, char* const* argv, char* const* envp,
                             const std::vector<int>& from, int error_fd) {
-  const auto fail = [error_fd](int error) {
-    sendError(error_fd, error, kExecStep);
+  int report = error_fd;
+  const auto fail = [&report](int error) {
+    sendError(report, error, SandboxStep::kExec);
     _exit(127);
   };
   sigset_t none;
@@ -79,41 +80,44 @@ void sendError(int fd, int error, uint32_t step) {
     as.rlim_cur = as.rlim_max = static_cast<rlim_t>(request.limits.memory_mib) << 20;
     ::setrlimit(RLIMIT_AS, &as);
   }
-  // Every descriptor to give moved above the targets first, so that no
-  // dup2 overwrites one still to be moved.
+  // The error pipe, then every descriptor to give, moved above the targets
+  // first, so that no dup2 overwrites one still to be moved or the pipe.
   int top = 0;
   for (const auto& d : request.descriptors) top = std::max(top, d.second);
+  report = ::fcntl(error_fd, F_DUPFD_CLOEXEC, top + 1);
+  if (report < 0) {
+    report = error_fd;
+    fail(errno);
+  }
   const size_t count = request.descriptors.size();
   int moved[16];
   for (size_t i = 0; i < count; ++i) {
     int fd = from[i];
     if (fd < 0) fd = ::open("/dev/null", O_RDWR);
     if (fd < 0) fail(errno);
-    moved[i] = ::fcntl(fd, F_DUPFD, top + 1 + 16);
+    moved[i] = ::fcntl(fd, F_DUPFD, top + 1);
     if (moved[i] < 0) fail(errno);
   }
   for (size_t i = 0; i < count; ++i) {
     if (::dup2(moved[i], request.descriptors[i].second) < 0) fail(errno);
   }
-  const int keep_error = ::fcntl(error_fd, F_DUPFD_CLOEXEC, top + 1);
-  ::close_range(static_cast<unsigned>(top) + 1, keep_error > 0 ? keep_error - 1 : ~0U, 0);
-  if (keep_error > 0) ::close_range(static_cast<unsigned>(keep_error) + 1, ~0U, 0);
-  const int report = keep_error > 0 ? keep_error : error_fd;
+  ::close_range(static_cast<unsigned>(top) + 1, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
   if (request.search_path) {
-    ::execvp(argv[0], argv);
+    ::execvpe(argv[0], argv, envp);
   } else {
-    ::execve(argv[0], argv, environ);
+    ::execve(argv[0], argv, envp);
   }
-  sendError(report, errno, kExecStep);
+  sendError(report, errno, SandboxStep::kExec);
   _exit(127);
 }
 
 [[noreturn]] void startChild(const SpawnRequest& request, pid_t parent, char* const* argv,
-                             const std::vector<int>& from, int error_fd) {
+                             char* const* envp, const std::vector<int>& from, int error_fd) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) _exit(127);  // the tool is gone already
-  execChild(request, argv, from, error_fd);
+  execChild(request, argv, envp, from, error_fd);
 }
 
 // A fork by the system call itself: in a process cloned from a tool with
@@ -137,7 +141,7 @@ bool readWhole(int fd, void* to, size_t size) {
 
 // The sandbox's first process: its init.
 [[noreturn]] void startSandbox(const SpawnRequest& request, const SandboxPlan& plan,
-                               char* const* argv, const std::vector<int>& from,
+                               char* const* argv, char* const* envp, const std::vector<int>& from,
                                const SandboxPipes& pipes) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -152,18 +156,20 @@ bool readWhole(int fd, void* to, size_t size) {
   if (::write(pipes.report[1], &map_me, sizeof map_me) != sizeof map_me) _exit(127);
   char byte = 0;
   if (!readWhole(pipes.mapped[0], &byte, 1)) _exit(127);  // the tool is gone
-  const auto failed = [&](int error, uint32_t step) {
+  const auto failed = [&](int error, SandboxPlan::Failed step) {
     SandboxReport report{};
     report.what = SandboxReport::kFailed;
     report.status = error;
-    report.step = step;
+    report.step = step.step;
+    report.index = step.index;
     [[maybe_unused]] const ssize_t n = ::write(pipes.report[1], &report, sizeof report);
     _exit(127);
   };
-  uint32_t step = 0;
+  SandboxPlan::Failed step;
   if (const int error = plan.enter(&step); error != 0) failed(error, step);
-  const pid_t server = rawFork();
-  if (server < 0) failed(errno, ~0U);
+  const pid_t server = plan.failsAt(SandboxStep::kForkServer) ? -1 : rawFork();
+  if (server < 0) failed(plan.failsAt(SandboxStep::kForkServer) ? EPERM : errno,
+                         {SandboxStep::kForkServer, ~0U});
   if (server == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A byte, not the end: a process another thread of the tool is
@@ -173,10 +179,10 @@ bool readWhole(int fd, void* to, size_t size) {
     ::close(pipes.go[0]);
     ::close(pipes.report[1]);
     if (const int error = plan.confine(&step); error != 0) {
-      sendError(pipes.error[1], error, step);
+      sendError(pipes.error[1], error, step.step, step.index);
       _exit(127);
     }
-    execChild(request, argv, from, pipes.error[1]);
+    execChild(request, argv, envp, from, pipes.error[1]);
   }
   SandboxReport ready{};
   ready.what = SandboxReport::kReady;
@@ -187,16 +193,23 @@ bool readWhole(int fd, void* to, size_t size) {
   const int keep = pipes.report[1];
   ::close_range(0, static_cast<unsigned>(keep) - 1, 0);
   ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
-  SandboxPlan::superviseAsInit(server, keep);
+  plan.superviseAsInit(server, keep);
 }
 
-// A program's command line as execv() takes it, and the descriptors it is
-// given (their numbers in the tool), made before a fork.
+// A program's command line and environment as execve() takes them, and the
+// descriptors it is given (their numbers in the tool), made before a fork.
 struct ExecLine {
   ExecLine(const std::string& path, const SpawnRequest& request) : words{path} {
     words.insert(words.end(), request.arguments.begin(), request.arguments.end());
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    if (request.environment) {
+      variables = *request.environment;
+      for (std::string& v : variables) envp.push_back(v.data());
+    } else {
+      for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
     for (const auto& [tool_fd, child_fd] : request.descriptors) from.push_back(tool_fd);
   }
   ExecLine(const ExecLine&) = delete;
@@ -204,6 +217,8 @@ struct ExecLine {
 
   std::vector<std::string> words;
   std::vector<char*> argv;
+  std::vector<std::string> variables;
+  std::vector<char*> envp;
   std::vector<int> from;
 };
 
@@ -255,10 +270,12 @@ bool Subprocess::spawn(const SpawnRequest& request) {
   }
   becomeSubreaper();
   if (request.sandbox == SandboxMode::kOff) return spawnPlain(request);
-  const int got = spawnSandboxed(request);
-  if (got >= 0) return got == 1;
-  if (request.sandbox == SandboxMode::kRequired) {
-    error_ = "in a sandbox: " + error_;
+  const SpawnResult got = spawnSandboxed(request);
+  if (got == SpawnResult::kStarted) return true;
+  // Only a kernel that refuses the namespaces leaves a run without its
+  // sandbox, and only where it is not required.
+  if (got != SpawnResult::kNoNamespaces || request.sandbox == SandboxMode::kRequired) {
+    if (got != SpawnResult::kProgramFailed) error_ = request.path + " in its sandbox: " + error_;
     return false;
   }
   {
@@ -289,7 +306,9 @@ bool Subprocess::spawnPlain(const SpawnRequest& request) {
     ::close(error_pipe[1]);
     return false;
   }
-  if (pid == 0) startChild(request, parent, line.argv.data(), line.from, error_pipe[1]);
+  if (pid == 0) {
+    startChild(request, parent, line.argv.data(), line.envp.data(), line.from, error_pipe[1]);
+  }
   ::close(error_pipe[1]);
   // Set here too, so that the group exists whichever of the two runs first.
   ::setpgid(pid, pid);
@@ -307,23 +326,28 @@ bool Subprocess::spawnPlain(const SpawnRequest& request) {
   return true;
 }
 
-int Subprocess::spawnSandboxed(const SpawnRequest& request) {
+SpawnResult Subprocess::spawnSandboxed(const SpawnRequest& request) {
   std::string why;
   std::string path = request.path;
   if (path.find('/') == std::string::npos) {
     error_ = request.path + ": not a path";
-    return 0;
+    return SpawnResult::kProgramFailed;
   }
-  const uint64_t tmp_bytes =
-      request.limits.memory_mib > 0 ? request.limits.memory_mib << 20 : uint64_t{64} << 20;
+  SandboxOptions options;
+  if (request.limits.memory_mib > 0) {
+    options.tmp_bytes = request.limits.memory_mib << 20;
+    options.memory_bytes = request.limits.memory_mib << 20;
+  }
+  options.refuse_processes = request.refuse_processes;
+  options.fail_at = request.fail_at;
   SandboxPlan plan;
-  if (!plan.prepare(path, tmp_bytes, why, request.also_visible)) {
+  if (!plan.prepare(path, options, why, request.also_visible)) {
     error_ = why;
     // A program that is not there is not the sandbox's failure.
     bool missing = why.rfind(path, 0) == 0;
     for (const std::string& also : request.also_visible)
       missing = missing || why.rfind(also, 0) == 0;
-    return missing ? 0 : -1;
+    return missing ? SpawnResult::kProgramFailed : SpawnResult::kSandboxFailed;
   }
   // Inside, the program is found where it really lies.
   char real[PATH_MAX];
@@ -335,18 +359,22 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
   if (!pipes.make()) {
     error_ = std::string("cannot make a pipe: ") + std::strerror(errno);
     pipes.closeAll();
-    return 0;
+    return SpawnResult::kSandboxFailed;
   }
   constexpr unsigned long kFlags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET |
                                    CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
-  const pid_t pid =
-      static_cast<pid_t>(::syscall(SYS_clone, kFlags | SIGCHLD, nullptr, nullptr, nullptr, 0));
+  const pid_t pid = plan.failsAt(SandboxStep::kClone)
+                        ? (errno = EPERM, -1)
+                        : static_cast<pid_t>(
+                              ::syscall(SYS_clone, kFlags | SIGCHLD, nullptr, nullptr, nullptr, 0));
   if (pid < 0) {
     error_ = std::string("the kernel refuses new namespaces: ") + std::strerror(errno);
     pipes.closeAll();
-    return -1;
+    return SpawnResult::kNoNamespaces;
   }
-  if (pid == 0) startSandbox(exec_request, plan, line.argv.data(), line.from, pipes);
+  if (pid == 0) {
+    startSandbox(exec_request, plan, line.argv.data(), line.envp.data(), line.from, pipes);
+  }
   ::setpgid(pid, pid);
   pid_ = pid;
   // The tool keeps the ends it reads of error and report, and the ends it
@@ -355,7 +383,7 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
     ::close(*fd);
     *fd = -1;
   }
-  const int started = awaitSandbox(plan, pipes, request.path);
+  const SpawnResult started = awaitSandbox(plan, pipes, request.path);
   pipes.closeAll();
   return started;
 }
@@ -363,33 +391,36 @@ int Subprocess::spawnSandboxed(const SpawnRequest& request) {
 // The tool's side of the sandbox's start, after the clone: its ids mapped
 // when its init asks, the server's process found, then told to go; what
 // its exec said, read.
-int Subprocess::awaitSandbox(const SandboxPlan& plan, SandboxPipes& pipes,
-                             const std::string& path) {
+SpawnResult Subprocess::awaitSandbox(const SandboxPlan& plan, SandboxPipes& pipes,
+                                     const std::string& path) {
   const auto abandon = [&](const std::string& text) {
     kill();
     pid_ = -1;
     program_ = -1;
     ended_ = false;
     error_ = text;
-    return -1;
+    return SpawnResult::kSandboxFailed;
+  };
+  const auto failed = [&](SandboxStep step, uint32_t index, int error) {
+    return abandon(plan.describe(step, index) + ": " + std::strerror(error));
   };
   SandboxReport report{};
   if (!readWhole(pipes.report[0], &report, sizeof report) || report.what != SandboxReport::kMapMe) {
-    return abandon("its first process ended as it began");
+    return failed(SandboxStep::kFirst, ~0U, EPIPE);
   }
-  if (!mapIds(pid_, plan))
-    return abandon(std::string("cannot map the ids: ") + std::strerror(errno));
+  if (plan.failsAt(SandboxStep::kIdMaps)) return failed(SandboxStep::kIdMaps, ~0U, EPERM);
+  if (!mapIds(pid_, plan)) return failed(SandboxStep::kIdMaps, ~0U, errno);
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(pipes.mapped[1], &byte, 1);
   if (!readWhole(pipes.report[0], &report, sizeof report)) {
-    return abandon("its first process ended as it began");
+    return failed(SandboxStep::kFirst, ~0U, EPIPE);
   }
   if (report.what == SandboxReport::kFailed) {
-    return abandon(plan.stepName(report.step) + ": " + std::strerror(report.status));
+    return failed(report.step, report.index, report.status);
   }
   const std::vector<pid_t> children = childrenOf("/proc", pid_);
   if (report.what != SandboxReport::kReady || children.size() != 1) {
-    return abandon("cannot find the server's process");
+    return failed(SandboxStep::kFindServer, ~0U, ESRCH);
   }
   program_ = children[0];
   has_clock_ = ::clock_getcpuclockid(program_, &clock_) == 0;
@@ -399,15 +430,13 @@ int Subprocess::awaitSandbox(const SandboxPlan& plan, SandboxPipes& pipes,
   pipes.go[1] = -1;
   SpawnError error;
   if (readWhole(pipes.error[0], &error, sizeof error)) {
-    if (error.step != kExecStep) {
-      return abandon(plan.stepName(error.step) + ": " + std::strerror(error.error));
-    }
+    if (error.step != SandboxStep::kExec) return failed(error.step, error.index, error.error);
     abandon(path + ": " + std::strerror(error.error));
-    return 0;  // the program's failure, not the sandbox's
+    return SpawnResult::kProgramFailed;  // the program's failure, not the sandbox's
   }
   report_fd_ = pipes.report[0];
   pipes.report[0] = -1;
-  return 1;
+  return SpawnResult::kStarted;
 }
 
 // Once the waited-for process has ended: in a sandbox, the server's own end
@@ -422,6 +451,8 @@ void Subprocess::ended() {
     status_ = report.status;
     usage_ = report.usage;
     tmp_peak_ = report.tmp_peak;
+    all_cpu_ns_ = report.all_cpu_ns;
+    over_memory_ = report.over_memory != 0;
   }
   ::close(report_fd_);
   report_fd_ = -1;

@@ -26,6 +26,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,21 @@ struct SpawnRequest {
   // A component server's sandbox (sandbox.h); a program of the tool's own,
   // which reads the tool's files, runs without.
   SandboxMode sandbox = SandboxMode::kOff;
+  // The program's whole environment, NAME=value each; unset: the tool's.
+  std::optional<std::vector<std::string>> environment;
+  // In the sandbox: no new process but threads (a timed run).
+  bool refuse_processes = false;
+  // Tests: this step of the sandbox fails with EPERM (kClone: as where the
+  // kernel refuses new namespaces).
+  SandboxStep fail_at = SandboxStep::kNone;
+};
+
+// How a spawn went.
+enum class SpawnResult {
+  kStarted,
+  kProgramFailed,  // the program cannot be run (missing, not executable): the program's fault
+  kNoNamespaces,   // the kernel refuses the sandbox's namespaces
+  kSandboxFailed,  // a later step of the sandbox failed: the run cannot go on
 };
 
 struct SandboxPipes;
@@ -94,6 +110,11 @@ class Subprocess {
   double treeCpuSeconds() const;
   // The most the sandbox's /tmp and /dev/shm held, in bytes, once it ended.
   uint64_t tmpPeakBytes() const { return tmp_peak_; }
+  // Once it ended, in a sandbox: the CPU time of every process of the
+  // sandbox (the server's and whatever it started), and whether its init
+  // ended them at the memory limit.
+  double sandboxCpuSeconds() const { return static_cast<double>(all_cpu_ns_) * 1e-9; }
+  bool overMemory() const { return over_memory_; }
 
   // Reaps the process if it has ended; returns whether it has.
   bool poll();
@@ -109,16 +130,17 @@ class Subprocess {
 
  private:
   bool spawnPlain(const SpawnRequest& request);
-  // 1 started, 0 failed (error_ set), -1 the sandbox cannot be had (why in
-  // error_).
-  int spawnSandboxed(const SpawnRequest& request);
-  int awaitSandbox(const SandboxPlan& plan, SandboxPipes& pipes, const std::string& path);
+  // Anything but kStarted with error_ set.
+  SpawnResult spawnSandboxed(const SpawnRequest& request);
+  SpawnResult awaitSandbox(const SandboxPlan& plan, SandboxPipes& pipes, const std::string& path);
   void ended();
 
   pid_t pid_ = -1;      // the process waited for: the program, or its sandbox's init
   pid_t program_ = -1;  // in a sandbox, the program's process
   int report_fd_ = -1;  // in a sandbox, the init's reports
   uint64_t tmp_peak_ = 0;
+  uint64_t all_cpu_ns_ = 0;
+  bool over_memory_ = false;
   double killed_cpu_ = 0;  // its CPU time as kill() ended it
   bool ended_ = false;
   int status_ = 0;

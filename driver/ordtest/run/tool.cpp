@@ -22,7 +22,7 @@ void RunOptions::addTo(std::vector<OptionRule>& options) {
   options.push_back(secondsOption("wall-timeout", wall_timeout));
   options.push_back(wholeOption("memory-limit", memory_mib, 1, uint64_t{1} << 24));
   options.push_back(textOption("server", 0, server));
-  addSandboxOptions(options, sandbox);
+  addSandboxOptions(options, sandbox, env);
 }
 
 ShownAfter::~ShownAfter() {
@@ -38,7 +38,8 @@ ShownAfter::~ShownAfter() {
   err.flush();
 }
 
-void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox) {
+void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox,
+                       std::vector<std::string>& env) {
   for (const auto& [name, mode] :
        {std::pair{"sandbox", SandboxMode::kRequired}, std::pair{"no-sandbox", SandboxMode::kOff}}) {
     options.push_back({name, 0, false, [&sandbox, mode = mode](const char*) {
@@ -46,6 +47,17 @@ void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox) {
                          return std::string();
                        }});
   }
+  options.push_back({"env", 0, true, [&env](const char* value) {
+                       const std::string_view text(value);
+                       const size_t equals = text.find('=');
+                       if (text.empty() || equals == 0) return std::string("needs NAME or NAME=VALUE");
+                       if (equals != std::string_view::npos) {
+                         env.emplace_back(text);
+                       } else if (const char* set = std::getenv(value)) {
+                         env.push_back(std::string(text) + "=" + set);
+                       }
+                       return std::string();
+                     }});
 }
 
 Limits RunOptions::limits() const {
@@ -61,6 +73,7 @@ bool RunOptions::settingsFor(std::string_view suffix, const Output* output, RunS
   settings.server = findServer(*this, suffix, why);
   settings.limits = limits();
   settings.sandbox = sandbox;
+  settings.env = env;
   settings.output = output;
   return !settings.server.empty();
 }

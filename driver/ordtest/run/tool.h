@@ -20,7 +20,7 @@ namespace ordtest {
 
 // The options of a run: --timeout S (CPU time), --wall-timeout S (real
 // time; Limits::wallFor(S) when only --timeout is given), --memory-limit MIB,
-// --server PATH, --sandbox and --no-sandbox.
+// --server PATH, --sandbox, --no-sandbox and --env.
 struct RunOptions {
   double timeout = 0;
   double wall_timeout = 0;
@@ -28,6 +28,8 @@ struct RunOptions {
   std::string server;
   // --sandbox (required) and --no-sandbox; the last given holds.
   SandboxMode sandbox = SandboxMode::kAuto;
+  // --env: the variables the server gets beside its own (NAME=value).
+  std::vector<std::string> env;
 
   void addTo(std::vector<OptionRule>& options);
   Limits limits() const;
@@ -44,13 +46,15 @@ struct RunOptions {
                    std::string& why) const;
 };
 
-// --sandbox and --no-sandbox, for a tool that takes the other run options
-// its own way.
-void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox);
+// --sandbox, --no-sandbox and --env NAME[=VALUE] (repeatable: NAME passes
+// the tool's variable on, when it has one; NAME=VALUE sets one), for a tool
+// that takes the other run options its own way.
+void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox,
+                       std::vector<std::string>& env);
 
 // The run options in a usage line (a literal, to stand inside one).
 #define ORDTEST_RUN_OPTIONS_SYNOPSIS \
-  "[--timeout S] [--wall-timeout S] [--memory-limit MIB] [--server PATH]"
+  "[--timeout S] [--wall-timeout S] [--memory-limit MIB] [--server PATH] [--env NAME[=VALUE]]"
 
 // The help text of the run options, for a program's --help (a literal, to
 // stand inside one).
@@ -61,7 +65,8 @@ void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox);
   "  --server PATH      the component server (default: the -serve beside this\n" \
   "                     program)\n"                                              \
   "  --sandbox          refuse to run the server without its sandbox\n"          \
-  "  --no-sandbox       run the server with the tool's own rights\n"
+  "  --no-sandbox       run the server with the tool's own rights\n"            \
+  "  --env NAME[=VALUE] give the server the tool's variable NAME, or set it\n"
 
 // The server to run: --server's, or the one beside the program, whose name
 // ends in suffix ("-explain"); "" with why in error.

@@ -99,6 +99,7 @@ struct Options {
   double timeout = 10;
   std::string server;
   SandboxMode sandbox = SandboxMode::kAuto;
+  std::vector<std::string> env;  // --env
 };
 
 // The commands of a generated case, made as they are read: a thread writes
@@ -958,7 +959,7 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   Options options;
   options.json = hasFlag(argc, argv, "--json");
   std::vector<OptionRule> table = scaleOptions(options);
-  addSandboxOptions(table, options.sandbox);
+  addSandboxOptions(table, options.sandbox, options.env);
   const CommandLine line = parseCommandLine(argc, argv, table);
   RunOptions run_options;
   run_options.server = options.server;
@@ -984,6 +985,7 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   settings.limits.cpu_seconds = options.timeout;
   settings.limits.wall_seconds = Limits::wallFor(options.timeout);
   settings.sandbox = options.sandbox;
+  settings.env = options.env;
 
   const double start = monotonicSeconds();
   Measured measured;

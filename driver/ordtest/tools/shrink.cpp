@@ -82,6 +82,7 @@ struct Options {
   uint64_t jobs = 1;
   std::string server;
   SandboxMode sandbox = SandboxMode::kAuto;
+  std::vector<std::string> env;  // --env
 };
 
 // Carries the commands out; with answers, checks them, and stops at the
@@ -154,11 +155,23 @@ struct TrustedRun {
 
 // Runs the trusted program on the case at path under limits, reading its
 // standard output and standard error as they come; returns its standard
-// output, or null with why in error.
+// output, or null with why in error. A trusted build's -record is given
+// the variables --env gives the servers, for its own server.
 std::optional<std::string> trustedAnswers(const std::string& program, const std::string& path,
+                                          const std::vector<std::string>& env,
                                           const Limits& limits, std::string& error,
                                           bool interruptible, TrustedRun& trusted) {
-  CapturedRun run = runCapturing(program, {path}, limits, interruptible);
+  std::vector<std::string> arguments;
+  const std::string_view suffix = "-record";
+  if (program.size() >= suffix.size() &&
+      program.compare(program.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    for (const std::string& variable : env) {
+      arguments.push_back("--env");
+      arguments.push_back(variable);
+    }
+  }
+  arguments.push_back(path);
+  CapturedRun run = runCapturing(program, arguments, limits, interruptible);
   if (!run.spawned) {
     error = "the trusted program cannot be run: " + run.error;
     return std::nullopt;
@@ -211,6 +224,7 @@ class Shrinker {
     settings.server = server_;
     settings.limits = limits_;
     settings.sandbox = options_.sandbox;
+    settings.env = options_.env;
     const Limits limits = quick_ ? quick_->next() : limits_;
     ListSource source(candidate);
     CandidateObserver observer(answers, stop_at_failure, kept);
@@ -282,7 +296,8 @@ class Shrinker {
     }
     ::close(fd);
     if (ok) {
-      answers = trustedAnswers(options_.trusted, path, trusted_limits_, error, interruptible, run);
+      answers = trustedAnswers(options_.trusted, path, options_.env, trusted_limits_, error,
+                               interruptible, run);
     } else {
       error = "cannot write " + path;
     }
@@ -305,6 +320,7 @@ class Shrinker {
     settings.server = options_.trusted_server;
     settings.limits = trusted_limits_;
     settings.sandbox = options_.sandbox;
+    settings.env = options_.env;
     settings.uninterruptible = !interruptible;
     Outcome outcome;
     std::optional<std::string> answers = answersFrom(
@@ -713,7 +729,7 @@ int runShrink(int argc, const char* const* argv, Output& err) {
                                    secondsOption("max-time", options.max_time),
                                    wholeOption("jobs", options.jobs, 1, 256),
                                    textOption("server", 0, options.server)};
-  addSandboxOptions(table, options.sandbox);
+  addSandboxOptions(table, options.sandbox, options.env);
   CommandLine line = parseCommandLine(argc, argv, table);
   if (line.error.empty() && !line.help && !line.version && options.output.empty()) {
     line.error = "-o OUT is needed";
