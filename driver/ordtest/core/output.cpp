@@ -122,7 +122,7 @@ Output& Output::json(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const unsigned c = bytes[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) {
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c < 0x7F) {
       ++i;
       continue;
     }
@@ -139,7 +139,8 @@ Output& Output::json(std::string_view text) {
       append(escaped, 2);
     } else {
       // Control bytes, DEL and bytes that are not UTF-8, as \u00XX, so that
-      // any text makes valid JSON.
+      // any text makes valid JSON; '<' and '>' too, so that no reader of the
+      // tool's output (CTest's, an XML reader) takes a text for markup.
       const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       append(escaped, 6);
     }

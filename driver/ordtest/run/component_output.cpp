@@ -66,7 +66,7 @@ std::string escapeControls(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if ((u >= 0x20 && u < 0x7f) || c == '\t') {
+    if ((u >= 0x20 && u < 0x7f && c != '<' && c != '>') || c == '\t') {
       out += c;
     } else if (c == '\n') {
       out += "\\n";

@@ -2,8 +2,9 @@
 // server's descriptors 1 and 2 are a pipe of the tool's; the tool keeps the
 // first 64 KiB and the last 16 lines of what comes through it, counts the
 // rest and drops it, and shows it after its report, every line marked as
-// the component's and its control characters escaped, so that nothing the
-// component prints can pass for a line of the tool's.
+// the component's and its control characters and angle brackets escaped, so
+// that nothing the component prints can pass for a line of the tool's or
+// for markup.
 #pragma once
 
 #include <cstddef>
@@ -64,8 +65,11 @@ class FailingOutputs {
   std::deque<std::pair<CaseCommands, ComponentOutput>> runs_;
 };
 
-// Writes text with its control characters (but tab) and bytes that are not
-// printable ASCII escaped as \n, \r, \e or \xHH: one line, whatever it holds.
+// Writes text with its control characters (but tab), bytes that are not
+// printable ASCII, and '<' and '>' escaped as \n, \r, \e or \xHH: one line,
+// whatever it holds, that no reader of the tool's output (CTest's, which
+// takes tags such as <CTestMeasurement> from a test's output, an XML or
+// JUnit reader, a terminal) takes for markup of its own.
 std::string escapeControls(std::string_view text);
 
 // After a report: "component output: 1,073,741,824 bytes in 10,737,418

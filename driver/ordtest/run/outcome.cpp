@@ -117,7 +117,7 @@ bool blocked(const Outcome& o) {
 // Whether waiting for a CPU took a large part of a run that timed out.
 bool busyMachine(const Outcome& o) {
   return (o.kind == Outcome::Kind::kCpuTimeout || o.kind == Outcome::Kind::kWallTimeout) &&
-         o.cpu_wait_seconds >= 0.1 && o.cpu_wait_seconds >= o.wall_seconds / 4;
+         (o.at_ceiling || (o.cpu_wait_seconds >= 0.1 && o.cpu_wait_seconds >= o.wall_seconds / 4));
 }
 
 }  // namespace
@@ -177,6 +177,7 @@ void writeOutcomeJson(Output& out, const Outcome& o) {
           .field("cpu_seconds", o.cpu_seconds)
           .field("cpu_wait_seconds", o.cpu_wait_seconds);
       if (o.kind == Kind::kWallTimeout) line.field("blocked", blocked(o));
+      if (o.at_ceiling) line.field("ceiling_seconds", o.limits.wallCeiling());
       break;
   }
   if (o.memory_limit_reached) line.field("memory_limit_mib", o.limits.memory_mib);
@@ -243,6 +244,10 @@ void writeFailureText(Output& out, const Outcome& o) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", o.cpu_wait_seconds);
     out << "; the machine was busy: " << seconds << " s spent waiting for a CPU";
+    if (o.at_ceiling) {
+      out << " (the run ended at its ceiling of "
+          << o.limits.wallCeiling() << " s of real time)";
+    }
   }
 }
 

@@ -57,6 +57,7 @@ struct Outcome {
   // could not be read).
   double cpu_wait_seconds = 0;
   std::optional<bool> blocked;
+  bool at_ceiling = false;  // ended at the real-time ceiling of a busy machine
   uint64_t peak_rss_kib = 0;
   Stage stage = Stage::kStarting;
   Command command;       // the command of the failure (kNone: none)

@@ -203,6 +203,9 @@ bool ServerRun::course(ServerHello* hello) {
 // The server kept for the next run, or made to end; what the run used.
 void ServerRun::end(bool ran) {
   const double cpu_before = meter_.componentSeconds();
+  // What every process of the sandbox used since the calls began: work the
+  // component gave a process of its own is its work too.
+  double tree_before = meter_.treeSeconds();
   if (ran && !talk_.stopped() && forking() && channel_.parser.pending() == 0) {
     kept_ = true;  // the server waits for the next START
     outcome_.kind = Outcome::Kind::kCompleted;
@@ -223,9 +226,11 @@ void ServerRun::end(bool ran) {
     }
   }
   outcome_.tmp_peak_bytes = server().tmpPeakBytes();
+  if (!kept_) tree_before = std::max(tree_before, meter_.treeSeconds());
   if (outcome_.kind == Outcome::Kind::kCompleted) outcome_.stage = Stage::kDone;
   outcome_.wall_seconds = monotonicSeconds() - meter_.startedAt();
-  outcome_.cpu_seconds = meter_.hasComponentClock() ? cpu_before : meter_.serverSeconds();
+  outcome_.cpu_seconds =
+      std::max(meter_.hasComponentClock() ? cpu_before : meter_.serverSeconds(), tree_before);
   // What the sandbox's /tmp and /dev/shm held is memory too.
   outcome_.peak_rss_kib =
       static_cast<uint64_t>(server().usage().ru_maxrss) + outcome_.tmp_peak_bytes / 1024;
@@ -234,7 +239,7 @@ void ServerRun::end(bool ran) {
         outcome_.kind == Outcome::Kind::kException && outcome_.exception_type == "std::bad_alloc";
     const bool near_limit = outcome_.kind == Outcome::Kind::kSignalled &&
                             outcome_.peak_rss_kib * 10 >= settings_.limits.memory_mib * 1024 * 9;
-    outcome_.memory_limit_reached = bad_alloc || near_limit;
+    outcome_.memory_limit_reached = bad_alloc || near_limit || server().overMemory();
   }
 }
 

@@ -466,7 +466,8 @@ double Subprocess::cpuSeconds() const {
 }
 
 double Subprocess::treeCpuSeconds() const {
-  if (pid_ <= 0 || ended_) return cpuSeconds();
+  if (ended_) return std::max(cpuSeconds(), sandboxCpuSeconds());
+  if (pid_ <= 0) return cpuSeconds();
   double total = 0;
   std::vector<pid_t> todo = {pid_};
   for (size_t i = 0; i < todo.size() && i < 4096; ++i) {

@@ -41,12 +41,14 @@ void RunMeter::callsBegin(bool forking) {
   tree_cpu_start_ = server_.treeCpuSeconds();
 }
 
-double RunMeter::chargedSeconds() const {
+double RunMeter::ownSeconds() const {
   const double waited =
       (settings_.output != nullptr ? settings_.output->writeSeconds() - output_start_ : 0) +
       (observer_ != nullptr ? observer_->waitedSeconds() : 0);
-  return monotonicSeconds() - start_ - waited - queued_;
+  return monotonicSeconds() - start_ - waited;
 }
+
+double RunMeter::chargedSeconds() const { return ownSeconds() - queued_; }
 
 double RunMeter::componentSeconds() const {
   if (has_component_clock_) {
@@ -63,6 +65,11 @@ std::optional<Outcome::Kind> RunMeter::passed(Stage stage) {
   if (limits.wall_seconds > 0 && chargedSeconds() >= limits.wall_seconds) {
     readScheduling();  // what waited for a CPU does not count
     if (chargedSeconds() >= limits.wall_seconds) return Outcome::Kind::kWallTimeout;
+    // ... up to the ceiling, however busy the machine.
+    if (ownSeconds() >= limits.wallCeiling()) {
+      at_ceiling_ = true;
+      return Outcome::Kind::kWallTimeout;
+    }
   }
   if (limits.cpu_seconds <= 0 || monotonicSeconds() < next_limit_look_) return std::nullopt;
   next_limit_look_ = monotonicSeconds() + kLimitLookSeconds;
@@ -80,6 +87,7 @@ void RunMeter::explainTimeout(Outcome& outcome) {
   readScheduling();
   if (!scheduling_read_) return;
   outcome.cpu_wait_seconds = queued_;
+  outcome.at_ceiling = at_ceiling_;
   if (outcome.kind == Outcome::Kind::kWallTimeout) outcome.blocked = running_threads_ == 0;
 }
 
@@ -87,7 +95,12 @@ void RunMeter::readScheduling() {
   if (!server_.running()) return;
   const Scheduling now = schedulingOf("/proc", server_.pid());
   if (now.threads == 0) return;
-  queued_ = std::max(queued_, now.queued_seconds - queued_base_);
+  // The threads' waits add up, and a moment that several of them waited is
+  // counted once for each: what is deducted is never more than the real
+  // time in which none of them ran.
+  const double ran = std::max(componentSeconds(), treeSeconds());
+  queued_ = std::min(std::max(queued_, now.queued_seconds - queued_base_),
+                     std::max(0.0, ownSeconds() - ran));
   running_threads_ = now.running;
   scheduling_read_ = true;
 }

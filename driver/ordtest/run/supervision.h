@@ -4,7 +4,9 @@
 // A RunMeter charges the run its real time less what the tool's own output
 // kept it waiting, what the observer waited on something else, and what the
 // server's processes waited for a CPU (a busy machine's time, read from
-// /proc only when the real-time limit looks passed). It charges CPU time on
+// /proc only when the real-time limit looks passed; never more than the
+// time in which none of them ran), and ends it at a ceiling of twice its
+// real-time limit and a second, however busy the machine. It charges CPU time on
 // the component's own CPU clock once the server's child that holds the
 // component is found, on the server's before that (both from the run's
 // start: a server kept warm has used CPU time for earlier runs), and, read
@@ -41,6 +43,10 @@ class RunMeter {
   void callsBegin(bool forking);
 
   double startedAt() const { return start_; }
+  // The real time of the run less the tool's own waits (its output, the
+  // observer's).
+  double ownSeconds() const;
+
   // The real time charged so far.
   double chargedSeconds() const;
   // The real time left before the limit; a day without a limit.
@@ -54,6 +60,9 @@ class RunMeter {
   double callsSeconds() const { return componentSeconds() - calls_cpu_start_; }
   // Whether the component's own clock is read (else the server's).
   bool hasComponentClock() const { return has_component_clock_; }
+  // The CPU time of the server and everything beneath it since the calls
+  // began (once it ended, in a sandbox, of every process the sandbox had).
+  double treeSeconds() const { return server_.treeCpuSeconds() - tree_cpu_start_; }
   // The server's own CPU time in this run.
   double serverSeconds() const { return server_.cpuSeconds() - server_cpu_base_; }
 
@@ -86,6 +95,7 @@ class RunMeter {
   double queued_ = 0;
   int running_threads_ = 0;  // at the last reading, the threads in state R
   bool scheduling_read_ = false;
+  bool at_ceiling_ = false;  // the run passed its ceiling
 };
 
 // Where a failure lies: a call (stage kCall) or the time between calls

@@ -175,7 +175,7 @@ int writeToolVersion(const CommandLine& line, const ProgramInfo& program, const 
   if (!server.empty() && askServer(server, hello, why)) why.clear();
   out << program.name << ' ' << kVersion << " (component: ";
   if (why.empty()) {
-    out << hello.name;
+    out << escapeControls(hello.name);
   } else {
     out << "unknown: " << why;
   }
