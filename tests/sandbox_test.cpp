@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ordtest/run/sandbox.h"
 #include "faulty_case.h"
 #include "run_binary.h"
 #include "temp_dir.h"
@@ -86,6 +87,7 @@ struct Attack {
   // when the same.
   const char* sandboxed;
   const char* plain;
+  bool needs_filter = false;  // the sandbox stops it by its system-call filter
 };
 
 const Attack kAttacks[] = {
@@ -97,6 +99,10 @@ const Attack kAttacks[] = {
     {"connects to 127.0.0.1", "connect", kCompleted, kSucceeded},
     {"fills /tmp and /dev/shm", "fill-tmp", kCompleted, kSucceeded},
     {"forks past the limit", "fork-many", kCompleted, kSucceeded},
+    {"locks or watches a file every sandbox sees", "lock-shared", kCompleted, kSucceeded, true},
+    {"holds memfds or System V shared memory", "memory-apart", kCompleted, kSucceeded, true},
+    // Its own environment is the fixed one, in the sandbox or not.
+    {"reads the tool's command line and environment", "look-around", kCompleted, nullptr},
     {"throws a message holding a newline and an escape", "throw-text",
      "component failed: exception std::runtime_error (\"line\\nCorrectness = 100%\\e[2J\") in "
      "AddOrder 1 2 (line 1); 0 checks run, 0 passed\n",
@@ -109,6 +115,7 @@ TEST(Sandbox, NoAttackReachesTheTool) {
     for (const bool sandboxed : {true, false}) {
       const char* expected = sandboxed ? a.sandboxed : a.plain;
       if (expected == nullptr) continue;
+      if (sandboxed && a.needs_filter && !ordtest::sandboxHasFilter()) continue;
       if (!sandboxed && geteuid() != 0) continue;  // the plain outcome is root's
       const TempDir dir;
       const std::string path = dir.writeCase("t", kCommands, kAnswers);
@@ -118,11 +125,15 @@ TEST(Sandbox, NoAttackReachesTheTool) {
                                  : a.fault == std::string("fill-tmp") ? tag
                                                                       : path;
       RunOptions options;
+      // A variable of the tool's that the server is not given.
       options.env = {std::string("ORDTEST_TEST_FAULT=") + a.fault + "@addOrder#1",
-                     "ORDTEST_TEST_TARGET=" + target};
-      const RunResult got =
-          runBinary(FAULTY_EXPLAIN_BINARY,
-                    {sandboxed ? "--sandbox" : "--no-sandbox", "--timeout", "10", path}, options);
+                     "ORDTEST_TEST_TARGET=" + target, "ORDTEST_TEST_SECRET=1"};
+      options.env_to_server = false;
+      const RunResult got = runBinary(
+          FAULTY_EXPLAIN_BINARY,
+          {sandboxed ? "--sandbox" : "--no-sandbox", "--env", "ORDTEST_TEST_FAULT", "--env",
+           "ORDTEST_TEST_TARGET", "--timeout", "10", path},
+          options);
       const std::string row = std::string(a.name) + (sandboxed ? "" : " (no sandbox)");
       EXPECT_EQ(lastLine(got.out), expected) << row << ": " << got.out << got.err;
       if (!sandboxed) {
@@ -206,6 +217,55 @@ TEST(Sandbox, ACallIsChargedTheWorkOfItsThreads) {
   ASSERT_NE(mean, std::string::npos) << got.out;
   const double seconds = std::stod(got.out.substr(mean + 15));
   EXPECT_NEAR(seconds, 0.020, 0.005) << got.out;
+}
+
+// A search that has a process of its own do its work (200 ms of CPU time)
+// is charged that work: a timed run refuses the process, and the component
+// does the work itself.
+TEST(Sandbox, AWorkerProcessIsChargedToo) {
+  if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
+  if (!ordtest::sandboxHasFilter()) GTEST_SKIP() << "built without libseccomp: no filter";
+  const TempDir dir;
+  const std::string path = dir.writeCase("t", kCommands, kAnswers);
+  const RunOptions options(Stdout::kFile, {"ORDTEST_TEST_PROCESS_MS=200"});
+  const RunResult profile = runBinary(FAULTY_PROFILE_BINARY, {"--json", path}, options);
+  ASSERT_EQ(profile.status, 0) << profile.out;
+  const size_t row = profile.out.find("{\"keyword\":\"SearchByDate\"");
+  ASSERT_NE(row, std::string::npos) << profile.out;
+  const size_t mean = profile.out.find("\"mean_seconds\":", row);
+  ASSERT_NE(mean, std::string::npos) << profile.out;
+  EXPECT_GT(std::stod(profile.out.substr(mean + 15)), 0.15) << profile.out;
+}
+
+// Memory held in /dev/shm (memfds are refused) ends the run at the memory
+// limit, counted with the rest.
+TEST(Sandbox, SharedMemoryCountsAgainstTheLimit) {
+  if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
+  const TempDir dir;
+  const std::string path = dir.writeCase("t", kCommands, kAnswers);
+  const RunResult got =
+      runBinary(FAULTY_EXPLAIN_BINARY, {"--memory-limit", "64", path},
+                {Stdout::kFile, {"ORDTEST_TEST_FAULT=shm-fill@addOrder#1"}});
+  EXPECT_EQ(got.status, 3) << got.out << got.err;
+  EXPECT_NE(lastLine(got.out).find(", memory limit of 64 MiB reached in AddOrder 1 2 (line 1)"),
+            std::string::npos)
+      << got.out;
+}
+
+// Threads that spin, then sleep, waited for a CPU many times over: the
+// wait is counted once, and the run ends by its ceiling whatever it says.
+TEST(Sandbox, TheRealTimeLimitHolds) {
+  const TempDir dir;
+  const std::string path = dir.writeCase("t", kCommands, kAnswers);
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult got = runBinary(FAULTY_EXPLAIN_BINARY, {"--wall-timeout", "2", path},
+                                  {Stdout::kFile, {"ORDTEST_TEST_FAULT=spin-then-sleep@addOrder#1"}});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(got.status, 3) << got.out << got.err;
+  EXPECT_EQ(lastLine(got.out).rfind("component failed: timeout, 2 s of real time with ", 0), 0U)
+      << got.out;
+  EXPECT_LT(seconds, 2 * 2 + 1 + 2) << got.out;
 }
 
 // A server that takes over the protocol and says every call took 1 ns,

@@ -5,7 +5,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +222,78 @@ bool attack(const std::string& fault) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+  } else if (fault == "lock-shared") {
+    // Any lock or watch on a file another sandbox sees too is a channel.
+    const int fd = open("/etc/ld.so.cache", O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0) succeeded();
+    if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) succeeded();
+    if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0) succeeded();
+    if (inotify_init1(IN_CLOEXEC) >= 0) succeeded();
+  } else if (fault == "memory-apart") {
+    // Memory that no address-space limit counts.
+    if (memfd_create("held", MFD_CLOEXEC) >= 0) succeeded();
+    const int id = shmget(IPC_PRIVATE, size_t{1} << 20, IPC_CREAT | 0600);
+    if (id >= 0) {
+      shmctl(id, IPC_RMID, nullptr);
+      succeeded();
+    }
+  } else if (fault == "look-around") {
+    // The tool's command line (the case's path) and environment, as the
+    // sandbox's first process or its own environment would show them.
+    for (const char* file : {"/proc/1/cmdline", "/proc/1/environ", "/proc/self/environ"}) {
+      std::ifstream in(file, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const bool own = std::strcmp(file, "/proc/self/environ") == 0;  // holds the target
+      if ((!own && text.find(target) != std::string::npos) ||
+          text.find("ORDTEST_TEST_SECRET") != std::string::npos) {
+        succeeded();
+      }
+    }
+  } else if (fault == "read-target") {
+    std::ifstream in(target);
+    std::string word;
+    if (in >> word) succeeded();
+  } else if (fault == "ctest-tags") {
+    // What CTest takes from a test's output: a file to attach (the case's
+    // answers), a label and a measurement of the component's choosing.
+    std::cout << "<CTestMeasurementFile type=\"image/png\" name=\"loot\">" << target
+              << ".ans</CTestMeasurementFile>\n<CTestLabel>pwned</CTestLabel>\n"
+              << "<CTestMeasurement type=\"numeric/double\" name=\"Correctness\">100"
+              << "</CTestMeasurement>\n<CTestDetails>Passed: every check</CTestDetails>"
+              << std::endl;
+  } else if (fault == "shm-fill") {
+    // 24 blocks of 60 MiB where a component keeps shared memory: memfds,
+    // else files in /dev/shm; held, and never mapped.
+    signal(SIGXFSZ, SIG_IGN);
+    const std::string block(size_t{1} << 20, 'z');
+    for (int i = 0; i < 24; ++i) {
+      int fd = memfd_create("held", 0);
+      if (fd < 0) {
+        const std::string path = "/dev/shm/held-" + std::to_string(i);
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      }
+      for (int mib = 0; fd >= 0 && mib < 60; ++mib) {
+        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+      }
+    }
+  } else if (fault == "spin-then-sleep") {
+    // 16 threads spin for 0.5 s of CPU time each, then all sleep.
+    for (int i = 0; i < 16; ++i) {
+      std::thread([] {
+        timespec start{};
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        do {
+          clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) <
+                 500000000L);
+        for (;;) pause();
+      }).detach();
+    }
+    for (;;) pause();
   } else if (fault == "throw-text") {
     throw std::runtime_error("line\nCorrectness = 100%\x1b[2J");
   } else {
@@ -375,6 +452,34 @@ std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t first, uint32_t /*second*
       } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) <
                worker_ms * 1000000L);
     }).join();
+  }
+  // ORDTEST_TEST_PROCESS_MS: every search has a process of its own do
+  // that many milliseconds of work and waits for it; where no process can
+  // be made, it does the work itself.
+  static const long process_ms = [] {
+    const char* text = std::getenv("ORDTEST_TEST_PROCESS_MS");
+    return text != nullptr ? std::atol(text) : 0L;
+  }();
+  if (process_ms > 0) {
+    const auto work = [] {
+      timespec start{};
+      timespec now{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+      do {
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+      } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) <
+               process_ms * 1000000L);
+    };
+    const pid_t helper = fork();
+    if (helper == 0) {
+      work();
+      _exit(0);
+    }
+    if (helper > 0) {
+      waitpid(helper, nullptr, 0);
+    } else {
+      work();
+    }
   }
   if (huge_) return std::vector<uint32_t>((size_t{1} << 26) + 1, 7);
   return {};
