@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ordtest/run/sandbox.h"
+#include "ordtest/run/subprocess.h"
 #include "faulty_case.h"
 #include "run_binary.h"
 #include "temp_dir.h"
@@ -266,6 +267,73 @@ TEST(Sandbox, TheRealTimeLimitHolds) {
   EXPECT_EQ(lastLine(got.out).rfind("component failed: timeout, 2 s of real time with ", 0), 0U)
       << got.out;
   EXPECT_LT(seconds, 2 * 2 + 1 + 2) << got.out;
+}
+
+// The sandbox never fails open: only a kernel that refuses its namespaces
+// leaves a program without it (where it is not required); any later step
+// that fails ends the start, naming the step. A program that cannot run is
+// its own failure, not the sandbox's.
+TEST(Sandbox, AFailedStepEndsTheStart) {
+  if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
+  using ordtest::SandboxMode;
+  using ordtest::SandboxStep;
+  const TempDir dir;
+  const std::string text_file = dir.writeCase("not-a-program", "AddOrder 1 2\n", "");
+  chmod(text_file.c_str(), 0755);
+  struct Row {
+    const char* name;
+    std::string program;
+    SandboxStep fail_at;
+    SandboxMode mode;
+    bool started;
+    bool sandboxed;
+    std::string error;  // the start of the error
+  };
+  const std::string program = "/bin/true";
+  const std::string in_sandbox = program + " in its sandbox: ";
+  const Row rows[] = {
+      {"nothing fails", program, SandboxStep::kNone, SandboxMode::kAuto, true, true, ""},
+      {"no namespaces", program, SandboxStep::kClone, SandboxMode::kAuto, true, false, ""},
+      {"no namespaces, required", program, SandboxStep::kClone, SandboxMode::kRequired, false,
+       false, in_sandbox + "the kernel refuses new namespaces: Operation not permitted"},
+      {"the id maps", program, SandboxStep::kIdMaps, SandboxMode::kAuto, false, false,
+       in_sandbox + "mapping its ids: Operation not permitted"},
+      {"private mounts", program, SandboxStep::kPrivate, SandboxMode::kAuto, false, false,
+       in_sandbox + "making its mounts private: Operation not permitted"},
+      {"a bind", program, SandboxStep::kBind, SandboxMode::kAuto, false, false,
+       in_sandbox + "binding /"},
+      {"/proc", program, SandboxStep::kProc, SandboxMode::kAuto, false, false,
+       in_sandbox + "mounting /proc: Operation not permitted"},
+      {"the root", program, SandboxStep::kPivotRoot, SandboxMode::kAuto, false, false,
+       in_sandbox + "entering its root: Operation not permitted"},
+      {"the server's fork", program, SandboxStep::kForkServer, SandboxMode::kAuto, false, false,
+       in_sandbox + "forking the server: Operation not permitted"},
+      {"the limits", program, SandboxStep::kLimits, SandboxMode::kAuto, false, false,
+       in_sandbox + "setting the limits: Operation not permitted"},
+      {"the filter", program, SandboxStep::kFilter, SandboxMode::kAuto, false, false,
+       in_sandbox + "loading the system-call filter: Operation not permitted"},
+      {"a missing program", "/nonexistent/program", SandboxStep::kNone, SandboxMode::kAuto, false,
+       false, "/nonexistent/program: No such file or directory"},
+      {"a program that is not one", text_file, SandboxStep::kNone, SandboxMode::kAuto, false,
+       false, text_file + ": Exec format error"},
+  };
+  for (const Row& row : rows) {
+    ordtest::SpawnRequest request;
+    request.path = row.program;
+    request.sandbox = row.mode;
+    request.fail_at = row.fail_at;
+    request.environment = std::vector<std::string>{};
+    ordtest::Subprocess process;
+    const bool started = process.spawn(request);
+    EXPECT_EQ(started, row.started) << row.name << ": " << process.error();
+    if (started) {
+      EXPECT_EQ(process.sandboxed(), row.sandboxed) << row.name;
+      EXPECT_TRUE(process.wait(10)) << row.name;
+      EXPECT_EQ(process.status(), 0) << row.name;
+    } else {
+      EXPECT_EQ(process.error().rfind(row.error, 0), 0U) << row.name << ": " << process.error();
+    }
+  }
 }
 
 // A server that takes over the protocol and says every call took 1 ns,

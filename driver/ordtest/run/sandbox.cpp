@@ -573,7 +573,10 @@ const char* sandboxStepName(SandboxStep step) {
 
 std::string SandboxPlan::describe(SandboxStep step, uint32_t index) const {
   std::string text = sandboxStepName(step);
-  if (index < steps_.size()) {
+  const bool has_path = step == SandboxStep::kOpenSource || step == SandboxStep::kMakeDir ||
+                        step == SandboxStep::kSymlink || step == SandboxStep::kBind ||
+                        step == SandboxStep::kTmpfs;
+  if (has_path && index < steps_.size()) {
     const Step& s = steps_[index];
     const bool source = s.kind == Kind::kReadOnly || s.kind == Kind::kDevice;
     text += ' ';
