@@ -248,7 +248,8 @@ TEST(Sandbox, SharedMemoryCountsAgainstTheLimit) {
       runBinary(FAULTY_EXPLAIN_BINARY, {"--memory-limit", "64", path},
                 {Stdout::kFile, {"ORDTEST_TEST_FAULT=shm-fill@addOrder#1"}});
   EXPECT_EQ(got.status, 3) << got.out << got.err;
-  EXPECT_NE(lastLine(got.out).find(", memory limit of 64 MiB reached in AddOrder 1 2 (line 1)"),
+  // Ended by its init as it held too much, or after the run.
+  EXPECT_NE(lastLine(got.out).find("memory limit of 64 MiB"),
             std::string::npos)
       << got.out;
 }

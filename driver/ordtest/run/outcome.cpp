@@ -8,6 +8,7 @@
 
 #include "ordtest/core/json.h"
 #include "ordtest/core/report.h"
+#include "ordtest/core/summary.h"
 
 namespace ordtest {
 
@@ -168,6 +169,9 @@ void writeOutcomeJson(Output& out, const Outcome& o) {
     case Kind::kSignalledTool:
       line.field("failure", "signal_to_tool").field("signal", signalName(o.signal));
       break;
+    case Kind::kMemory:
+      line.field("failure", "memory").field("peak_kib", o.peak_rss_kib);
+      break;
     case Kind::kCpuTimeout:
     case Kind::kWallTimeout:
       line.field("failure", "timeout")
@@ -227,6 +231,11 @@ void writeFailureText(Output& out, const Outcome& o) {
     case Kind::kSignalledTool:
       out << "it sent " << signalName(o.signal) << " to the tool";
       break;
+    case Kind::kMemory:
+      out << "memory limit of " << o.limits.memory_mib << " MiB passed: "
+          << groupedNumber(o.peak_rss_kib)
+          << " KiB held at the most in the run (its memory, and what its /tmp and /dev/shm held)";
+      return;
     case Kind::kCpuTimeout:
       out << "timeout, " << o.limits.cpu_seconds << " s of CPU time used";
       break;
@@ -365,6 +374,7 @@ Failure failureOf(const Outcome& outcome, size_t commands) {
     case Kind::kReadTimeout:
     case Kind::kProtocol:
     case Kind::kSignalledTool:
+    case Kind::kMemory:
       f.kind = Failure::Kind::kOther;
       return f;
   }

@@ -42,6 +42,7 @@ struct Outcome {
     kProtocol,       // the server sent what it must not, or closed its pipe
     kSignalledTool,  // the component sent the tool a signal
     kReadTimeout,    // the tool's own reading of the case or answers passed the real-time limit
+    kMemory,         // it ended, but what it held (memory, /tmp, /dev/shm) passed the memory limit
   };
   Kind kind = Kind::kNotStarted;
   int exit_code = 0;  // kExited

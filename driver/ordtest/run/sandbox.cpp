@@ -40,26 +40,29 @@ namespace ordtest {
 
 namespace {
 
-// The system's folders, bound read-only where they are folders and copied
-// where they are links (a merged /usr).
-const char* const kSystemFolders[] = {"/usr",    "/lib", "/lib64", "/lib32",
-                                      "/libx32", "/bin", "/sbin"};
-// What the dynamic loader and the C library read in /etc.
-const char* const kEtcFiles[] = {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
-                                 "/etc/localtime", "/etc/alternatives"};
+// The system's top folders: copied where they are links (a merged /usr),
+// so that a path through them leads where it leads outside. Nothing in them
+// is there but what a program loads (its closure, see addElf).
+const char* const kSystemFolders[] = {"/lib", "/lib64", "/lib32", "/libx32", "/bin", "/sbin"};
+// What the dynamic loader and the C library read in /etc and beside.
+const char* const kRuntimeFiles[] = {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
+                                     "/etc/localtime", "/usr/lib/locale/C.utf8"};
+// Where the loader looks last, after its cache.
+const char* const kDefaultLibraryFolders[] = {
+#if defined(__x86_64__)
+    "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
+#elif defined(__aarch64__)
+    "/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
+#endif
+    "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
+// What a script's interpreter may load that no closure tells (its own
+// modules): a script sees these whole.
+const char* const kScriptFolders[] = {"/usr/lib"};
 const char* const kDevices[] = {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random"};
 
 // The limits of the server's processes.
 constexpr rlim_t kProcesses = 32;  // tasks of the sandbox's id: processes and threads
 constexpr rlim_t kDescriptors = 256;
-
-bool underSystemFolder(const std::string& path) {
-  for (const char* folder : kSystemFolders) {
-    const size_t n = std::strlen(folder);
-    if (path.compare(0, n, folder) == 0 && (path.size() == n || path[n] == '/')) return true;
-  }
-  return false;
-}
 
 std::string realPath(const std::string& path) {
   char resolved[PATH_MAX];
@@ -73,27 +76,33 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The first line of a script ("#!/usr/bin/env python3"): its interpreter.
-std::string interpreterOf(const std::string& path) {
+// The first line of a script ("#!/usr/bin/env python3"): its interpreter
+// and what follows it, word by word; empty for anything else.
+std::vector<std::string> interpreterOf(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   char head[256] = {};
   file.read(head, sizeof head - 1);
-  if (file.gcount() < 3 || head[0] != '#' || head[1] != '!') return "";
+  if (file.gcount() < 3 || head[0] != '#' || head[1] != '!') return {};
   std::string line(head + 2, static_cast<size_t>(file.gcount()) - 2);
   line.resize(std::min(line.size(), line.find('\n')));
-  const size_t from = line.find_first_not_of(" \t");
-  if (from == std::string::npos) return "";
-  const size_t to = line.find_first_of(" \t", from);
-  return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  std::istringstream words(line);
+  std::vector<std::string> out;
+  for (std::string word; words >> word;) out.push_back(word);
+  return out;
 }
 
-// The dynamic section's needed libraries and search paths of a 64-bit ELF
-// file; empty for anything else.
+// The interpreter (the dynamic loader), and the dynamic section's needed
+// libraries and search paths of a 64-bit ELF file; empty for anything else.
 struct DynamicInfo {
+  std::string interpreter;
   std::vector<std::string> needed;
   std::vector<std::string> rpath;
   std::vector<std::string> runpath;
 };
+
+bool isValgrind(const std::string& path) {
+  return path.size() >= 9 && path.compare(path.size() - 9, 9, "/valgrind") == 0;
+}
 
 std::vector<std::string> splitPaths(const std::string& text, const std::string& origin) {
   std::vector<std::string> out;
@@ -168,6 +177,12 @@ DynamicInfo dynamicInfoOf(const std::string& path) {
     return false;
   };
   for (const Elf64_Phdr& s : segments) {
+    if (s.p_type == PT_INTERP && fits(s.p_offset, s.p_filesz) && s.p_filesz > 1) {
+      const std::string_view text = data.substr(s.p_offset, s.p_filesz);
+      info.interpreter = std::string(text.substr(0, text.find('\0')));
+    }
+  }
+  for (const Elf64_Phdr& s : segments) {
     if (s.p_type != PT_DYNAMIC || !fits(s.p_offset, s.p_filesz)) continue;
     std::vector<Elf64_Dyn> entries(s.p_filesz / sizeof(Elf64_Dyn));
     std::memcpy(entries.data(), data.data() + s.p_offset, entries.size() * sizeof(Elf64_Dyn));
@@ -190,6 +205,59 @@ DynamicInfo dynamicInfoOf(const std::string& path) {
   }
   return info;
 }
+
+// The loader's cache (/etc/ld.so.cache, its format of glibc 2.32 on): the
+// path it gives for each library name of this machine's kind, read once.
+class LoaderCache {
+ public:
+  static const LoaderCache& get() {
+    static const LoaderCache cache;
+    return cache;
+  }
+  // The path of the library name; "" when the cache has none.
+  std::string find(const std::string& name) const {
+    for (const auto& [key, value] : entries_) {
+      if (key == name) return value;
+    }
+    return "";
+  }
+
+ private:
+  LoaderCache() {
+    const MappedFile file("/etc/ld.so.cache");
+    const std::string_view data = file.data();
+    constexpr std::string_view kMagic = "glibc-ld.so.cache1.1";
+    constexpr size_t kHeader = 48;
+    constexpr size_t kEntry = 24;
+    if (data.size() < kHeader || data.substr(0, kMagic.size()) != kMagic) return;
+    uint32_t count = 0;
+    std::memcpy(&count, data.data() + 20, sizeof count);
+    if (count > (data.size() - kHeader) / kEntry) return;
+    const auto text = [&](uint32_t at) {
+      if (at >= data.size()) return std::string();
+      const std::string_view rest = data.substr(at);
+      return std::string(rest.substr(0, rest.find('\0')));
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+      int32_t flags = 0;
+      uint32_t key = 0;
+      uint32_t value = 0;
+      const char* entry = data.data() + kHeader + size_t{i} * kEntry;
+      std::memcpy(&flags, entry, 4);
+      std::memcpy(&key, entry + 4, 4);
+      std::memcpy(&value, entry + 8, 4);
+      // An ELF library for glibc, of this machine's kind.
+      if ((flags & 0xff) != 0x03) continue;
+#if defined(__x86_64__)
+      if ((flags & 0xff00) != 0x0300) continue;
+#elif defined(__aarch64__)
+      if ((flags & 0xff00) != 0x0a00) continue;
+#endif
+      entries_.emplace_back(text(key), text(value));
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
 
 // Writes n in decimal at out (room for 12), returns the end. Signal-safe.
 char* decimal(char* out, unsigned n) {
@@ -354,8 +422,22 @@ void SandboxPlan::addParents(const std::string& path) {
   }
 }
 
+// Whether path lies in a folder bound whole already (and so is there).
+bool SandboxPlan::inBoundFolder(const std::string& path) const {
+  for (const std::string& folder : bound_folders_) {
+    if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+        path[folder.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
 void SandboxPlan::addReadOnly(const std::string& path) {
-  if (path.empty() || std::find(made_.begin(), made_.end(), path) != made_.end()) return;
+  if (path.empty() || std::find(made_.begin(), made_.end(), path) != made_.end() ||
+      inBoundFolder(path)) {
+    return;
+  }
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return;
   addParents(path);
@@ -366,44 +448,86 @@ void SandboxPlan::addReadOnly(const std::string& path) {
     return;
   }
   add(Kind::kReadOnly, path, path, S_ISDIR(info.st_mode));
+  if (S_ISDIR(info.st_mode)) bound_folders_.push_back(path);
 }
 
-// The shared libraries elf needs that lie outside the system's folders,
-// found as the loader would find them (rpath, LD_LIBRARY_PATH, runpath),
-// each bound where the loader looks for it.
-void SandboxPlan::addLibraries(const std::string& elf, int depth) {
-  if (depth > 16) return;
-  const DynamicInfo info = dynamicInfoOf(elf);
+// Path as a lookup outside sees it: each link on the way copied, then what
+// it leads to bound read-only, at its real place.
+void SandboxPlan::addPath(const std::string& path, int depth) {
+  if (depth > 32 || path.empty() || path[0] != '/') return;
+  std::string at;
+  for (size_t from = 1; from <= path.size();) {
+    size_t end = path.find('/', from);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(from, end - from);
+    from = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = folderOf(at) == "/" ? "" : folderOf(at);
+      continue;
+    }
+    at += '/';
+    at += part;
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return;
+    if (!S_ISLNK(info.st_mode)) continue;
+    char text[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), text, sizeof text);
+    if (n <= 0) return;
+    const std::string link(text, static_cast<size_t>(n));
+    if (std::find(made_.begin(), made_.end(), at) == made_.end() && !inBoundFolder(at)) {
+      addParents(at);
+      add(Kind::kSymlink, link, at);
+    }
+    const std::string up = folderOf(at);
+    std::string target = link[0] == '/' ? link : (up == "/" ? "" : up) + "/" + link;
+    if (end < path.size()) target += path.substr(end);
+    addPath(target, depth + 1);
+    return;
+  }
+  addReadOnly(at);
+}
+
+// Where the loader finds the library name: in folders first (rpath,
+// LD_LIBRARY_PATH, runpath), then as its cache says, then in its default
+// folders; "" when nowhere.
+std::string SandboxPlan::findLibrary(const std::string& name,
+                                     const std::vector<std::string>& folders) {
+  struct stat info {};
+  for (const std::string& folder : folders) {
+    const std::string candidate = folder + "/" + name;
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return candidate;
+  }
+  const std::string cached = LoaderCache::get().find(name);
+  if (!cached.empty() && ::stat(cached.c_str(), &info) == 0) return cached;
+  for (const char* folder : kDefaultLibraryFolders) {
+    const std::string candidate = std::string(folder) + "/" + name;
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return candidate;
+  }
+  return "";
+}
+
+// The program or library at path and its closure: its interpreter (the
+// dynamic loader) and every library it needs, found as the loader finds
+// them, each where the loader looks for it.
+void SandboxPlan::addElf(const std::string& path, int depth) {
+  const std::string real = realPath(path);
+  if (depth > 16 || real.empty()) return;
+  addPath(path);
+  if (std::find(elves_.begin(), elves_.end(), real) != elves_.end()) return;
+  elves_.push_back(real);
+  const DynamicInfo info = dynamicInfoOf(real);
+  if (!info.interpreter.empty()) addElf(info.interpreter, depth + 1);
   std::vector<std::string> folders = info.runpath.empty() ? info.rpath : std::vector<std::string>{};
   const char* library_path = std::getenv("LD_LIBRARY_PATH");
   if (library_path != nullptr) {
-    for (const std::string& f : splitPaths(library_path, folderOf(elf))) folders.push_back(f);
+    for (const std::string& f : splitPaths(library_path, folderOf(real))) folders.push_back(f);
   }
   folders.insert(folders.end(), info.runpath.begin(), info.runpath.end());
   for (const std::string& name : info.needed) {
-    if (name.find('/') != std::string::npos) {
-      const std::string real = realPath(name);
-      if (!real.empty() && !underSystemFolder(real)) {
-        addReadOnly(real);
-        addLibraries(real, depth + 1);
-      }
-      continue;
-    }
-    for (const std::string& folder : folders) {
-      std::string candidate = folder;
-      candidate += '/';
-      candidate += name;
-      const std::string real = realPath(candidate);
-      if (real.empty()) continue;
-      if (underSystemFolder(realPath(folder))) break;  // in the root already
-      const std::string where = realPath(folder) + "/" + name;
-      if (std::find(made_.begin(), made_.end(), where) == made_.end()) {
-        addParents(where);
-        add(Kind::kReadOnly, real, where);
-        addLibraries(real, depth + 1);
-      }
-      break;
-    }
+    const std::string found =
+        name.find('/') != std::string::npos ? name : findLibrary(name, folders);
+    if (!found.empty()) addElf(found, depth + 1);
   }
 }
 
@@ -411,6 +535,8 @@ bool SandboxPlan::prepare(const std::string& program, const SandboxOptions& opti
                           std::string& why, const std::vector<std::string>& also) {
   steps_.clear();
   made_.clear();
+  elves_.clear();
+  bound_folders_.clear();
   options_ = options;
   findToolsText(tool_text_);
   struct stat info {};
@@ -429,6 +555,12 @@ bool SandboxPlan::prepare(const std::string& program, const SandboxOptions& opti
   outside_uid_ = uid == 0 ? kInsideId : uid;
   outside_gid_ = uid == 0 ? kInsideId : ::getegid();
   maps_groups_ = uid == 0;
+  // A script's folders first: nothing is made inside them.
+  for (const std::string& real : programs) {
+    if (!interpreterOf(real).empty() && !isValgrind(real)) {
+      for (const char* folder : kScriptFolders) addPath(folder);
+    }
+  }
   addSystem();
   // The programs and their libraries last: one that lies under /tmp is
   // bound onto the private /tmp, not hidden by it.
@@ -441,9 +573,12 @@ bool SandboxPlan::prepare(const std::string& program, const SandboxOptions& opti
 // The system's folders and files read-only, the devices, and a /tmp, a
 // /dev/shm and a /proc of the sandbox's own.
 void SandboxPlan::addSystem() {
-  for (const char* folder : kSystemFolders) addReadOnly(folder);
+  for (const char* folder : kSystemFolders) {
+    struct stat info {};
+    if (::lstat(folder, &info) == 0 && S_ISLNK(info.st_mode)) addReadOnly(folder);  // the link
+  }
   add(Kind::kDir, "", "/etc", true);
-  for (const char* file : kEtcFiles) addReadOnly(file);
+  for (const char* file : kRuntimeFiles) addPath(file);
   add(Kind::kDir, "", "/dev", true);
   struct stat info {};
   for (const char* device : kDevices) {
@@ -463,24 +598,40 @@ void SandboxPlan::addSystem() {
   add(Kind::kProc, "", "/proc", true);
 }
 
-// Each program (real paths), its libraries and its interpreter's, and what
-// LD_PRELOAD names, where they do not lie in the system's folders already.
+// Each program (real paths) and its closure, a script's interpreter's,
+// valgrind's own folder of tools, and what
+// LD_PRELOAD names.
 void SandboxPlan::addPrograms(const std::vector<std::string>& programs) {
   for (const std::string& real : programs) {
-    if (!underSystemFolder(real)) addReadOnly(real);
-    addLibraries(real, 0);
-    const std::string interpreter = interpreterOf(real);
-    if (!interpreter.empty() && !underSystemFolder(realPath(interpreter))) {
-      addReadOnly(realPath(interpreter));
-      addLibraries(realPath(interpreter), 0);
+    addElf(real, 0);
+    if (isValgrind(real)) {
+      // Its tools and their preloaded libraries; and where valgrind is a
+      // wrapper script (Debian's), the program it runs.
+      const std::string prefix = folderOf(folderOf(real));
+      for (const char* folder : {"/libexec/valgrind", "/lib/valgrind"}) {
+        addPath((prefix == "/" ? "" : prefix) + folder);
+      }
+      if (::access((real + ".bin").c_str(), X_OK) == 0) addElf(real + ".bin", 0);
+    }
+    const std::vector<std::string> interpreter = interpreterOf(real);
+    if (interpreter.empty()) continue;
+    addElf(interpreter[0], 0);
+    // "#!/usr/bin/env python3": what env runs, found on the server's PATH.
+    if (interpreter.size() > 1 && interpreter[0].size() >= 4 &&
+        interpreter[0].compare(interpreter[0].size() - 4, 4, "/env") == 0) {
+      for (const char* folder : {"/usr/bin/", "/bin/"}) {
+        const std::string candidate = folder + interpreter[1];
+        if (::access(candidate.c_str(), X_OK) == 0) {
+          addElf(candidate, 0);
+          break;
+        }
+      }
     }
   }
   const char* preload = std::getenv("LD_PRELOAD");
   if (preload == nullptr) return;
   for (const std::string& library : splitPaths(preload, "/")) {
-    if (library.find('/') != std::string::npos && !underSystemFolder(realPath(library))) {
-      addReadOnly(realPath(library));
-    }
+    if (library.find('/') != std::string::npos) addElf(library, 0);
   }
 }
 

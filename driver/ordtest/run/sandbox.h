@@ -164,11 +164,16 @@ class SandboxPlan {
   void addPrograms(const std::vector<std::string>& programs);
   bool loadFilter(std::string& why);
   void addReadOnly(const std::string& path);
-  void addLibraries(const std::string& elf, int depth);
+  bool inBoundFolder(const std::string& path) const;
+  void addPath(const std::string& path, int depth = 0);
+  void addElf(const std::string& path, int depth);
+  static std::string findLibrary(const std::string& name, const std::vector<std::string>& folders);
 
   std::string staging_;
   std::vector<Step> steps_;
   std::vector<std::string> made_;      // paths already in the plan
+  std::vector<std::string> bound_folders_;  // the folders bound whole
+  std::vector<std::string> elves_;     // the programs and libraries whose closure is planned
   mutable std::vector<int> sources_;   // the init's descriptors of the binds' sources
   std::vector<unsigned char> filter_;  // the filter's program (sock_filter), when built
   SandboxOptions options_;

@@ -240,6 +240,13 @@ void ServerRun::end(bool ran) {
     const bool near_limit = outcome_.kind == Outcome::Kind::kSignalled &&
                             outcome_.peak_rss_kib * 10 >= settings_.limits.memory_mib * 1024 * 9;
     outcome_.memory_limit_reached = bad_alloc || near_limit || server().overMemory();
+    // A run that ended by itself, but held more than the limit in a form
+    // its address space does not count (files in /tmp, /dev/shm).
+    if (outcome_.kind == Outcome::Kind::kCompleted && !kept_ &&
+        (server().overMemory() || outcome_.peak_rss_kib > settings_.limits.memory_mib * 1024)) {
+      outcome_.kind = Outcome::Kind::kMemory;
+      outcome_.memory_limit_reached = false;
+    }
   }
 }
 
