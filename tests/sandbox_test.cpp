@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +271,82 @@ TEST(Sandbox, TheRealTimeLimitHolds) {
   EXPECT_EQ(lastLine(got.out).rfind("component failed: timeout, 2 s of real time with ", 0), 0U)
       << got.out;
   EXPECT_LT(seconds, 2 * 2 + 1 + 2) << got.out;
+}
+
+// The grader's files are not there: a case kept under /usr/local/share or
+// /usr/share is not in the server's root (only what the program loads is).
+TEST(Sandbox, NothingOfTheSystemsFoldersButWhatTheProgramLoads) {
+  if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
+  if (geteuid() != 0) GTEST_SKIP() << "makes files under /usr: root's";
+  for (const char* folder : {"/usr/local/share", "/usr/share"}) {
+    const std::string kept = std::string(folder) + "/ordtest-kept-" + std::to_string(getpid());
+    std::filesystem::create_directories(kept);
+    const TempDir dir;
+    const std::string path = dir.writeCase("t", kCommands, kAnswers);
+    std::filesystem::copy_file(path + ".ans", kept + "/hidden.txt.ans");
+    for (const bool sandboxed : {true, false}) {
+      const RunResult got = runBinary(
+          FAULTY_EXPLAIN_BINARY, {sandboxed ? "--sandbox" : "--no-sandbox", path},
+          {Stdout::kFile,
+           {"ORDTEST_TEST_FAULT=read-target@addOrder#1", "ORDTEST_TEST_TARGET=" + kept + "/hidden.txt.ans"}});
+      EXPECT_EQ(lastLine(got.out), sandboxed ? kCompleted : kSucceeded) << folder << sandboxed;
+    }
+    std::filesystem::remove_all(kept);
+  }
+}
+
+// A grader who is not root: its server's id outside is one of its
+// subordinate ids where it has them (and newuidmap), else its own, said
+// once. The component tells by its own /proc/self/uid_map.
+TEST(Sandbox, AGradersServerIsNotTheGrader) {
+  if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
+  if (geteuid() != 0) GTEST_SKIP() << "makes a user of its own: root's";
+  if (access(ordtest::kNewUidMap, X_OK) != 0) GTEST_SKIP() << "no newuidmap (Debian's uidmap)";
+  const char* const user = "ordtest-grader";
+  if (getpwnam(user) == nullptr &&
+      std::system("useradd --system --no-create-home ordtest-grader >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "cannot make the user " << user;
+  }
+  const passwd* grader = getpwnam(user);
+  ASSERT_NE(grader, nullptr);
+  const uid_t uid = grader->pw_uid;
+  const gid_t gid = grader->pw_gid;
+  const std::string before_uid = slurp("/etc/subuid");
+  const std::string before_gid = slurp("/etc/subgid");
+  const auto write = [](const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::trunc) << text;
+  };
+  char folder[] = "/tmp/ordtest-grader-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/t";
+  std::ofstream(path) << kCommands;
+  std::ofstream(path + ".ans") << kAnswers;
+  for (const std::string& file : {std::string(folder), path, path + ".ans"}) {
+    ASSERT_EQ(chown(file.c_str(), uid, gid), 0);
+  }
+  chmod(path.c_str(), 0600);
+  chmod((path + ".ans").c_str(), 0600);
+  for (const bool subordinate : {false, true}) {
+    const std::string entry =
+        subordinate ? std::string(user) + ":3000000:65536\n" : std::string();
+    write("/etc/subuid", before_uid + entry);
+    write("/etc/subgid", before_gid + entry);
+    const RunResult got = runBinary(
+        "/usr/bin/setpriv",
+        {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
+         FAULTY_EXPLAIN_BINARY, "--sandbox", "--env", "ORDTEST_TEST_FAULT", "--env",
+         "ORDTEST_TEST_TARGET", path},
+        {Stdout::kFile,
+         {"ORDTEST_TEST_FAULT=own-id@addOrder#1", "ORDTEST_TEST_TARGET=" + std::to_string(uid)}});
+    EXPECT_EQ(lastLine(got.out), subordinate ? kCompleted : kSucceeded)
+        << subordinate << ": " << got.out << got.err;
+    EXPECT_EQ(got.err.find("no subordinate ids for ordtest-grader") != std::string::npos,
+              !subordinate)
+        << got.err;
+  }
+  write("/etc/subuid", before_uid);
+  write("/etc/subgid", before_gid);
+  std::filesystem::remove_all(folder);
 }
 
 // The sandbox never fails open: only a kernel that refuses its namespaces

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <dirent.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,9 @@
 #include "ordtest/run/subprocess.h"
 
 namespace ordtest {
+
+const char* const kNewUidMap = "/usr/bin/newuidmap";
+const char* const kNewGidMap = "/usr/bin/newgidmap";
 
 namespace {
 
@@ -551,10 +555,7 @@ bool SandboxPlan::prepare(const std::string& program, const SandboxOptions& opti
       return false;
     }
   }
-  const uid_t uid = ::geteuid();
-  outside_uid_ = uid == 0 ? kInsideId : uid;
-  outside_gid_ = uid == 0 ? kInsideId : ::getegid();
-  maps_groups_ = uid == 0;
+  planIds();
   // A script's folders first: nothing is made inside them.
   for (const std::string& real : programs) {
     if (!interpreterOf(real).empty() && !isValgrind(real)) {
@@ -633,6 +634,70 @@ void SandboxPlan::addPrograms(const std::vector<std::string>& programs) {
   for (const std::string& library : splitPaths(preload, "/")) {
     if (library.find('/') != std::string::npos) addElf(library, 0);
   }
+}
+
+namespace {
+
+// The first of name's (or uid's) subordinate ids in file (/etc/subuid,
+// /etc/subgid: "name:first:count" a line).
+bool firstSubordinate(const char* file, const std::string& name, unsigned uid, unsigned& first) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t colon = line.find(':');
+    const size_t second = colon == std::string::npos ? colon : line.find(':', colon + 1);
+    if (second == std::string::npos) continue;
+    const std::string who = line.substr(0, colon);
+    if (who != name && who != std::to_string(uid)) continue;
+    char* end = nullptr;
+    const unsigned long start = std::strtoul(line.c_str() + colon + 1, &end, 10);
+    const unsigned long count = std::strtoul(line.c_str() + second + 1, nullptr, 10);
+    if (end != line.c_str() + second || count == 0 || start == 0 || start > 0xfffffffeUL) continue;
+    first = static_cast<unsigned>(start);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SandboxPlan::planIds() {
+  tool_uid_ = ::geteuid();
+  tool_gid_ = ::getegid();
+  subordinate_ = false;
+  identity_note_.clear();
+  if (tool_uid_ == 0) {
+    outside_uid_ = outside_gid_ = kInsideId;
+    maps_groups_ = true;
+    return;
+  }
+  outside_uid_ = tool_uid_;
+  outside_gid_ = tool_gid_;
+  maps_groups_ = false;
+  std::string name = std::to_string(tool_uid_);
+  char buffer[4096];
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(tool_uid_, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    name = found->pw_name;
+  }
+  unsigned sub_uid = 0;
+  unsigned sub_gid = 0;
+  const bool helpers = ::access(kNewUidMap, X_OK) == 0 && ::access(kNewGidMap, X_OK) == 0;
+  if (helpers && firstSubordinate("/etc/subuid", name, tool_uid_, sub_uid) &&
+      firstSubordinate("/etc/subgid", name, tool_uid_, sub_gid)) {
+    subordinate_ = true;
+    maps_groups_ = true;
+    outside_uid_ = sub_uid;
+    outside_gid_ = sub_gid;
+    return;
+  }
+  identity_note_ = std::string("the component server runs as ") + name +
+                   " outside its sandbox, and can read what " + name + " can of what it sees: " +
+                   (helpers ? "no subordinate ids for " + name + " in /etc/subuid and /etc/subgid"
+                            : std::string("newuidmap and newgidmap are not installed")) +
+                   " (as root: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 " +
+                   name + (helpers ? "" : "; apt-get install uidmap") + ")";
 }
 
 // The system-call filter, each of its two forms made once for the tool's

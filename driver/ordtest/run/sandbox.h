@@ -114,10 +114,21 @@ class SandboxPlan {
                const std::vector<std::string>& also = {});
 
   // The ids to map: the inside id is kInsideId; the outside ones these.
+  // Root maps root too (so that the init can make the root), and the
+  // server's id to nobody's. Another user maps its own id to root inside
+  // and the server's to the first of its subordinate ids, through
+  // newuidmap and newgidmap, where it has them (subordinate()); else the
+  // server's to its own (identityNote() says so).
   static constexpr unsigned kInsideId = 65534;
   unsigned outsideUid() const { return outside_uid_; }
   unsigned outsideGid() const { return outside_gid_; }
+  unsigned toolUid() const { return tool_uid_; }
+  unsigned toolGid() const { return tool_gid_; }
   bool mapsGroups() const { return maps_groups_; }
+  bool subordinate() const { return subordinate_; }
+  // Why the server's id outside is the tool's, and what to do; "" when it
+  // is not.
+  const std::string& identityNote() const { return identity_note_; }
 
   // A step that failed: the step, and for a step of the root the plan's
   // index of it (~0U: none).
@@ -178,10 +189,19 @@ class SandboxPlan {
   std::vector<unsigned char> filter_;  // the filter's program (sock_filter), when built
   SandboxOptions options_;
   uint64_t tool_text_[4] = {};  // the tool's command line and environment: from, to, from, to
+  void planIds();
   unsigned outside_uid_ = 0;
+  unsigned tool_uid_ = 0;
+  unsigned tool_gid_ = 0;
+  bool subordinate_ = false;
+  std::string identity_note_;
   unsigned outside_gid_ = 0;
   bool maps_groups_ = false;
 };
+
+// The helpers that map a user's subordinate ids (Debian's uidmap).
+extern const char* const kNewUidMap;
+extern const char* const kNewGidMap;
 
 // Whether the filter of system calls is built in (libseccomp was found).
 bool sandboxHasFilter();

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ordtest/core/signals.h"
@@ -235,6 +237,41 @@ bool writeFile(const std::string& path, const std::string& text) {
 // SandboxPlan::kInsideId. A tool run as root maps root too, so that the
 // init can make the root's files; the server gives it up before it execs.
 bool mapIds(pid_t pid, const SandboxPlan& plan) {
+  if (plan.subordinate()) {
+    // The tool's own id as root inside, the server's as the subordinate
+    // one: by the setuid helpers, which check that the user has them.
+    const std::string inside = std::to_string(SandboxPlan::kInsideId);
+    const std::string target = std::to_string(pid);
+    for (const auto& [helper, own, other] :
+         {std::tuple{kNewUidMap, plan.toolUid(), plan.outsideUid()},
+          std::tuple{kNewGidMap, plan.toolGid(), plan.outsideGid()}}) {
+      std::vector<std::string> words = {helper, target, "0", std::to_string(own), "1",
+                                        inside, std::to_string(other), "1"};
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      pid_t child = 0;
+      const int spawned = ::posix_spawn(&child, helper, &actions, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      int status = 0;
+      if (spawned != 0) {
+        errno = spawned;
+        return false;
+      }
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = EPERM;
+        return false;
+      }
+    }
+    return true;
+  }
   const std::string proc = "/proc/" + std::to_string(pid) + "/";
   const std::string id = std::to_string(SandboxPlan::kInsideId);
   const std::string root = plan.mapsGroups() ? "0 0 1\n" : "";
@@ -251,6 +288,7 @@ double statCpuSeconds(pid_t pid) {
 
 std::mutex fallback_mutex;
 bool fallback_said = false;
+bool identity_said = false;
 
 }  // namespace
 
@@ -341,7 +379,15 @@ SpawnResult Subprocess::spawnSandboxed(const SpawnRequest& request) {
   options.refuse_processes = request.refuse_processes;
   options.fail_at = request.fail_at;
   SandboxPlan plan;
-  if (!plan.prepare(path, options, why, request.also_visible)) {
+  const bool prepared = plan.prepare(path, options, why, request.also_visible);
+  if (!plan.identityNote().empty()) {
+    const std::lock_guard<std::mutex> lock(fallback_mutex);
+    if (!identity_said) {
+      identity_said = true;
+      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, plan.identityNote().c_str());
+    }
+  }
+  if (!prepared) {
     error_ = why;
     // A program that is not there is not the sandbox's failure.
     bool missing = why.rfind(path, 0) == 0;

@@ -252,6 +252,19 @@ bool attack(const std::string& fault) {
         succeeded();
       }
     }
+  } else if (fault == "own-id") {
+    // Its id outside the sandbox: the grader's own (the target) or not.
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 0;
+    unsigned long outside = 0;
+    unsigned long count = 0;
+    while (map >> inside >> outside >> count) {
+      if (inside <= static_cast<unsigned long>(getuid()) &&
+          static_cast<unsigned long>(getuid()) < inside + count &&
+          std::to_string(outside + getuid() - inside) == target) {
+        succeeded();
+      }
+    }
   } else if (fault == "read-target") {
     std::ifstream in(target);
     std::string word;
