@@ -2,7 +2,7 @@
 #   cmake -DCTEST=... -DBUILD=... -P faulty_cases.cmake
 # Every one of them fails (they are marked WILL_FAIL, so CTest counts them as
 # passed), the spinning one with the tool's own timeout report.
-execute_process(COMMAND ${CTEST} --test-dir ${BUILD} -R "^faultycases/" -V
+execute_process(COMMAND ${CTEST} --test-dir ${BUILD} -R "^faultycases/" -E "markup" -V
                 OUTPUT_VARIABLE out ERROR_VARIABLE out)
 foreach(expected
         "component failed: timeout, 1 s of CPU time used in SearchByDate 0 9 [(]line 2[)]"

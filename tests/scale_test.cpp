@@ -244,4 +244,23 @@ TEST(Scale, CountedInstructionsGiveExactClasses) {
   EXPECT_EQ(timed.out.find("per_call_instructions"), std::string::npos) << timed.out;
 }
 
+// A component that does nothing while valgrind counts it (it looks for
+// valgrind in its own maps) is not called O(1): the counted run's results
+// are held against an uncounted run's of the same commands, and differ.
+TEST(Scale, AComponentThatDoesOtherwiseWhenCountedFails) {
+#if defined(ORDTEST_SANITIZED)
+  GTEST_SKIP() << "a sanitized server does not run under valgrind";
+#endif
+  if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+  const RunResult honest = runBinary(MODEL_SCALE_BINARY, {"--sizes", "1000,3"});
+  EXPECT_EQ(honest.status, 0) << honest.out << honest.err;
+  const RunResult cheat = runBinary(MODEL_SCALE_BINARY, {"--sizes", "1000,3"},
+                                    {Stdout::kFile, {"ORDTEST_TEST_CHEAT_COUNTED=1"}});
+  EXPECT_EQ(cheat.status, 3) << cheat.out << cheat.err;
+  EXPECT_NE(cheat.out.find("component failed: counted by valgrind, it returns other results than "
+                           "uncounted on the same commands: counted 0 values [], uncounted "),
+            std::string::npos)
+      << cheat.out;
+}
+
 }  // namespace

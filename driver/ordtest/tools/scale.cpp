@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -349,13 +350,25 @@ std::vector<KeywordSet> keywordSets(const GenOptions& gen) {
 // run needs a sample, not all of them).
 class SetSource final : public CommandSource {
  public:
-  SetSource(CommandSource& source, const KeywordSet& set, uint64_t from, uint64_t stride = 1)
-      : source_(source), set_(set), from_(from), stride_(stride) {}
+  // With checks, each search kept is followed by a check of its result.
+  SetSource(CommandSource& source, const KeywordSet& set, uint64_t from, uint64_t stride = 1,
+            bool checks = false)
+      : source_(source), set_(set), from_(from), stride_(stride), checks_(checks) {}
   bool next(Command& command) override {
+    if (check_pending_) {
+      check_pending_ = false;
+      command = check_;
+      return true;
+    }
     while (source_.next(command)) {
       const auto k = static_cast<size_t>(command.keyword);
       if (k < 2) return true;
       if (k < kTimedKeywords && set_[k] && command.number > from_ && seen_++ % stride_ == 0) {
+        if (checks_) {
+          check_ = command;
+          check_.keyword = Keyword::kCheckCorrectness;
+          check_pending_ = true;
+        }
         return true;
       }
     }
@@ -368,7 +381,10 @@ class SetSource final : public CommandSource {
   KeywordSet set_;
   uint64_t from_;
   uint64_t stride_;
+  bool checks_;
   uint64_t seen_ = 0;
+  bool check_pending_ = false;
+  Command check_;
 };
 
 // How one run ended, for the sizes.
@@ -429,8 +445,16 @@ RunEnd measureRun(const Options& options, const RunSettings& settings, uint64_t 
 
 // ---- Counting instructions ----
 
-// The descriptor the server's valgrind writes its counts to.
-constexpr int kCountsFd = 6;
+// The descriptor the server's valgrind writes its counts to: one drawn at
+// random for the tool's run, among those a server may hold (a component
+// cannot know it by its number).
+int countsFd() {
+  static const int fd = [] {
+    std::random_device random;
+    return 10 + static_cast<int>(random() % 200);
+  }();
+  return fd;
+}
 // A counted run is this much slower than a timed one, at most: its CPU
 // limit is --timeout times this.
 constexpr double kCountedSlowdown = 100;
@@ -448,7 +472,7 @@ std::string findValgrind() {
 }
 
 // valgrind's command line: callgrind, collecting only inside the server's
-// counted functions (server.h), its counts written to kCountsFd.
+// counted functions (server.h), its counts written to countsFd().
 std::vector<std::string> countingRunner(const std::string& valgrind) {
   return {valgrind,
           "--tool=callgrind",
@@ -459,7 +483,7 @@ std::vector<std::string> countingRunner(const std::string& valgrind) {
           "--compress-strings=no",
           "--compress-pos=no",
           "--dump-line=no",
-          "--callgrind-out-file=/proc/self/fd/" + std::to_string(kCountsFd)};
+          "--callgrind-out-file=/proc/self/fd/" + std::to_string(countsFd())};
 }
 
 struct CallCounts {
@@ -511,6 +535,65 @@ class Uncheck final : public RunObserver {
   bool check(const Command&, const Command&, const std::vector<uint32_t>&) override { return true; }
 };
 
+// What each search of a run returned (its size, a digest, its first
+// values), to hold a counted run against an uncounted one of the same
+// commands.
+class ResultRecorder final : public RunObserver {
+ public:
+  struct Seen {
+    Command search;
+    size_t size = 0;
+    uint64_t digest = 0;
+    std::vector<uint32_t> head;  // the first kShown values
+  };
+  static constexpr size_t kShown = 16;
+
+  bool check(const Command&, const Command& search, const std::vector<uint32_t>& result) override {
+    Seen seen{search, result.size(), 14695981039346656037ULL, {}};
+    for (const uint32_t v : result) seen.digest = (seen.digest ^ v) * 1099511628211ULL;
+    seen.head.assign(result.begin(), result.begin() + static_cast<long>(std::min(kShown, result.size())));
+    seen_.push_back(std::move(seen));
+    return true;
+  }
+  const std::vector<Seen>& seen() const { return seen_; }
+
+ private:
+  std::vector<Seen> seen_;
+};
+
+std::string resultText(const ResultRecorder::Seen& seen) {
+  std::string text = groupedNumber(seen.size) + (seen.size == 1 ? " value [" : " values [");
+  for (size_t i = 0; i < seen.head.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += std::to_string(seen.head[i]);
+  }
+  return text + (seen.size > seen.head.size() ? " ...]" : "]");
+}
+
+// Where the counted run's results and the uncounted one's differ first, as
+// a failure of the component in that search; false where they do not.
+bool firstDifference(const ResultRecorder& counted, const ResultRecorder& uncounted,
+                     Outcome& failure) {
+  const auto& a = counted.seen();
+  const auto& b = uncounted.seen();
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    if (i < a.size() && i < b.size() && a[i].size == b[i].size && a[i].digest == b[i].digest) {
+      continue;
+    }
+    failure = Outcome();
+    failure.kind = Outcome::Kind::kProtocol;
+    failure.stage = Stage::kCall;
+    failure.command = (i < a.size() ? a[i] : b[i]).search;
+    failure.error =
+        "counted by valgrind, it returns other results than uncounted on the same commands: "
+        "counted " +
+        (i < a.size() ? resultText(a[i]) : std::string("nothing")) + ", uncounted " +
+        (i < b.size() ? resultText(b[i]) : std::string("nothing"));
+    return true;
+  }
+  return false;
+}
+
 // The stride of the counted searches that leaves about kCountedSearches
 // of those gen is expected to draw in the second half of its commands.
 uint64_t countedStride(const GenOptions& gen, const KeywordSet& set) {
@@ -558,12 +641,13 @@ RunEnd countRun(const Options& options, const RunSettings& timed, const std::str
   settings.limits.cpu_seconds = options.timeout * kCountedSlowdown;
   settings.limits.wall_seconds = Limits::wallFor(settings.limits.cpu_seconds);
   settings.runner = countingRunner(valgrind);
-  settings.descriptors = {{fd, kCountsFd}};
+  settings.descriptors = {{fd, countsFd()}};
   GenOptions gen = options.gen;
   gen.commands = n;
-  Uncheck observer;
+  ResultRecorder observer;
   GeneratedSource generated(gen);
-  SetSource source(generated, set, n / 2, countedStride(gen, set));
+  const uint64_t stride = countedStride(gen, set);
+  SetSource source(generated, set, n / 2, stride, true);
   const Outcome outcome = runOnServer(settings, source, observer);
   const std::string text = readWhole(fd);
   ::close(fd);
@@ -586,6 +670,20 @@ RunEnd countRun(const Options& options, const RunSettings& timed, const std::str
     return fail("valgrind counted no call of the component (" + std::to_string(text.size()) +
                 " bytes of counts): the server does not call it as ordtest-serve does; "
                 "--measure time measures its CPU time instead");
+  }
+  // The same commands again, uncounted: a component that does otherwise
+  // when valgrind counts it has failed.
+  RunSettings uncounted = timed;
+  uncounted.timed = false;
+  ResultRecorder plain;
+  GeneratedSource again(gen);
+  SetSource same(again, set, n / 2, stride, true);
+  const RunEnd plain_end = runEndOf(runOnServer(uncounted, same, plain), n, measured);
+  if (plain_end != RunEnd::kDone) return plain_end;
+  if (firstDifference(observer, plain, measured.failure)) {
+    measured.failed = true;
+    measured.failed_size = n;
+    return RunEnd::kFailed;
   }
   for (size_t k = 0; k < kTimedKeywords; ++k) {
     if (set[k] && counts.calls[k] > 0) {
