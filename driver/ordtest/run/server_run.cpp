@@ -119,7 +119,8 @@ class ServerRun {
   bool limitPassed();
   void blame();
   bool forking() const {
-    return keep_ && !settings_.timed && (channel_.hello.flags & p::kForks) != 0;
+    return keep_ && !settings_.timed && !settings_.one_process &&
+           (channel_.hello.flags & p::kForks) != 0;
   }
   Subprocess& server() { return channel_.server; }
 
@@ -267,8 +268,8 @@ bool ServerRun::start() {
   request.limits = settings_.limits;
   request.sandbox = settings_.sandbox;
   request.environment = serverEnvironment(settings_.env);
-  // A timed run's figures are one process's: it starts no other.
-  request.refuse_processes = settings_.timed;
+  // A timed or counted run's figures are one process's: it starts no other.
+  request.refuse_processes = settings_.timed || settings_.one_process;
   request.descriptors = settings_.descriptors;
   if (transport_.start(std::move(request))) return true;
   outcome_.error = "cannot start the component server " + server().error();

@@ -53,6 +53,9 @@ struct RunSettings {
   std::string server;  // the server's path
   Limits limits;
   bool timed = false;  // time every call
+  // The server starts no process but threads (set for a timed run too):
+  // the figures of a run are its one process's.
+  bool one_process = false;
   SandboxMode sandbox = SandboxMode::kAuto;
   // The variables the server gets beside its own environment (NAME=value;
   // see serverEnvironment).

@@ -638,6 +638,7 @@ RunEnd countRun(const Options& options, const RunSettings& timed, const std::str
     return fail(std::string("cannot make a file for valgrind's counts: ") + std::strerror(errno));
   RunSettings settings = timed;
   settings.timed = false;
+  settings.one_process = true;  // valgrind counts its own process alone
   settings.limits.cpu_seconds = options.timeout * kCountedSlowdown;
   settings.limits.wall_seconds = Limits::wallFor(settings.limits.cpu_seconds);
   settings.runner = countingRunner(valgrind);
