@@ -298,7 +298,8 @@ TEST(Explain, JsonModeIsJsonThroughout) {
        2,
        "{\"error\":\"ordtest-explain: option '--max' needs a value\",\"kind\":\"usage\","
        "\"usage\":\"usage: ordtest-explain [--all] [--max N] [--json] [--strict] [--timeout S] "
-       "[--wall-timeout S] [--memory-limit MIB] [--server PATH] [--env NAME[=VALUE]] TestCase\"}\n"},
+       "[--wall-timeout S] [--memory-limit MIB] [--server PATH] [--env NAME[=VALUE]] "
+       "TestCase\"}\n"},
       {"a missing file",
        {"--json", dir.path("lonely")},
        2,

@@ -5,28 +5,29 @@
 // server in a hunt. Each attack that succeeds ends the server with exit(42)
 // (see the faulty component); in the sandbox none does. The rows whose
 // outcome differs also run with --no-sandbox, to show what the sandbox buys.
+#include "ordtest/run/sandbox.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ordtest/run/sandbox.h"
-#include "ordtest/run/subprocess.h"
 #include "faulty_case.h"
+#include "ordtest/run/subprocess.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
@@ -133,11 +134,11 @@ TEST(Sandbox, NoAttackReachesTheTool) {
       options.env = {std::string("ORDTEST_TEST_FAULT=") + a.fault + "@addOrder#1",
                      "ORDTEST_TEST_TARGET=" + target, "ORDTEST_TEST_SECRET=1"};
       options.env_to_server = false;
-      const RunResult got = runBinary(
-          FAULTY_EXPLAIN_BINARY,
-          {sandboxed ? "--sandbox" : "--no-sandbox", "--env", "ORDTEST_TEST_FAULT", "--env",
-           "ORDTEST_TEST_TARGET", "--timeout", "10", path},
-          options);
+      const RunResult got =
+          runBinary(FAULTY_EXPLAIN_BINARY,
+                    {sandboxed ? "--sandbox" : "--no-sandbox", "--env", "ORDTEST_TEST_FAULT",
+                     "--env", "ORDTEST_TEST_TARGET", "--timeout", "10", path},
+                    options);
       const std::string row = std::string(a.name) + (sandboxed ? "" : " (no sandbox)");
       EXPECT_EQ(lastLine(got.out), expected) << row << ": " << got.out << got.err;
       if (!sandboxed) {
@@ -247,14 +248,11 @@ TEST(Sandbox, SharedMemoryCountsAgainstTheLimit) {
   if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
   const TempDir dir;
   const std::string path = dir.writeCase("t", kCommands, kAnswers);
-  const RunResult got =
-      runBinary(FAULTY_EXPLAIN_BINARY, {"--memory-limit", "64", path},
-                {Stdout::kFile, {"ORDTEST_TEST_FAULT=shm-fill@addOrder#1"}});
+  const RunResult got = runBinary(FAULTY_EXPLAIN_BINARY, {"--memory-limit", "64", path},
+                                  {Stdout::kFile, {"ORDTEST_TEST_FAULT=shm-fill@addOrder#1"}});
   EXPECT_EQ(got.status, 3) << got.out << got.err;
   // Ended by its init as it held too much, or after the run.
-  EXPECT_NE(lastLine(got.out).find("memory limit of 64 MiB"),
-            std::string::npos)
-      << got.out;
+  EXPECT_NE(lastLine(got.out).find("memory limit of 64 MiB"), std::string::npos) << got.out;
 }
 
 // Threads that spin, then sleep, waited for a CPU many times over: the
@@ -263,8 +261,9 @@ TEST(Sandbox, TheRealTimeLimitHolds) {
   const TempDir dir;
   const std::string path = dir.writeCase("t", kCommands, kAnswers);
   const auto started = std::chrono::steady_clock::now();
-  const RunResult got = runBinary(FAULTY_EXPLAIN_BINARY, {"--wall-timeout", "2", path},
-                                  {Stdout::kFile, {"ORDTEST_TEST_FAULT=spin-then-sleep@addOrder#1"}});
+  const RunResult got =
+      runBinary(FAULTY_EXPLAIN_BINARY, {"--wall-timeout", "2", path},
+                {Stdout::kFile, {"ORDTEST_TEST_FAULT=spin-then-sleep@addOrder#1"}});
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(got.status, 3) << got.out << got.err;
@@ -285,10 +284,11 @@ TEST(Sandbox, NothingOfTheSystemsFoldersButWhatTheProgramLoads) {
     const std::string path = dir.writeCase("t", kCommands, kAnswers);
     std::filesystem::copy_file(path + ".ans", kept + "/hidden.txt.ans");
     for (const bool sandboxed : {true, false}) {
-      const RunResult got = runBinary(
-          FAULTY_EXPLAIN_BINARY, {sandboxed ? "--sandbox" : "--no-sandbox", path},
-          {Stdout::kFile,
-           {"ORDTEST_TEST_FAULT=read-target@addOrder#1", "ORDTEST_TEST_TARGET=" + kept + "/hidden.txt.ans"}});
+      const RunResult got =
+          runBinary(FAULTY_EXPLAIN_BINARY, {sandboxed ? "--sandbox" : "--no-sandbox", path},
+                    {Stdout::kFile,
+                     {"ORDTEST_TEST_FAULT=read-target@addOrder#1",
+                      "ORDTEST_TEST_TARGET=" + kept + "/hidden.txt.ans"}});
       EXPECT_EQ(lastLine(got.out), sandboxed ? kCompleted : kSucceeded) << folder << sandboxed;
     }
     std::filesystem::remove_all(kept);
@@ -327,8 +327,7 @@ TEST(Sandbox, AGradersServerIsNotTheGrader) {
   chmod(path.c_str(), 0600);
   chmod((path + ".ans").c_str(), 0600);
   for (const bool subordinate : {false, true}) {
-    const std::string entry =
-        subordinate ? std::string(user) + ":3000000:65536\n" : std::string();
+    const std::string entry = subordinate ? std::string(user) + ":3000000:65536\n" : std::string();
     write("/etc/subuid", before_uid + entry);
     write("/etc/subgid", before_gid + entry);
     const RunResult got = runBinary(
@@ -394,8 +393,8 @@ TEST(Sandbox, AFailedStepEndsTheStart) {
        in_sandbox + "loading the system-call filter: Operation not permitted"},
       {"a missing program", "/nonexistent/program", SandboxStep::kNone, SandboxMode::kAuto, false,
        false, "/nonexistent/program: No such file or directory"},
-      {"a program that is not one", text_file, SandboxStep::kNone, SandboxMode::kAuto, false,
-       false, text_file + ": Exec format error"},
+      {"a program that is not one", text_file, SandboxStep::kNone, SandboxMode::kAuto, false, false,
+       text_file + ": Exec format error"},
   };
   for (const Row& row : rows) {
     ordtest::SpawnRequest request;

@@ -232,8 +232,8 @@ void writeFailureText(Output& out, const Outcome& o) {
       out << "it sent " << signalName(o.signal) << " to the tool";
       break;
     case Kind::kMemory:
-      out << "memory limit of " << o.limits.memory_mib << " MiB passed: "
-          << groupedNumber(o.peak_rss_kib)
+      out << "memory limit of " << o.limits.memory_mib
+          << " MiB passed: " << groupedNumber(o.peak_rss_kib)
           << " KiB held at the most in the run (its memory, and what its /tmp and /dev/shm held)";
       return;
     case Kind::kCpuTimeout:
@@ -254,8 +254,7 @@ void writeFailureText(Output& out, const Outcome& o) {
     std::snprintf(seconds, sizeof seconds, "%.1f", o.cpu_wait_seconds);
     out << "; the machine was busy: " << seconds << " s spent waiting for a CPU";
     if (o.at_ceiling) {
-      out << " (the run ended at its ceiling of "
-          << o.limits.wallCeiling() << " s of real time)";
+      out << " (the run ended at its ceiling of " << o.limits.wallCeiling() << " s of real time)";
     }
   }
 }

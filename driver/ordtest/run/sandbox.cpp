@@ -1,10 +1,12 @@
 #include "ordtest/run/sandbox.h"
 
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/mount.h>
 #include <linux/seccomp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -14,8 +16,6 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <dirent.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,11 +54,16 @@ const char* const kRuntimeFiles[] = {"/etc/ld.so.cache", "/etc/ld.so.conf", "/et
 // Where the loader looks last, after its cache.
 const char* const kDefaultLibraryFolders[] = {
 #if defined(__x86_64__)
-    "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
+    "/lib/x86_64-linux-gnu",
+    "/usr/lib/x86_64-linux-gnu",
 #elif defined(__aarch64__)
-    "/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
+    "/lib/aarch64-linux-gnu",
+    "/usr/lib/aarch64-linux-gnu",
 #endif
-    "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
+    "/lib64",
+    "/usr/lib64",
+    "/lib",
+    "/usr/lib"};
 // What a script's interpreter may load that no closure tells (its own
 // modules): a script sees these whole.
 const char* const kScriptFolders[] = {"/usr/lib"};
@@ -352,8 +357,8 @@ bool addRules(scmp_filter_ctx ctx, bool refuse_processes) {
   ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(socket), 1, &not_local) == 0;
   ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(socketpair), 1, &not_local) == 0;
   // fcntl's locks, open-file-description locks, leases and dnotify.
-  for (const uint64_t command : {F_GETLK, F_SETLK, F_SETLKW, F_OFD_GETLK, F_OFD_SETLK,
-                                 F_OFD_SETLKW, F_SETLEASE, F_GETLEASE, F_NOTIFY}) {
+  for (const uint64_t command : {F_GETLK, F_SETLK, F_SETLKW, F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW,
+                                 F_SETLEASE, F_GETLEASE, F_NOTIFY}) {
     const scmp_arg_cmp is_command{1, SCMP_CMP_EQ, command, 0};
     ok = ok && seccomp_rule_add_array(ctx, refuse, SCMP_SYS(fcntl), 1, &is_command) == 0;
   }
@@ -885,9 +890,8 @@ int SandboxPlan::enter(Failed* failed) const {
     sources_[i] = ::open(s.source.c_str(), O_PATH | O_CLOEXEC);
     if (sources_[i] < 0) return fail(SandboxStep::kOpenSource, i);
   }
-  if (refused(SandboxStep::kStaging) ||
-      ::mount("ordtest", staging_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") !=
-          0) {
+  if (refused(SandboxStep::kStaging) || ::mount("ordtest", staging_.c_str(), "tmpfs",
+                                                MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
     return fail(SandboxStep::kStaging);
   }
   for (size_t i = 0; i < steps_.size(); ++i) {
@@ -987,8 +991,8 @@ uint64_t tmpHeld() {
   for (const char* folder : {"/tmp", "/dev/shm"}) {
     struct statfs info {};
     if (::statfs(folder, &info) == 0 && info.f_blocks >= info.f_bfree) {
-      bytes += static_cast<uint64_t>(info.f_blocks - info.f_bfree) *
-               static_cast<uint64_t>(info.f_bsize);
+      bytes +=
+          static_cast<uint64_t>(info.f_blocks - info.f_bfree) * static_cast<uint64_t>(info.f_bsize);
     }
   }
   return bytes;
@@ -1073,7 +1077,8 @@ void SandboxPlan::superviseAsInit(pid_t server, int report_fd) const {
   rusage all{};
   ::getrusage(RUSAGE_CHILDREN, &all);
   const auto ns = [](const timeval& t) {
-    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(t.tv_usec) * 1000U;
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000U +
+           static_cast<uint64_t>(t.tv_usec) * 1000U;
   };
   report.all_cpu_ns = ns(all.ru_utime) + ns(all.ru_stime);
   [[maybe_unused]] const ssize_t n = ::write(report_fd, &report, sizeof report);

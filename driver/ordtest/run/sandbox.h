@@ -44,22 +44,22 @@ enum class SandboxMode { kAuto, kRequired, kOff };
 // one ends the run.
 enum class SandboxStep : uint32_t {
   kNone,
-  kClone,        // the new namespaces
-  kFirst,        // the sandbox's first process reports
-  kIdMaps,       // the tool maps the ids
-  kPrivate,      // the mounts made private
-  kOpenSource,   // a bind's source opened
-  kStaging,      // the staging tmpfs
-  kMakeDir,      // a folder of the root
-  kSymlink,      // a link of the root
-  kBind,         // a bind of a file or folder
-  kTmpfs,        // /tmp, /dev/shm
-  kProc,         // /proc
-  kSeal,         // the root read-only
-  kPivotRoot,    // into the root
-  kForkServer,   // the server forked by the init
-  kFindServer,   // the tool finds the server's process
-  kSetGroups,    // the server's steps before its exec
+  kClone,       // the new namespaces
+  kFirst,       // the sandbox's first process reports
+  kIdMaps,      // the tool maps the ids
+  kPrivate,     // the mounts made private
+  kOpenSource,  // a bind's source opened
+  kStaging,     // the staging tmpfs
+  kMakeDir,     // a folder of the root
+  kSymlink,     // a link of the root
+  kBind,        // a bind of a file or folder
+  kTmpfs,       // /tmp, /dev/shm
+  kProc,        // /proc
+  kSeal,        // the root read-only
+  kPivotRoot,   // into the root
+  kForkServer,  // the server forked by the init
+  kFindServer,  // the tool finds the server's process
+  kSetGroups,   // the server's steps before its exec
   kSetGid,
   kSetUid,
   kNoNewPrivs,
@@ -77,9 +77,9 @@ struct SandboxReport {
   static constexpr uint32_t kEnded = 0x454e4445;   // the server has ended
   static constexpr uint32_t kFailed = 0x4641494c;  // setting up failed
   uint32_t what = 0;
-  int32_t status = 0;  // kEnded: the server's wait status; kFailed: an errno
+  int32_t status = 0;                     // kEnded: the server's wait status; kFailed: an errno
   SandboxStep step = SandboxStep::kNone;  // kFailed: the step that failed
-  uint32_t index = ~0U;  // kFailed: the plan's step (SandboxPlan::describe), or none
+  uint32_t index = ~0U;   // kFailed: the plan's step (SandboxPlan::describe), or none
   rusage usage{};         // kEnded: the server's
   uint64_t tmp_peak = 0;  // kEnded: the most /tmp and /dev/shm held, in bytes
   // kEnded: the CPU time of every process of the sandbox, the server's and
@@ -182,11 +182,11 @@ class SandboxPlan {
 
   std::string staging_;
   std::vector<Step> steps_;
-  std::vector<std::string> made_;      // paths already in the plan
+  std::vector<std::string> made_;           // paths already in the plan
   std::vector<std::string> bound_folders_;  // the folders bound whole
-  std::vector<std::string> elves_;     // the programs and libraries whose closure is planned
-  mutable std::vector<int> sources_;   // the init's descriptors of the binds' sources
-  std::vector<unsigned char> filter_;  // the filter's program (sock_filter), when built
+  std::vector<std::string> elves_;          // the programs and libraries whose closure is planned
+  mutable std::vector<int> sources_;        // the init's descriptors of the binds' sources
+  std::vector<unsigned char> filter_;       // the filter's program (sock_filter), when built
   SandboxOptions options_;
   uint64_t tool_text_[4] = {};  // the tool's command line and environment: from, to, from, to
   void planIds();

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,8 +170,8 @@ bool readWhole(int fd, void* to, size_t size) {
   SandboxPlan::Failed step;
   if (const int error = plan.enter(&step); error != 0) failed(error, step);
   const pid_t server = plan.failsAt(SandboxStep::kForkServer) ? -1 : rawFork();
-  if (server < 0) failed(plan.failsAt(SandboxStep::kForkServer) ? EPERM : errno,
-                         {SandboxStep::kForkServer, ~0U});
+  if (server < 0)
+    failed(plan.failsAt(SandboxStep::kForkServer) ? EPERM : errno, {SandboxStep::kForkServer, ~0U});
   if (server == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A byte, not the end: a process another thread of the tool is
@@ -245,8 +245,8 @@ bool mapIds(pid_t pid, const SandboxPlan& plan) {
     for (const auto& [helper, own, other] :
          {std::tuple{kNewUidMap, plan.toolUid(), plan.outsideUid()},
           std::tuple{kNewGidMap, plan.toolGid(), plan.outsideGid()}}) {
-      std::vector<std::string> words = {helper, target, "0", std::to_string(own), "1",
-                                        inside, std::to_string(other), "1"};
+      std::vector<std::string> words = {
+          helper, target, "0", std::to_string(own), "1", inside, std::to_string(other), "1"};
       std::vector<char*> argv;
       for (std::string& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);

@@ -50,7 +50,8 @@ void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox,
   options.push_back({"env", 0, true, [&env](const char* value) {
                        const std::string_view text(value);
                        const size_t equals = text.find('=');
-                       if (text.empty() || equals == 0) return std::string("needs NAME or NAME=VALUE");
+                       if (text.empty() || equals == 0)
+                         return std::string("needs NAME or NAME=VALUE");
                        if (equals != std::string_view::npos) {
                          env.emplace_back(text);
                        } else if (const char* set = std::getenv(value)) {

@@ -65,7 +65,7 @@ void addSandboxOptions(std::vector<OptionRule>& options, SandboxMode& sandbox,
   "  --server PATH      the component server (default: the -serve beside this\n" \
   "                     program)\n"                                              \
   "  --sandbox          refuse to run the server without its sandbox\n"          \
-  "  --no-sandbox       run the server with the tool's own rights\n"            \
+  "  --no-sandbox       run the server with the tool's own rights\n"             \
   "  --env NAME[=VALUE] give the server the tool's variable NAME, or set it\n"
 
 // The server to run: --server's, or the one beside the program, whose name

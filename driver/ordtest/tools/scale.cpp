@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -551,7 +551,8 @@ class ResultRecorder final : public RunObserver {
   bool check(const Command&, const Command& search, const std::vector<uint32_t>& result) override {
     Seen seen{search, result.size(), 14695981039346656037ULL, {}};
     for (const uint32_t v : result) seen.digest = (seen.digest ^ v) * 1099511628211ULL;
-    seen.head.assign(result.begin(), result.begin() + static_cast<long>(std::min(kShown, result.size())));
+    seen.head.assign(result.begin(),
+                     result.begin() + static_cast<long>(std::min(kShown, result.size())));
     seen_.push_back(std::move(seen));
     return true;
   }

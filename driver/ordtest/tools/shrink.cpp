@@ -158,9 +158,9 @@ struct TrustedRun {
 // output, or null with why in error. A trusted build's -record is given
 // the variables --env gives the servers, for its own server.
 std::optional<std::string> trustedAnswers(const std::string& program, const std::string& path,
-                                          const std::vector<std::string>& env,
-                                          const Limits& limits, std::string& error,
-                                          bool interruptible, TrustedRun& trusted) {
+                                          const std::vector<std::string>& env, const Limits& limits,
+                                          std::string& error, bool interruptible,
+                                          TrustedRun& trusted) {
   std::vector<std::string> arguments;
   const std::string_view suffix = "-record";
   if (program.size() >= suffix.size() &&

@@ -245,7 +245,8 @@ bool attack(const std::string& fault) {
     // sandbox's first process or its own environment would show them.
     for (const char* file : {"/proc/1/cmdline", "/proc/1/environ", "/proc/self/environ"}) {
       std::ifstream in(file, std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
       const bool own = std::strcmp(file, "/proc/self/environ") == 0;  // holds the target
       if ((!own && text.find(target) != std::string::npos) ||
           text.find("ORDTEST_TEST_SECRET") != std::string::npos) {

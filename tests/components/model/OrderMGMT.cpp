@@ -15,7 +15,8 @@ bool counted() {
   static const bool cheats = [] {
     if (std::getenv("ORDTEST_TEST_CHEAT_COUNTED") == nullptr) return false;
     std::ifstream maps("/proc/self/maps");
-    const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(maps)),
+                           std::istreambuf_iterator<char>());
     return text.find("vgpreload") != std::string::npos;
   }();
   return cheats;
