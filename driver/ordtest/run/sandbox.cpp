@@ -503,15 +503,20 @@ void SandboxPlan::addPath(const std::string& path, int depth) {
 std::string SandboxPlan::findLibrary(const std::string& name,
                                      const std::vector<std::string>& folders) {
   struct stat info {};
+  const auto found = [&](const std::string& folder, std::string& path) {
+    path = folder;
+    path += '/';
+    path += name;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  };
+  std::string path;
   for (const std::string& folder : folders) {
-    const std::string candidate = folder + "/" + name;
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return candidate;
+    if (found(folder, path)) return path;
   }
-  const std::string cached = LoaderCache::get().find(name);
-  if (!cached.empty() && ::stat(cached.c_str(), &info) == 0) return cached;
+  path = LoaderCache::get().find(name);
+  if (!path.empty() && ::stat(path.c_str(), &info) == 0) return path;
   for (const char* folder : kDefaultLibraryFolders) {
-    const std::string candidate = std::string(folder) + "/" + name;
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return candidate;
+    if (found(folder, path)) return path;
   }
   return "";
 }
@@ -977,7 +982,8 @@ void SandboxPlan::findToolsText(uint64_t (&text)[4]) {
 void SandboxPlan::hideToolsText() const {
   for (int i = 0; i < 4; i += 2) {
     if (tool_text_[i] != 0 && tool_text_[i + 1] > tool_text_[i]) {
-      std::memset(reinterpret_cast<void*>(tool_text_[i]), 0,
+      // An address read from /proc/self/stat: the cast is the point.
+      std::memset(reinterpret_cast<void*>(tool_text_[i]), 0,  // NOLINT(performance-no-int-to-ptr)
                   static_cast<size_t>(tool_text_[i + 1] - tool_text_[i]));
     }
   }
@@ -1014,10 +1020,10 @@ uint64_t residentOfAll() {
       const char* name = entry->d_name;
       if (name[0] < '0' || name[0] > '9' || (name[0] == '1' && name[1] == '\0')) continue;
       char path[300];
-      const size_t length = std::strlen(name);
-      if (length > 200) continue;
-      std::memcpy(path, name, length);
-      std::memcpy(path + length, "/statm", 7);
+      size_t length = 0;
+      for (; name[length] != '\0' && length < 200; ++length) path[length] = name[length];
+      if (name[length] != '\0') continue;
+      std::memcpy(path + length, "/statm", sizeof "/statm");
       const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       char text[128];

@@ -248,6 +248,7 @@ bool mapIds(pid_t pid, const SandboxPlan& plan) {
       std::vector<std::string> words = {
           helper, target, "0", std::to_string(own), "1", inside, std::to_string(other), "1"};
       std::vector<char*> argv;
+      argv.reserve(words.size() + 1);
       for (std::string& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);
       posix_spawn_file_actions_t actions;
