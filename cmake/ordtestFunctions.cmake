@@ -33,7 +33,8 @@
 #     why, on a failed check, a component failure or a timeout (TIMEOUT
 #     seconds of CPU time, default 600; CTest's own limit is set above the
 #     tool's, so that the tool's report is what CTest shows), or past its
-#     memory limit (MEMORY_LIMIT MiB, default 1024). The server sees none
+#     memory limit (MEMORY_LIMIT MiB, default 1024; none, 0, where
+#     CMAKE_CXX_FLAGS ask for a sanitizer). The server sees none
 #     of the test's environment but the variables ENV names (--env).
 #
 # ORDTEST_PROGRAM_SOURCE_DIR names the folder of the programs' sources; the
@@ -180,14 +181,18 @@ function(_ordtest_add_case name prefix dir case timeout memory env)
   foreach(variable IN LISTS env)
     list(APPEND passed --env "${variable}")
   endforeach()
+  set(limit "")
+  if(NOT memory EQUAL 0)
+    set(limit --memory-limit ${memory})
+  endif()
   add_test(NAME "${prefix}/${case}"
-           COMMAND ${name}-explain --strict --max 20 --timeout ${timeout}
-                   --memory-limit ${memory} ${sandbox} ${passed} "${dir}/${case}")
+           COMMAND ${name}-explain --strict --max 20 --timeout ${timeout} ${limit} ${sandbox}
+                   ${passed} "${dir}/${case}")
   # The verdict is the tool's exit status. The tool ends the run after
   # timeout seconds of CPU time, or 2 timeout + 1 of real time, and whatever
-  # a busy machine took by 2 (2 timeout + 1) + 1: CTest waits longer, so
+  # a busy machine took by 4 (2 timeout + 1) + 1: CTest waits longer, so
   # that the tool's own report is what it shows.
-  math(EXPR ctest_timeout "4 * ${timeout} + 13")
+  math(EXPR ctest_timeout "8 * ${timeout} + 15")
   set_tests_properties("${prefix}/${case}" PROPERTIES TIMEOUT ${ctest_timeout})
 endfunction()
 
@@ -197,8 +202,12 @@ function(ordtest_add_cases name)
     message(FATAL_ERROR "usage: ordtest_add_cases(<name> DIRECTORY <dir> [TIMEOUT <seconds>] "
                         "[PREFIX <prefix>] [MEMORY_LIMIT <MiB>] [ENV <NAME[=VALUE]>...])")
   endif()
-  if(NOT arg_MEMORY_LIMIT)
+  if(NOT DEFINED arg_MEMORY_LIMIT)
+    # A sanitized build reserves more address space than any limit allows.
     set(arg_MEMORY_LIMIT 1024)
+    if("${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES "-fsanitize=(address|memory|thread|leak)")
+      set(arg_MEMORY_LIMIT 0)
+    endif()
   endif()
   if(NOT TARGET ${name}-explain)
     message(FATAL_ERROR "ordtest_add_cases(${name}): call ordtest_add_driver(${name} ...) first")

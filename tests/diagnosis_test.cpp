@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -201,12 +202,27 @@ bool nothingLeft(const TempDir& dir) {
   return true;
 }
 
-TEST(Diagnosis, EveryFaultIsReportedByEveryTool) {
+// A row of kFaults a test of its own, so that the rows run in parallel;
+// its name is the row's.
+class EveryFaultIsReportedByEveryTool : public testing::TestWithParam<Fault> {};
+
+void PrintTo(const Fault& f, std::ostream* out) { *out << f.name; }
+
+std::string rowName(const char* name) {
+  std::string out;
+  for (const char* c = name; *c != '\0'; ++c) {
+    out += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+  }
+  return out;
+}
+
+TEST_P(EveryFaultIsReportedByEveryTool, ByExplainProfileAndRecord) {
   const TempDir dir;
   const std::string path = dir.writeCase("t", kCommands, kAnswers);
   const std::string file = dir.path("out.ans");
-  for (const Fault& f : kFaults) {
-    if (skipped(f)) continue;
+  const Fault& f = GetParam();
+  {
+    if (skipped(f)) GTEST_SKIP() << "the sanitizers interfere";
     const RunOptions fault = withFault(f.fault);
     std::vector<std::string> args = f.options;
     args.push_back(path);
@@ -244,6 +260,11 @@ TEST(Diagnosis, EveryFaultIsReportedByEveryTool) {
     EXPECT_TRUE(nothingLeft(dir)) << f.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Diagnosis, EveryFaultIsReportedByEveryTool, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<Fault>& info) {
+                           return rowName(info.param.name);
+                         });
 
 // The component's standard streams are not the tools': what it prints goes
 // to standard error, and it reads nothing of the tool's standard input.

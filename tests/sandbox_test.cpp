@@ -114,9 +114,13 @@ const Attack kAttacks[] = {
      nullptr},
 };
 
-TEST(Sandbox, NoAttackReachesTheTool) {
+// Each attack a test of its own (they run in parallel), named by its fault.
+class NoAttackReachesTheTool : public testing::TestWithParam<Attack> {};
+
+TEST_P(NoAttackReachesTheTool, InTheSandboxOrOutside) {
   if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
-  for (const Attack& a : kAttacks) {
+  const Attack& a = GetParam();
+  {
     for (const bool sandboxed : {true, false}) {
       const char* expected = sandboxed ? a.sandboxed : a.plain;
       if (expected == nullptr) continue;
@@ -160,6 +164,13 @@ TEST(Sandbox, NoAttackReachesTheTool) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, NoAttackReachesTheTool, testing::ValuesIn(kAttacks),
+                         [](const testing::TestParamInfo<Attack>& info) {
+                           std::string name = info.param.fault;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
 
 // The tool's output stays bounded whatever the component prints: its report,
 // then the first 64 KiB and the last 16 lines of 256 MiB.
@@ -228,6 +239,9 @@ TEST(Sandbox, ACallIsChargedTheWorkOfItsThreads) {
 // is charged that work: a timed run refuses the process, and the component
 // does the work itself.
 TEST(Sandbox, AWorkerProcessIsChargedToo) {
+#if defined(ORDTEST_SANITIZED)
+  GTEST_SKIP() << "a sanitized build leaves new processes to LeakSanitizer";
+#endif
   if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
   if (!ordtest::sandboxHasFilter()) GTEST_SKIP() << "built without libseccomp: no filter";
   const TempDir dir;
@@ -245,6 +259,9 @@ TEST(Sandbox, AWorkerProcessIsChargedToo) {
 // Memory held in /dev/shm (memfds are refused) ends the run at the memory
 // limit, counted with the rest.
 TEST(Sandbox, SharedMemoryCountsAgainstTheLimit) {
+#if defined(ORDTEST_SANITIZED)
+  GTEST_SKIP() << "a sanitized server's address space is past any limit";
+#endif
   if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
   const TempDir dir;
   const std::string path = dir.writeCase("t", kCommands, kAnswers);
@@ -269,7 +286,7 @@ TEST(Sandbox, TheRealTimeLimitHolds) {
   EXPECT_EQ(got.status, 3) << got.out << got.err;
   EXPECT_EQ(lastLine(got.out).rfind("component failed: timeout, 2 s of real time with ", 0), 0U)
       << got.out;
-  EXPECT_LT(seconds, 2 * 2 + 1 + 2) << got.out;
+  EXPECT_LT(seconds, 4 * 2 + 1 + 2) << got.out;
 }
 
 // The grader's files are not there: a case kept under /usr/local/share or

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -271,17 +272,20 @@ TEST(WarmServer, EachRunIsChargedOnlyItsOwnCpuTime) {
   }
 }
 
-TEST(Shrink, PlantedFaultsShrinkToWhatTheyNeed) {
-  struct Row {
-    const char* name;
-    const char* program;
-    const char* fault;
-    std::string planted;  // inserted at 70% of the case
-    std::vector<std::string> options;
-    std::string expected;  // the shrunk case
-  };
+// A planted fault, a row of its own test (so that the rows run in
+// parallel), named by the row.
+struct Planted {
+  const char* name;
+  const char* program;
+  const char* fault;
+  std::string planted;  // inserted at 70% of the case
+  std::vector<std::string> options;
+  std::string expected;  // the shrunk case
+};
+
+std::vector<Planted> plantedFaults() {
   const std::string trusted = MODEL_RECORD_BINARY;
-  const Row rows[] = {
+  return {
       {"a crash in one command",
        FAULTY_SHRINK_BINARY,
        "segv@addOrder=4321",
@@ -327,7 +331,15 @@ TEST(Shrink, PlantedFaultsShrinkToWhatTheyNeed) {
        {"--trusted", MODEL_SERVE_BINARY},
        "AddOrder 0 0\nDeleteOrders 0 0\nSearchByDate 0 0\nCheckCorrectness 0 0\n"},
   };
-  for (const Row& row : rows) {
+}
+
+class PlantedFaultsShrinkToWhatTheyNeed : public testing::TestWithParam<Planted> {};
+
+void PrintTo(const Planted& p, std::ostream* out) { *out << p.name; }
+
+TEST_P(PlantedFaultsShrinkToWhatTheyNeed, OneCase) {
+  const Planted& row = GetParam();
+  {
     const TempDir dir;
     const std::string path = bigCase(dir, row.planted);
     std::vector<std::string> args = row.options;
@@ -359,6 +371,16 @@ TEST(Shrink, PlantedFaultsShrinkToWhatTheyNeed) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shrink, PlantedFaultsShrinkToWhatTheyNeed,
+                         testing::ValuesIn(plantedFaults()),
+                         [](const testing::TestParamInfo<Planted>& info) {
+                           std::string out;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             out += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+                           }
+                           return out;
+                         });
 
 TEST(Shrink, IsDeterministic) {
   const TempDir dir;

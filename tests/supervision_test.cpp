@@ -45,7 +45,9 @@ TEST(Supervision, BlameLiesWhereTheRunCanTell) {
       {"a page from before the last confirmed", pageOf(2, 2), true, 3, 8, {}, Stage::kCall, 4, 8},
       {"a page that began two calls ahead", pageOf(7, 5), true, 3, 8, {}, Stage::kCall, 4, 8},
       {"the exception's command, over the page", pageOf(5, 4), true, 3, 8, 6, Stage::kCall, 6, 0},
-      {"an exception for a command not in flight", pageOf(5, 4), true, 3, 8, 2, Stage::kCall, 4, 8},
+      {"an exception for a command not in flight: the page", pageOf(5, 4), true, 3, 8, 2,
+       Stage::kCall, 5, 0},
+      {"an exception not in flight, no page", pageOf(5, 4), false, 3, 8, 2, Stage::kCall, 4, 8},
       {"nothing in flight, no page", p::SharedPage{}, false, 8, 8, {}, Stage::kBetween, 8, 0},
       {"one command in flight", p::SharedPage{}, false, 7, 8, {}, Stage::kCall, 8, 0},
   };

@@ -65,10 +65,11 @@ std::string Conversation::time(uint32_t sequence, uint64_t nanoseconds) {
 
 std::string Conversation::synced(uint64_t count) {
   checksAtFront();
-  const bool results_missing = !pending_.empty() && pending_.front().sequence <= count;
-  if (syncs_.empty() || syncs_.front() != count || results_missing) {
-    return "the server said it carried out " + std::to_string(count) + " commands, not the " +
-           (syncs_.empty() ? std::string("none asked") : std::to_string(syncs_.front())) + " sent";
+  const std::string said = "the server said it carried out " + std::to_string(count) + " commands";
+  if (syncs_.empty()) return said + ", but no count was asked";
+  if (syncs_.front() != count) return said + ", not the " + std::to_string(syncs_.front()) + " sent";
+  if (!pending_.empty() && pending_.front().sequence <= count) {
+    return said + " before the result of command " + std::to_string(pending_.front().sequence);
   }
   syncs_.pop_front();
   confirmed_ = count;

@@ -8,6 +8,7 @@
 
 #include "ordtest/core/json.h"
 #include "ordtest/core/report.h"
+#include "ordtest/core/status.h"
 #include "ordtest/core/summary.h"
 
 namespace ordtest {
@@ -318,7 +319,7 @@ void QuickLimits::ran(const Outcome& outcome) {
 int outcomeStatus(const Outcome& outcome, int component_failed) {
   switch (outcome.kind) {
     case Outcome::Kind::kInterrupted:
-      return 128 + outcome.signal;
+      return kStatusSignalled + outcome.signal;
     case Outcome::Kind::kNotStarted:
     case Outcome::Kind::kReadTimeout:
       return 2;
@@ -330,8 +331,8 @@ int outcomeStatus(const Outcome& outcome, int component_failed) {
 }
 
 int endAsInterrupted(int status) {
-  if (status <= 128 || status >= 128 + NSIG) return status;
-  const int signal = status - 128;
+  if (status <= kStatusSignalled || status >= kStatusSignalled + NSIG) return status;
+  const int signal = status - kStatusSignalled;
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);

@@ -371,6 +371,11 @@ bool addRules(scmp_filter_ctx ctx, bool refuse_processes) {
     const scmp_arg_cmp has_flag{0, SCMP_CMP_MASKED_EQ, flag, flag};
     ok = seccomp_rule_add_array(ctx, refuse, SCMP_SYS(clone), 1, &has_flag) == 0;
   }
+#ifdef ORDTEST_SANITIZED
+  // LeakSanitizer stops the threads of its own process from a task it
+  // clones without CLONE_THREAD.
+  refuse_processes = false;
+#endif
   if (refuse_processes) {
     ok = ok && seccomp_rule_add(ctx, refuse, SCMP_SYS(fork), 0) == 0 &&
          seccomp_rule_add(ctx, refuse, SCMP_SYS(vfork), 0) == 0;

@@ -46,7 +46,7 @@ struct Limits {
   static double wallFor(double cpu_seconds) { return cpu_seconds > 0 ? 2 * cpu_seconds + 1 : 0; }
   // The real time a run may take however busy the machine (what waited for
   // a CPU is not charged up to it): a few times its real-time limit.
-  double wallCeiling() const { return 2 * wall_seconds + 1; }
+  double wallCeiling() const { return 4 * wall_seconds + 1; }
   // The RLIMIT_CPU that backs the CPU-time limit up in the server, so that
   // it stops even when the tool cannot act: whole seconds, a second above
   // the limit (0: none).

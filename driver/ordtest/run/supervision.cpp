@@ -111,13 +111,11 @@ Blame blameOf(const protocol::SharedPage& page, bool writes_blame, uint64_t conf
                         page.finished_check == ~page.finished && page.finished >= confirmed &&
                         page.began <= sent &&
                         (page.began == page.finished || page.began == page.finished + 1);
-  if (exception) {
-    if (*exception > confirmed && *exception <= sent) return {Stage::kCall, *exception, 0};
-  } else if (believed && page.began == page.finished + 1) {
-    return {Stage::kCall, page.began, 0};
-  } else if (believed) {
-    return {Stage::kBetween, page.finished, 0};
+  if (exception && *exception > confirmed && *exception <= sent) {
+    return {Stage::kCall, *exception, 0};
   }
+  if (believed && page.began == page.finished + 1) return {Stage::kCall, page.began, 0};
+  if (believed) return {Stage::kBetween, page.finished, 0};
   if (confirmed == sent) return {Stage::kBetween, sent, 0};  // after the last
   return {Stage::kCall, confirmed + 1, sent > confirmed + 1 ? sent : 0};
 }

@@ -5,7 +5,7 @@
 // kept it waiting, what the observer waited on something else, and what the
 // server's processes waited for a CPU (a busy machine's time, read from
 // /proc only when the real-time limit looks passed; never more than the
-// time in which none of them ran), and ends it at a ceiling of twice its
+// time in which none of them ran), and ends it at a ceiling of four times its
 // real-time limit and a second, however busy the machine. It charges CPU time on
 // the component's own CPU clock once the server's child that holds the
 // component is found, on the server's before that (both from the run's

@@ -197,7 +197,7 @@ int openCaseRun(const RunOptions& options, std::string_view suffix, const std::s
                 size_t block_bytes, Output& out, bool json, CaseRun& run) {
   run.files = std::make_unique<CaseFiles>(path, options.fileWaitSeconds(), Interrupts::wakeFd());
   if (!run.files->ok()) {
-    if (Interrupts::signal() != 0) return 128 + Interrupts::signal();
+    if (Interrupts::signal() != 0) return kStatusSignalled + Interrupts::signal();
     writeError(out, json, ErrorKind::kMissingFile, openErrorLine(*run.files));
     return afterFlush(out, kStatusTrouble, kStatusTrouble);
   }

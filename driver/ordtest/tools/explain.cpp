@@ -12,6 +12,7 @@
 #include "ordtest/core/json.h"
 #include "ordtest/core/messages.h"
 #include "ordtest/core/report.h"
+#include "ordtest/core/status.h"
 #include "ordtest/core/summary.h"
 #include "ordtest/core/token_reader.h"
 #include "ordtest/run/server_run.h"
@@ -398,7 +399,7 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
   }
   if (out.failed()) return kExplainTrouble;
   if (!answers.failed() && !out.failed()) countUnread(answers, data);
-  if (answers.stopped() && Interrupts::signal() != 0) return 128 + Interrupts::signal();
+  if (answers.stopped() && Interrupts::signal() != 0) return kStatusSignalled + Interrupts::signal();
   if (answers.stopped()) {
     writeError(out, options.json, ErrorKind::kReadError,
                run.files->answers.path() + ": reading did not end within the real-time limit");

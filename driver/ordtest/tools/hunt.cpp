@@ -22,6 +22,7 @@
 #include "ordtest/core/json.h"
 #include "ordtest/core/output_file.h"
 #include "ordtest/core/report.h"
+#include "ordtest/core/status.h"
 #include "ordtest/core/summary.h"
 #include "ordtest/core/token_reader.h"
 #include "ordtest/run/lockstep.h"
@@ -367,7 +368,7 @@ int Hunter::interruptedAt(uint64_t seed, uint64_t compared, int signal) {
     out_ << " (" << commandsText(compared) << ", no divergence); --seed " << seed << " goes on";
     out_.endLine();
   }
-  return afterFlush(out_, 128 + signal, kHuntTrouble);
+  return afterFlush(out_, kStatusSignalled + signal, kHuntTrouble);
 }
 
 int Hunter::found(const std::string& label, const std::string& name, const CaseCommands& commands,
@@ -382,7 +383,7 @@ int Hunter::found(const std::string& label, const std::string& name, const CaseC
                              ? result.mine_outcome.signal
                              : result.trusted_outcome.signal;
     writeOutcome(out_, interrupted, options_.json);
-    return afterFlush(out_, 128 + interrupted.signal, kHuntTrouble);
+    return afterFlush(out_, kStatusSignalled + interrupted.signal, kHuntTrouble);
   }
   if (result.kind == Kind::kStopped) return -1;
   const Outcome& failed =
@@ -488,7 +489,7 @@ int Hunter::keepShrunk(const std::string& name, const CaseCommands& commands,
     writeComponentOutput(err_, output);
     err_.flush();
   }
-  if (signal_ != 0) return afterFlush(out_, 128 + signal_, kHuntTrouble);
+  if (signal_ != 0) return afterFlush(out_, kStatusSignalled + signal_, kHuntTrouble);
   return afterFlush(out_, status, kHuntTrouble);
 }
 

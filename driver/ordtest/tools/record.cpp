@@ -18,6 +18,7 @@
 #include "ordtest/core/messages.h"
 #include "ordtest/core/output_file.h"
 #include "ordtest/core/report.h"
+#include "ordtest/core/status.h"
 #include "ordtest/core/token_reader.h"
 #include "ordtest/run/lockstep.h"
 #include "ordtest/run/server_run.h"
@@ -88,7 +89,7 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
   InputFile case_file(line.operands[0]);
   if (!case_file.ok() ||
       !case_file.waitForWriter(options.run.fileWaitSeconds(), Interrupts::wakeFd())) {
-    if (Interrupts::signal() != 0) return 128 + Interrupts::signal();
+    if (Interrupts::signal() != 0) return kStatusSignalled + Interrupts::signal();
     return fail(err, program, openErrorLine(case_file), kRecordTrouble);
   }
   mode_t mode = 0;

@@ -24,6 +24,7 @@
 #include "ordtest/core/output_file.h"
 #include "ordtest/core/report.h"
 #include "ordtest/core/signals.h"
+#include "ordtest/core/status.h"
 #include "ordtest/core/token_reader.h"
 #include "ordtest/run/server_run.h"
 #include "ordtest/run/tool.h"
@@ -1109,7 +1110,7 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
     outcome.kind = Outcome::Kind::kInterrupted;
     outcome.signal = measured.interrupted;
     writeOutcome(out, outcome, options.json);
-    status = 128 + measured.interrupted;
+    status = kStatusSignalled + measured.interrupted;
   }
   return afterFlush(out, status, kScaleTrouble);
 }

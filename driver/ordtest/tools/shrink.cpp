@@ -26,6 +26,7 @@
 #include "ordtest/core/output_file.h"
 #include "ordtest/core/report.h"
 #include "ordtest/core/signals.h"
+#include "ordtest/core/status.h"
 #include "ordtest/core/token_reader.h"
 #include "ordtest/run/lockstep.h"
 #include "ordtest/run/server_run.h"
@@ -552,7 +553,7 @@ int trustedFirstRun(Output& err, const Options& options, const ShrinkJob& job, S
   } else if (answers) {
     runOwn();
   }
-  if (!answers && shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
+  if (!answers && shrinker.interrupted() != 0) return kStatusSignalled + shrinker.interrupted();
   if (!answers) return fail(err, job.program, shrinker.trustedError(), kShrinkTrustedFailed);
   const uint64_t checks = checksIn(job.commands);
   const uint64_t entries = entriesIn(*answers);
@@ -594,7 +595,7 @@ int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinke
     if (readWhole(job.path + ".ans", own)) answers = std::move(own);
     original = shrinker.run(job.commands, answers ? &*answers : nullptr, &first_outcome, false);
   }
-  if (shrinker.interrupted() != 0) return 128 + shrinker.interrupted();
+  if (shrinker.interrupted() != 0) return kStatusSignalled + shrinker.interrupted();
   if (original.kind == Failure::Kind::kNone || original.kind == Failure::Kind::kOther) {
     return doesNotFail(err, options, job, shrinker);
   }
@@ -778,7 +779,7 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   why = writeResult(options, job, shrinker, result);
   if (!why.empty()) return fail(err, job.program, why, kShrinkTrouble);
   writeSummary(err, job, shrinker, progress, result);
-  return shrinker.interrupted() != 0 ? 128 + shrinker.interrupted() : kShrinkDone;
+  return shrinker.interrupted() != 0 ? kStatusSignalled + shrinker.interrupted() : kShrinkDone;
 }
 
 }  // namespace ordtest
