@@ -67,7 +67,8 @@ std::string Conversation::synced(uint64_t count) {
   checksAtFront();
   const std::string said = "the server said it carried out " + std::to_string(count) + " commands";
   if (syncs_.empty()) return said + ", but no count was asked";
-  if (syncs_.front() != count) return said + ", not the " + std::to_string(syncs_.front()) + " sent";
+  if (syncs_.front() != count)
+    return said + ", not the " + std::to_string(syncs_.front()) + " sent";
   if (!pending_.empty() && pending_.front().sequence <= count) {
     return said + " before the result of command " + std::to_string(pending_.front().sequence);
   }

@@ -43,13 +43,6 @@ uint32_t opOf(Keyword keyword) {
   }
 }
 
-class ServerRun;
-thread_local ServerRun* reading_run = nullptr;  // the run a limited reader answers to
-// After a run with a real-time limit, the monotonic time its limit would
-// have been reached: a reader that reads on after it (the rest of the
-// answers) stops there.
-thread_local double reading_deadline = 0;
-
 // One run: the commands of source sent to the server on channel in
 // batches, what comes back checked and handed to the observer, the limits
 // watched, and how the run ended told in an Outcome. It joins three parts:
@@ -66,7 +59,7 @@ thread_local double reading_deadline = 0;
 // bye_ (BYE sent), completed_ (the server then ended with status 0),
 // exception_ (an EXCEPTION came), read_stopped_ (a limited reader stopped);
 // kept_, that the server waits for the next run's START.
-class ServerRun {
+class ServerRun final : public ReadingLimit::Run {
  public:
   // A run on channel, which it starts when it has not been; with keep, a
   // server that can fork is left running for the next run when this one
@@ -87,11 +80,11 @@ class ServerRun {
 
   // The real time left before the limit (the tool's reading counts, its
   // blocked output does not); a day without a limit.
-  double wallLeft() const { return meter_.wallLeft(); }
+  double wallLeft() const override { return meter_.wallLeft(); }
   // A limited reader stopped.
-  void stopReading() { read_stopped_ = true; }
+  void stopReading() override { read_stopped_ = true; }
   // How long since the run last looked at its server.
-  double heldFor() const { return monotonicSeconds() - last_exchange_; }
+  double heldFor() const override { return monotonicSeconds() - last_exchange_; }
 
   Outcome run(ServerHello* hello);
 
@@ -152,14 +145,17 @@ class ServerRun {
 };
 
 Outcome ServerRun::run(ServerHello* hello) {
-  ServerRun* const outer = reading_run;
-  reading_run = this;
+  ReadingLimit* const reading = settings_.reading;
+  ReadingLimit::Run* const outer = reading != nullptr ? reading->run : nullptr;
+  if (reading != nullptr) reading->run = this;
   meter_.begin(channel_.started);
   last_exchange_ = meter_.startedAt();
   if (channel_.started || start()) end(course(hello));
-  reading_run = outer;
-  reading_deadline =
-      settings_.limits.wall_seconds > 0 ? monotonicSeconds() + std::max(0.0, wallLeft()) : 0;
+  if (reading != nullptr) {
+    reading->run = outer;
+    reading->deadline =
+        settings_.limits.wall_seconds > 0 ? monotonicSeconds() + std::max(0.0, wallLeft()) : 0;
+  }
   return outcome_;
 }
 
@@ -310,15 +306,17 @@ bool ServerRun::until(Done done) {
 // is what holds the run: it waits for a writer, or the run has not got back
 // to its server for a while (an endless file); else the run's own loop
 // decides, with the verdict that belongs to the server.
-bool waitToRead(void* /*context*/, int fd) {
+bool waitToRead(void* context, int fd) {
   constexpr double kHeldSeconds = 0.2;
+  const ReadingLimit& limit = *static_cast<const ReadingLimit*>(context);
   for (bool blocked = false;; blocked = true) {
-    const double left = reading_run != nullptr ? reading_run->wallLeft()
-                        : reading_deadline > 0 ? reading_deadline - monotonicSeconds()
-                                               : 86400;
-    const bool held = reading_run == nullptr || blocked || reading_run->heldFor() > kHeldSeconds;
+    ReadingLimit::Run* const run = limit.run;
+    const double left = run != nullptr       ? run->wallLeft()
+                        : limit.deadline > 0 ? limit.deadline - monotonicSeconds()
+                                             : 86400;
+    const bool held = run == nullptr || blocked || run->heldFor() > kHeldSeconds;
     if (held && (Interrupts::signal() != 0 || left <= 0)) {
-      if (reading_run != nullptr) reading_run->stopReading();
+      if (run != nullptr) run->stopReading();
       return false;
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {Interrupts::wakeFd(), POLLIN, 0}};
@@ -548,7 +546,7 @@ bool ServerRun::limitPassed() {
 
 }  // namespace
 
-void limitReading(TokenReader& reader) { reader.setWait(waitToRead, nullptr); }
+void limitReading(TokenReader& reader, ReadingLimit& limit) { reader.setWait(waitToRead, &limit); }
 
 Outcome runOnServer(const RunSettings& settings, CommandSource& source, RunObserver& observer,
                     ServerHello* hello) {

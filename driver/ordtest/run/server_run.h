@@ -49,6 +49,8 @@ class RunObserver {
   virtual double waitedSeconds() const { return 0; }
 };
 
+class ReadingLimit;
+
 struct RunSettings {
   std::string server;  // the server's path
   Limits limits;
@@ -69,6 +71,9 @@ struct RunSettings {
   // The run goes on when the tool is sent a signal (the one that makes what
   // an interrupted tool still writes); its limits still hold.
   bool uninterruptible = false;
+  // The limit of the readers of the run's files (limitReading), which the
+  // run answers for while it is on; null when nothing it reads is limited.
+  ReadingLimit* reading = nullptr;
 };
 
 // What the server said of itself.
@@ -106,11 +111,33 @@ class WarmServer {
   std::unique_ptr<ServerChannel> channel_;
 };
 
+// What a limited reader answers to: the run on a server that reads it,
+// while that run is on (a run whose settings name this limit registers
+// itself for its course), and after it, the moment the run's real-time
+// limit would have passed (the rest of the answers is read to there).
+class ReadingLimit {
+ public:
+  // The run's side, as the reader's wait asks it.
+  class Run {
+   public:
+    virtual ~Run() = default;
+    // The real time left before the run's limit.
+    virtual double wallLeft() const = 0;
+    // How long since the run last looked at its server.
+    virtual double heldFor() const = 0;
+    // The reader stopped: the run ends as interrupted or kReadTimeout.
+    virtual void stopReading() = 0;
+  };
+  Run* run = nullptr;   // the run on, if any
+  double deadline = 0;  // after a run with a real-time limit: the moment it passes
+};
+
 // Makes reader's reads end, while a run on a server goes on, at the run's
 // real-time limit, and at once at SIGINT, SIGTERM or SIGHUP: a FIFO with no
 // writer or an endless file cannot hold the tool. The run then ends as
-// interrupted, or with Outcome::Kind::kReadTimeout.
-void limitReading(TokenReader& reader);
+// interrupted, or with Outcome::Kind::kReadTimeout. limit outlives the
+// reader's reads, and is the settings' reading of the run.
+void limitReading(TokenReader& reader, ReadingLimit& limit);
 
 // The whole environment of a component server: a fixed one (PATH of the
 // system's folders, HOME and TMPDIR its /tmp, LANG C.UTF-8), what the

@@ -208,8 +208,9 @@ int openCaseRun(const RunOptions& options, std::string_view suffix, const std::s
   }
   run.cases = std::make_unique<TokenReader>(run.files->cases.fd(), block_bytes);
   run.answers = std::make_unique<TokenReader>(run.files->answers.fd(), block_bytes);
-  limitReading(*run.cases);
-  limitReading(*run.answers);
+  limitReading(*run.cases, *run.reading);
+  limitReading(*run.answers, *run.reading);
+  run.settings.reading = run.reading.get();
   return -1;
 }
 

@@ -113,6 +113,7 @@ int beginTool(const CommandLine& line, const ProgramInfo& program, const RunOpti
 // run's settings.
 struct CaseRun {
   std::unique_ptr<CaseFiles> files;
+  std::unique_ptr<ReadingLimit> reading = std::make_unique<ReadingLimit>();  // settings.reading
   std::unique_ptr<TokenReader> cases;
   std::unique_ptr<TokenReader> answers;
   RunSettings settings;

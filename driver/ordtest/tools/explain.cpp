@@ -399,7 +399,8 @@ int runExplain(int argc, const char* const* argv, Output& out, size_t block_byte
   }
   if (out.failed()) return kExplainTrouble;
   if (!answers.failed() && !out.failed()) countUnread(answers, data);
-  if (answers.stopped() && Interrupts::signal() != 0) return kStatusSignalled + Interrupts::signal();
+  if (answers.stopped() && Interrupts::signal() != 0)
+    return kStatusSignalled + Interrupts::signal();
   if (answers.stopped()) {
     writeError(out, options.json, ErrorKind::kReadError,
                run.files->answers.path() + ": reading did not end within the real-time limit");

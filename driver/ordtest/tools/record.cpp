@@ -107,7 +107,9 @@ int runRecord(int argc, const char* const* argv, Output& out, Output& err, size_
     return fail(err, program, why, kRecordTrouble);
   }
   TokenReader cases(case_file.fd(), block_bytes);
-  limitReading(cases);
+  ReadingLimit reading;
+  limitReading(cases, reading);
+  settings.reading = &reading;
   CaseSource source(cases);
   AnswerRecorder recorder(answers_out);
   const Outcome outcome = runOnServer(settings, source, recorder);
