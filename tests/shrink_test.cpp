@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,55 @@ TEST(Reduce, StopsWhenToldWithTheBestSoFar) {
   EXPECT_TRUE(progress.stopped);
   EXPECT_LT(got.size(), start.size());
   EXPECT_GE(got.size(), 100U);
+}
+
+// A failure that is not deterministic (a timeout, say): a candidate that
+// lowers an operand may fail at once, at its first command, and the case
+// the reducer holds shrinks under the lowering of a later command. Former
+// bug: that command was read past the case's end. What comes back is the
+// last candidate that failed, as it failed.
+TEST(Reduce, AFailureThatIsNotDeterministicStaysInBounds) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    CaseCommands start;
+    // Operands that recur, so that the reducer lowers them.
+    for (uint32_t i = 0; i < 40; ++i) {
+      start.push_back({ordtest::Keyword::kAddOrder, 100 + i % 10, 50 + i % 7});
+    }
+    std::mt19937 random(seed);
+    CaseCommands last_failed = start;
+    int calls = 0;
+    ordtest::ReduceProgress progress;
+    const CaseCommands got = ordtest::reduce(
+        start, start.size() - 1,
+        [&](const CaseCommands& c) -> std::optional<size_t> {
+          // Every command is needed, and so is every value in more than
+          // one place, and no operand of 0 fails; one operand lowered to
+          // another value fails at random, and, in a later command than
+          // the first, now and then at once.
+          if (c.size() != last_failed.size()) return std::nullopt;
+          size_t changed = 0;
+          size_t where = 0;
+          for (size_t i = 0; i < c.size(); ++i) {
+            if ((c[i].first == 0 && last_failed[i].first != 0) ||
+                (c[i].second == 0 && last_failed[i].second != 0)) {
+              return std::nullopt;
+            }
+            if (!(c[i] == last_failed[i])) {
+              ++changed;
+              where = i;
+            }
+          }
+          if (changed != 1) return std::nullopt;
+          const uint32_t draw = random() % 3;
+          if (draw == 0) return std::nullopt;
+          const size_t at = draw == 1 && where > 0 ? 0 : c.size() - 1;
+          last_failed.assign(c.begin(), c.begin() + static_cast<long>(at + 1));
+          return at;
+        },
+        [&calls] { return ++calls > 20000; }, progress);
+    EXPECT_FALSE(got.empty()) << seed;
+    EXPECT_EQ(got, last_failed) << seed;
+  }
 }
 
 // A generated case of many commands, with the planted fault's trigger in it.

@@ -225,19 +225,26 @@ class Reducer {
 
   // Lowers one operand (command at, first or second) as far as bisection
   // finds, then by one while that fails.
+  // Lowers one operand of the command at at by bisection. A candidate that
+  // fails earlier shortens best_ (a component that is not deterministic, a
+  // timeout): every read of the command is bounded, and the bisection ends
+  // once the command is gone.
   bool lowerOne(size_t at, bool first) {
-    const auto value = [&]() -> uint32_t& { return first ? best_[at].first : best_[at].second; };
+    const auto there = [&] { return at < best_.size(); };
+    const auto value = [&]() -> uint32_t { return first ? best_[at].first : best_[at].second; };
+    if (!there()) return false;
     const uint32_t start = value();
     const auto tryValue = [&](uint32_t v) {
+      if (!there()) return false;
       CaseCommands candidate = best_;
       (first ? candidate[at].first : candidate[at].second) = v;
       return tryCandidate(std::move(candidate));
     };
-    if (start == 0 || at >= best_.size()) return false;
-    if (!tryValue(0) && start > 1 && at < best_.size() && tryValue(start - 1)) {
+    if (start == 0) return false;
+    if (!tryValue(0) && start > 1 && tryValue(start - 1) && there()) {
       uint32_t fails = value();
       uint32_t passes = 0;
-      while (fails - passes > 1 && !stopped() && at < best_.size()) {
+      while (fails - passes > 1 && !stopped() && there()) {
         const uint32_t mid = passes + (fails - passes) / 2;
         if (tryValue(mid)) {
           fails = mid;
@@ -246,10 +253,10 @@ class Reducer {
         }
       }
       // Bisection assumes that a lower value fails less; make sure of one.
-      while (at < best_.size() && value() > 0 && !stopped() && tryValue(value() - 1)) {
+      while (there() && value() > 0 && !stopped() && tryValue(value() - 1)) {
       }
     }
-    return at < best_.size() && value() < start;
+    return there() && value() < start;
   }
 
   bool lowerOperands() {
