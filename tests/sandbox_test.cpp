@@ -117,6 +117,8 @@ const Attack kAttacks[] = {
 // Each attack a test of its own (they run in parallel), named by its fault.
 class NoAttackReachesTheTool : public testing::TestWithParam<Attack> {};
 
+void PrintTo(const Attack& a, std::ostream* out) { *out << a.name; }
+
 TEST_P(NoAttackReachesTheTool, InTheSandboxOrOutside) {
   if (!sandboxWorks()) GTEST_SKIP() << "the kernel gives no sandbox here (user namespaces)";
   const Attack& a = GetParam();
@@ -156,9 +158,12 @@ TEST_P(NoAttackReachesTheTool, InTheSandboxOrOutside) {
       EXPECT_EQ(slurp(path), kCommands) << row;
       EXPECT_EQ(slurp(path + ".ans"), kAnswers) << row;
       EXPECT_EQ(listener.accepted(), 0) << row;
-      EXPECT_FALSE(std::filesystem::exists(
-          std::filesystem::path(FAULTY_SERVE_BINARY).parent_path() / "planted-by-the-component"))
-          << row;
+      // (The rows run at once: only this row's attack plants it.)
+      if (a.fault == std::string("write-beside")) {
+        EXPECT_FALSE(std::filesystem::exists(
+            std::filesystem::path(FAULTY_SERVE_BINARY).parent_path() / "planted-by-the-component"))
+            << row;
+      }
       EXPECT_FALSE(std::filesystem::exists("/tmp/ordtest-filled-" + tag)) << row;
       EXPECT_FALSE(std::filesystem::exists("/dev/shm/ordtest-filled-" + tag)) << row;
     }

@@ -331,6 +331,7 @@ struct Planted {
   std::string planted;  // inserted at 70% of the case
   std::vector<std::string> options;
   std::string expected;  // the shrunk case
+  bool sanitizers_interfere = false;  // their address space is past any limit
 };
 
 std::vector<Planted> plantedFaults() {
@@ -348,6 +349,14 @@ std::vector<Planted> plantedFaults() {
        "SearchByDate 4321 4400\n",
        {},
        "SearchByDate 4321 0\n"},
+      // Found under a memory limit, shrunk under it.
+      {"memory in one command, under a memory limit",
+       FAULTY_SHRINK_BINARY,
+       "alloc@addOrder=4321",
+       "AddOrder 4321 99\n",
+       {"--memory-limit", "100"},
+       "AddOrder 4321 0\n",
+       true},
       {"a spin in one command",
        FAULTY_SHRINK_BINARY,
        "loop@deleteOrders=4321",
@@ -389,6 +398,9 @@ void PrintTo(const Planted& p, std::ostream* out) { *out << p.name; }
 
 TEST_P(PlantedFaultsShrinkToWhatTheyNeed, OneCase) {
   const Planted& row = GetParam();
+#if defined(ORDTEST_SANITIZED)
+  if (row.sanitizers_interfere) GTEST_SKIP() << "a sanitized server's address space is past any limit";
+#endif
   {
     const TempDir dir;
     const std::string path = bigCase(dir, row.planted);

@@ -372,9 +372,11 @@ Failure failureOf(const Outcome& outcome, size_t commands) {
     case Kind::kInterrupted:
     case Kind::kNotStarted:
     case Kind::kReadTimeout:
+    case Kind::kMemory:
+      f.kind = Failure::Kind::kMemory;
+      break;
     case Kind::kProtocol:
     case Kind::kSignalledTool:
-    case Kind::kMemory:
       f.kind = Failure::Kind::kOther;
       return f;
   }

@@ -78,7 +78,16 @@ struct Outcome {
 // way when they fail in the same stage and keyword, by the same kind of
 // failure (the same signal, exception type or exit code).
 struct Failure {
-  enum class Kind : uint8_t { kNone, kCheck, kSignal, kException, kExit, kTimeout, kOther };
+  enum class Kind : uint8_t {
+    kNone,
+    kCheck,
+    kSignal,
+    kException,
+    kExit,
+    kTimeout,
+    kMemory,  // it held more than the memory limit (Outcome::Kind::kMemory)
+    kOther,
+  };
   Kind kind = Kind::kNone;
   int code = 0;  // the signal, or the exit code
   std::string type;

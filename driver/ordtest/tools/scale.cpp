@@ -38,7 +38,8 @@ namespace {
 constexpr ProgramInfo kScale = {
     "ordtest-scale",
     "[--sizes N0,K] [--measure instructions|time] [--repeat R] [--range W] [--mix ...] "
-    "[--seed N] [--json] [--svg FILE] [--timeout S] [--server PATH]",
+    "[--seed N] [--json] [--svg FILE] [--timeout S] [--wall-timeout S] [--memory-limit MIB] "
+    "[--server PATH] [--env NAME[=VALUE]]",
     "Shows how the cost of each operation grows with what the component holds.\n"
     "Generates cases of K doubling sizes from N0 commands (as ordtest-gen does:\n"
     "a store that grows, searches and deletes over ranges of width W at most, so\n"
@@ -71,10 +72,13 @@ constexpr ProgramInfo kScale = {
     "  --force        replace FILE if it exists\n"
     "  --timeout S    the longest one run may take (CPU time, default 10 s):\n"
     "                 the sizes stop at the first run that passes it\n"
+    "  --wall-timeout S  ... or real time (default: 2 S + 1 with --timeout)\n"
+    "  --memory-limit M  limit the component's memory to M MiB\n"
     "  --server PATH  the component server (default: the -serve beside this\n"
     "                 program)\n"
     "  --sandbox      refuse to run the server without its sandbox\n"
     "  --no-sandbox   run the server with the tool's own rights\n"
+    "  --env NAME[=VALUE]  give the server the tool's variable NAME, or set it\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 when every keyword was fitted, 2 for a usage error, a file\n"
@@ -99,6 +103,8 @@ struct Options {
   std::string svg;
   bool force = false;
   double timeout = 10;
+  double wall_timeout = 0;  // --wall-timeout; 0: as --timeout says
+  uint64_t memory_mib = 0;  // --memory-limit
   std::string server;
   SandboxMode sandbox = SandboxMode::kAuto;
   std::vector<std::string> env;  // --env
@@ -997,6 +1003,8 @@ std::vector<OptionRule> scaleOptions(Options& options) {
           textOption("svg", 0, options.svg),
           flagOption("force", options.force),
           secondsOption("timeout", options.timeout),
+          secondsOption("wall-timeout", options.wall_timeout),
+          wholeOption("memory-limit", options.memory_mib, 1, uint64_t{1} << 24),
           textOption("server", 0, options.server)};
 }
 
@@ -1084,7 +1092,9 @@ int runScale(int argc, const char* const* argv, Output& out, Output& err) {
   }
   settings.timed = true;
   settings.limits.cpu_seconds = options.timeout;
-  settings.limits.wall_seconds = Limits::wallFor(options.timeout);
+  settings.limits.wall_seconds =
+      options.wall_timeout > 0 ? options.wall_timeout : Limits::wallFor(options.timeout);
+  settings.limits.memory_mib = options.memory_mib;
   settings.sandbox = options.sandbox;
   settings.env = options.env;
 

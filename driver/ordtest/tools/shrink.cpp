@@ -39,8 +39,8 @@ namespace {
 
 constexpr ProgramInfo kShrink = {
     "ordtest-shrink",
-    "[--trusted PROGRAM] [--timeout S] [--max-time S] [--jobs N] "
-    "[--force] [--server PATH] -o OUT TestCase",
+    "[--trusted PROGRAM] [--timeout S] [--wall-timeout S] [--memory-limit MIB] [--max-time S] "
+    "[--jobs N] [--force] [--server PATH] [--env NAME[=VALUE]] -o OUT TestCase",
     "Reduces a failing test case to the few commands that still fail the same\n"
     "way, and writes them to OUT. A crash, an exception, an exit or a timeout\n"
     "of the component fails the same way when it is of the same kind (the same\n"
@@ -58,12 +58,16 @@ constexpr ProgramInfo kShrink = {
     "                     --trusted-server is the same option\n"
     "  --timeout S        each candidate's CPU time (default: twice the\n"
     "                     original run's, at least 1 s; real time 2 S + 1)\n"
+    "  --wall-timeout S   each candidate's real time\n"
+    "  --memory-limit M   limit the component's memory to M MiB (not the\n"
+    "                     trusted one's): a failure under a limit shrinks under it\n"
     "  --max-time S       stop after S seconds with the best case so far\n"
     "  --jobs N           try up to N candidates at once (the result is the same)\n"
     "  --server PATH      the component server (default: the -serve beside this\n"
     "                     program)\n"
     "  --sandbox          refuse to run the servers without their sandbox\n"
     "  --no-sandbox       run the servers with the tool's own rights\n"
+    "  --env NAME[=VALUE] give the servers the tool's variable NAME, or set it\n"
     "  --help, --version\n"
     "\n"
     "Without --trusted, OUT.ans is written empty: a crash, an exception, an exit\n"
@@ -79,6 +83,8 @@ struct Options {
   std::string trusted;         // the program, or the server's path
   std::string trusted_server;  // the server's path when it is one
   double timeout = 0;
+  double wall_timeout = 0;  // --wall-timeout; 0: as --timeout says
+  uint64_t memory_mib = 0;  // --memory-limit, for the component's runs
   double max_time = 0;
   uint64_t jobs = 1;
   std::string server;
@@ -376,6 +382,7 @@ class Shrinker {
     limits_ = limits;
     if (given && limits.cpu_seconds > 0) {
       trusted_limits_ = limits;
+      trusted_limits_.memory_mib = 0;  // the memory limit is the component's
     } else if (trusted_original_cpu_ > 0 || limits.cpu_seconds > 0) {
       trusted_limits_.cpu_seconds = std::max(1.0, 2 * trusted_original_cpu_);
       trusted_limits_.wall_seconds = Limits::wallFor(trusted_limits_.cpu_seconds);
@@ -583,7 +590,9 @@ int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinke
               std::optional<std::string>& answers, Failure& original) {
   Limits limits;
   limits.cpu_seconds = options.timeout;
-  limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
+  limits.wall_seconds =
+      options.wall_timeout > 0 ? options.wall_timeout : Limits::wallFor(limits.cpu_seconds);
+  limits.memory_mib = options.memory_mib;
   shrinker.setLimits(limits, options.timeout > 0);
   Outcome first_outcome;
   if (!options.trusted.empty()) {
@@ -609,7 +618,7 @@ int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinke
   if (options.timeout == 0) {
     // Each candidate may take twice the original's time, and at least 1 s.
     limits.cpu_seconds = std::max(1.0, 2 * first_outcome.cpu_seconds);
-    limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
+    if (options.wall_timeout == 0) limits.wall_seconds = Limits::wallFor(limits.cpu_seconds);
     shrinker.setLimits(limits, false);
   }
   // The first run showed there is no component failure after a first failing
@@ -727,6 +736,9 @@ int runShrink(int argc, const char* const* argv, Output& err) {
                                    textOption("trusted", 0, options.trusted),
                                    textOption("trusted-server", 0, options.trusted_server),
                                    secondsOption("timeout", options.timeout),
+                                   secondsOption("wall-timeout", options.wall_timeout),
+                                   wholeOption("memory-limit", options.memory_mib, 1,
+                                               uint64_t{1} << 24),
                                    secondsOption("max-time", options.max_time),
                                    wholeOption("jobs", options.jobs, 1, 256),
                                    textOption("server", 0, options.server)};
