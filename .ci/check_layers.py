@@ -5,7 +5,8 @@ layer may include the headers of its own layer and of those below it.
     core    the reader, the interpreter, the checker, output, the command line
     cases   the generator, the hunt's streams, the reducer
     server  the component server and its protocol
-    run     processes, the sandbox, a run on a server, a tool's prologue
+    process starting a program, its sandbox, /proc, a program's output
+    run     a run on a server, lockstep, a tool's prologue
     tools   the tools
     main    the thin mains (driver/main)
 """
@@ -13,7 +14,7 @@ import pathlib
 import re
 import sys
 
-LAYERS = ["core", "cases", "server", "run", "tools", "main"]
+LAYERS = ["core", "cases", "server", "process", "run", "tools", "main"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"ordtest/([a-z]+)/[^"]+"', re.M)
 
 

@@ -48,10 +48,10 @@ set_property(GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR "${ORDTEST_PROGRAM_SOURC
 # ordtest::main_<tool>), the sources of the core by layer (ordtest/core, the
 # reader, interpreter, checker, output and command line; ordtest/cases, the
 # generator, the hunt's streams and the reducer; ordtest/server, the
-# protocol; ordtest/run, processes, the sandbox and the run against a
-# server; ordtest/tools), and the part of the core compiled with each
-# component. Elsewhere than on Linux only the driver is built: the run
-# layer needs Linux.
+# protocol; ordtest/process, starting a program, its sandbox and /proc;
+# ordtest/run, the run against a server; ordtest/tools), and the part of
+# the core compiled with each component. Elsewhere than on Linux only the
+# driver is built: the process and run layers need Linux.
 macro(_ordtest_programs)
   set(_ORDTEST_TOOLS explain profile record shrink scale hunt)
   set(_ORDTEST_CORE_SOURCES ordtest/core/cli.cpp ordtest/core/input_file.cpp
@@ -65,8 +65,8 @@ macro(_ordtest_programs)
     set(_ORDTEST_TOOLS_BUILT ${_ORDTEST_TOOLS})
     list(APPEND _ORDTEST_CORE_SOURCES ordtest/server/protocol.cpp ordtest/run/component_output.cpp
          ordtest/run/conversation.cpp ordtest/run/lockstep.cpp ordtest/run/outcome.cpp
-         ordtest/run/proc.cpp ordtest/run/sandbox.cpp ordtest/run/server_run.cpp
-         ordtest/run/subprocess.cpp ordtest/run/supervision.cpp ordtest/run/tool.cpp
+         ordtest/process/proc.cpp ordtest/process/sandbox.cpp ordtest/run/server_run.cpp
+         ordtest/process/subprocess.cpp ordtest/run/supervision.cpp ordtest/run/tool.cpp
          ordtest/run/transport.cpp ordtest/tools/fit.cpp)
     foreach(tool IN LISTS _ORDTEST_TOOLS)
       list(APPEND _ORDTEST_CORE_SOURCES ordtest/tools/${tool}.cpp)

@@ -1,7 +1,7 @@
 // The /proc reader on a made-up /proc (what the kernel's files hold, a
 // process name that holds ") R (", threads and children, a thread that ends
 // while it is read), and on the real one for a process whose state is known.
-#include "ordtest/run/proc.h"
+#include "ordtest/process/proc.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -5,7 +5,7 @@
 // server in a hunt. Each attack that succeeds ends the server with exit(42)
 // (see the faulty component); in the sandbox none does. The rows whose
 // outcome differs also run with --no-sandbox, to show what the sandbox buys.
-#include "ordtest/run/sandbox.h"
+#include "ordtest/process/sandbox.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "faulty_case.h"
-#include "ordtest/run/subprocess.h"
+#include "ordtest/process/subprocess.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 

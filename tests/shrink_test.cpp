@@ -11,15 +11,15 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ordtest/cases/reduce.h"
 #include "ordtest/core/summary.h"
+#include "ordtest/process/subprocess.h"
 #include "ordtest/run/server_run.h"
-#include "ordtest/run/subprocess.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
@@ -330,7 +330,7 @@ struct Planted {
   const char* fault;
   std::string planted;  // inserted at 70% of the case
   std::vector<std::string> options;
-  std::string expected;  // the shrunk case
+  std::string expected;               // the shrunk case
   bool sanitizers_interfere = false;  // their address space is past any limit
 };
 
@@ -399,7 +399,8 @@ void PrintTo(const Planted& p, std::ostream* out) { *out << p.name; }
 TEST_P(PlantedFaultsShrinkToWhatTheyNeed, OneCase) {
   const Planted& row = GetParam();
 #if defined(ORDTEST_SANITIZED)
-  if (row.sanitizers_interfere) GTEST_SKIP() << "a sanitized server's address space is past any limit";
+  if (row.sanitizers_interfere)
+    GTEST_SKIP() << "a sanitized server's address space is past any limit";
 #endif
   {
     const TempDir dir;

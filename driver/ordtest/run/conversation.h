@@ -18,7 +18,7 @@
 
 #include "ordtest/core/interpreter.h"
 #include "ordtest/core/summary.h"
-#include "ordtest/run/server_run.h"
+#include "ordtest/run/run_settings.h"
 
 namespace ordtest {
 

@@ -13,8 +13,8 @@
 #include "ordtest/core/interpreter.h"
 #include "ordtest/core/output.h"
 #include "ordtest/core/summary.h"
+#include "ordtest/process/subprocess.h"
 #include "ordtest/run/component_output.h"
-#include "ordtest/run/subprocess.h"
 
 namespace ordtest {
 

@@ -13,8 +13,8 @@
 
 #include "ordtest/core/signals.h"
 #include "ordtest/core/summary.h"
+#include "ordtest/process/subprocess.h"
 #include "ordtest/run/conversation.h"
-#include "ordtest/run/subprocess.h"
 #include "ordtest/run/supervision.h"
 #include "ordtest/run/transport.h"
 #include "ordtest/server/protocol.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ordtest/core/signals.h"
-#include "ordtest/run/proc.h"
+#include "ordtest/process/proc.h"
 
 namespace ordtest {
 

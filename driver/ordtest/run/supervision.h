@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "ordtest/process/subprocess.h"
 #include "ordtest/run/outcome.h"
-#include "ordtest/run/server_run.h"
-#include "ordtest/run/subprocess.h"
+#include "ordtest/run/run_settings.h"
 #include "ordtest/server/protocol.h"
 
 namespace ordtest {

@@ -13,7 +13,7 @@
 #include "ordtest/core/signals.h"
 #include "ordtest/core/status.h"
 #include "ordtest/core/version.h"
-#include "ordtest/run/subprocess.h"
+#include "ordtest/process/subprocess.h"
 
 namespace ordtest {
 

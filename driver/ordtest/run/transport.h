@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ordtest/process/subprocess.h"
 #include "ordtest/run/component_output.h"
-#include "ordtest/run/server_run.h"
-#include "ordtest/run/subprocess.h"
+#include "ordtest/run/run_settings.h"
 #include "ordtest/server/protocol.h"
 
 namespace ordtest {

@@ -25,9 +25,9 @@
 #include "ordtest/core/status.h"
 #include "ordtest/core/summary.h"
 #include "ordtest/core/token_reader.h"
+#include "ordtest/process/subprocess.h"
 #include "ordtest/run/lockstep.h"
 #include "ordtest/run/server_run.h"
-#include "ordtest/run/subprocess.h"
 #include "ordtest/run/tool.h"
 
 namespace ordtest {

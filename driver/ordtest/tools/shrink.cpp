@@ -28,9 +28,9 @@
 #include "ordtest/core/signals.h"
 #include "ordtest/core/status.h"
 #include "ordtest/core/token_reader.h"
+#include "ordtest/process/subprocess.h"
 #include "ordtest/run/lockstep.h"
 #include "ordtest/run/server_run.h"
-#include "ordtest/run/subprocess.h"
 #include "ordtest/run/tool.h"
 
 namespace ordtest {
@@ -731,17 +731,17 @@ void writeSummary(Output& err, const ShrinkJob& job, Shrinker& shrinker,
 
 int runShrink(int argc, const char* const* argv, Output& err) {
   Options options;
-  std::vector<OptionRule> table = {textOption("output", 'o', options.output),
-                                   flagOption("force", options.force),
-                                   textOption("trusted", 0, options.trusted),
-                                   textOption("trusted-server", 0, options.trusted_server),
-                                   secondsOption("timeout", options.timeout),
-                                   secondsOption("wall-timeout", options.wall_timeout),
-                                   wholeOption("memory-limit", options.memory_mib, 1,
-                                               uint64_t{1} << 24),
-                                   secondsOption("max-time", options.max_time),
-                                   wholeOption("jobs", options.jobs, 1, 256),
-                                   textOption("server", 0, options.server)};
+  std::vector<OptionRule> table = {
+      textOption("output", 'o', options.output),
+      flagOption("force", options.force),
+      textOption("trusted", 0, options.trusted),
+      textOption("trusted-server", 0, options.trusted_server),
+      secondsOption("timeout", options.timeout),
+      secondsOption("wall-timeout", options.wall_timeout),
+      wholeOption("memory-limit", options.memory_mib, 1, uint64_t{1} << 24),
+      secondsOption("max-time", options.max_time),
+      wholeOption("jobs", options.jobs, 1, 256),
+      textOption("server", 0, options.server)};
   addSandboxOptions(table, options.sandbox, options.env);
   CommandLine line = parseCommandLine(argc, argv, table);
   if (line.error.empty() && !line.help && !line.version && options.output.empty()) {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "ordtest/core/signals.h"
-#include "ordtest/run/sandbox.h"
+#include "ordtest/process/sandbox.h"
 
 namespace ordtest {
 

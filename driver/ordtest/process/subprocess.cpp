@@ -1,4 +1,4 @@
-#include "ordtest/run/subprocess.h"
+#include "ordtest/process/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ordtest/core/signals.h"
-#include "ordtest/run/proc.h"
+#include "ordtest/process/proc.h"
 
 namespace ordtest {
 

@@ -1,4 +1,4 @@
-#include "ordtest/run/sandbox.h"
+#include "ordtest/process/sandbox.h"
 
 #include <dirent.h>
 #include <elf.h>
@@ -35,7 +35,7 @@
 #include <seccomp.h>
 #endif
 
-#include "ordtest/run/subprocess.h"
+#include "ordtest/process/subprocess.h"
 
 namespace ordtest {
 

@@ -1,4 +1,4 @@
-#include "ordtest/run/proc.h"
+#include "ordtest/process/proc.h"
 
 #include <dirent.h>
 #include <unistd.h>
