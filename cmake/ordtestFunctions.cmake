@@ -65,7 +65,7 @@ macro(_ordtest_programs)
     set(_ORDTEST_TOOLS_BUILT ${_ORDTEST_TOOLS})
     list(APPEND _ORDTEST_CORE_SOURCES ordtest/server/protocol.cpp ordtest/run/component_output.cpp
          ordtest/run/conversation.cpp ordtest/run/lockstep.cpp ordtest/run/outcome.cpp
-         ordtest/process/proc.cpp ordtest/process/sandbox.cpp ordtest/run/server_run.cpp
+         ordtest/process/capture.cpp ordtest/process/elf.cpp ordtest/process/filter.cpp ordtest/process/proc.cpp ordtest/process/sandbox.cpp ordtest/process/sandbox_init.cpp ordtest/run/server_run.cpp
          ordtest/process/subprocess.cpp ordtest/run/supervision.cpp ordtest/run/tool.cpp
          ordtest/run/transport.cpp ordtest/tools/fit.cpp)
     foreach(tool IN LISTS _ORDTEST_TOOLS)

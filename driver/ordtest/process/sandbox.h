@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "ordtest/process/filter.h"
+
 namespace ordtest {
 
 // Whether a server runs in a sandbox: where the kernel allows it (said once
@@ -202,8 +204,5 @@ class SandboxPlan {
 // The helpers that map a user's subordinate ids (Debian's uidmap).
 extern const char* const kNewUidMap;
 extern const char* const kNewGidMap;
-
-// Whether the filter of system calls is built in (libseccomp was found).
-bool sandboxHasFilter();
 
 }  // namespace ordtest

@@ -173,27 +173,6 @@ void endDescendants();
 // told: a process of group group).
 bool isDescendant(pid_t pid, pid_t group);
 
-// A program of the tool's own run to its end: what it wrote and how it
-// ended.
-struct CapturedRun {
-  bool spawned = false;
-  std::string error;     // why it could not be run
-  std::string out;       // its standard output, whole
-  std::string messages;  // the first 64 KiB of its standard error
-  bool timed_out = false;
-  bool interrupted = false;  // the tool was sent SIGINT, SIGTERM or SIGHUP
-  int status = 0;            // as waitpid gives it
-  double cpu_seconds = 0;
-};
-
-// Runs path (looked up on PATH without a '/') with arguments, without a
-// shell and outside the sandbox, its standard input /dev/null, in a process
-// group of its own, under limits (CPU and real time, and its address
-// space), reading its standard output and error as they come. When
-// interruptible, a signal to the tool ends it at once.
-CapturedRun runCapturing(const std::string& path, const std::vector<std::string>& arguments,
-                         const Limits& limits, bool interruptible);
-
 // A pipe whose ends are close-on-exec; false with errno set.
 bool makePipe(int fds[2]);
 

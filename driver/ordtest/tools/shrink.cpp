@@ -28,6 +28,7 @@
 #include "ordtest/core/signals.h"
 #include "ordtest/core/status.h"
 #include "ordtest/core/token_reader.h"
+#include "ordtest/process/capture.h"
 #include "ordtest/process/subprocess.h"
 #include "ordtest/run/lockstep.h"
 #include "ordtest/run/server_run.h"

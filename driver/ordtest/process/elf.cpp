@@ -1,0 +1,217 @@
+#include "ordtest/process/elf.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ordtest {
+
+std::string realPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return "";
+  return resolved;
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::vector<std::string> interpreterOf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  char head[256] = {};
+  file.read(head, sizeof head - 1);
+  if (file.gcount() < 3 || head[0] != '#' || head[1] != '!') return {};
+  std::string line(head + 2, static_cast<size_t>(file.gcount()) - 2);
+  line.resize(std::min(line.size(), line.find('\n')));
+  std::istringstream words(line);
+  std::vector<std::string> out;
+  for (std::string word; words >> word;) out.push_back(word);
+  return out;
+}
+
+bool isValgrind(const std::string& path) {
+  return path.size() >= 9 && path.compare(path.size() - 9, 9, "/valgrind") == 0;
+}
+
+std::vector<std::string> splitPaths(const std::string& text, const std::string& origin) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(':', at);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(at, end - at);
+    for (const std::string token : {"${ORIGIN}", "$ORIGIN"}) {
+      for (size_t p = item.find(token); p != std::string::npos; p = item.find(token)) {
+        item.replace(p, token.size(), origin);
+      }
+    }
+    if (!item.empty()) out.push_back(item);
+    at = end + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// A file mapped whole for reading (a program with its debug information
+// can be large: only the pages read are read).
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      void* at = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED)
+        data_ = {static_cast<const char*>(at), static_cast<size_t>(info.st_size)};
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (!data_.empty()) ::munmap(const_cast<char*>(data_.data()), data_.size());
+  }
+  std::string_view data() const { return data_; }
+
+ private:
+  std::string_view data_;
+};
+
+}  // namespace
+
+DynamicInfo dynamicInfoOf(const std::string& path) {
+  DynamicInfo info;
+  const MappedFile file(path);
+  const std::string_view data = file.data();
+  if (data.size() < sizeof(Elf64_Ehdr) || data.compare(0, 4, ELFMAG) != 0 ||
+      data[EI_CLASS] != ELFCLASS64) {
+    return info;
+  }
+  Elf64_Ehdr header;
+  std::memcpy(&header, data.data(), sizeof header);
+  const auto fits = [&](uint64_t offset, uint64_t size) {
+    return offset <= data.size() && size <= data.size() - offset;
+  };
+  if (header.e_phentsize != sizeof(Elf64_Phdr) ||
+      !fits(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Elf64_Phdr))) {
+    return info;
+  }
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  std::memcpy(segments.data(), data.data() + header.e_phoff, segments.size() * sizeof(Elf64_Phdr));
+  // Addresses in the dynamic section are virtual: find their file offsets.
+  const auto offsetOf = [&](uint64_t address, uint64_t& offset) {
+    for (const Elf64_Phdr& s : segments) {
+      if (s.p_type == PT_LOAD && address >= s.p_vaddr && address - s.p_vaddr < s.p_filesz) {
+        offset = s.p_offset + (address - s.p_vaddr);
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const Elf64_Phdr& s : segments) {
+    if (s.p_type == PT_INTERP && fits(s.p_offset, s.p_filesz) && s.p_filesz > 1) {
+      const std::string_view text = data.substr(s.p_offset, s.p_filesz);
+      info.interpreter = std::string(text.substr(0, text.find('\0')));
+    }
+  }
+  for (const Elf64_Phdr& s : segments) {
+    if (s.p_type != PT_DYNAMIC || !fits(s.p_offset, s.p_filesz)) continue;
+    std::vector<Elf64_Dyn> entries(s.p_filesz / sizeof(Elf64_Dyn));
+    std::memcpy(entries.data(), data.data() + s.p_offset, entries.size() * sizeof(Elf64_Dyn));
+    uint64_t strings = 0;
+    for (const Elf64_Dyn& d : entries) {
+      if (d.d_tag == DT_STRTAB && !offsetOf(d.d_un.d_ptr, strings)) return info;
+    }
+    if (strings == 0) return info;
+    const auto text = [&](uint64_t at) {
+      if (strings + at >= data.size()) return std::string();
+      const std::string_view rest = data.substr(strings + at);
+      return std::string(rest.substr(0, rest.find('\0')));
+    };
+    const std::string origin = folderOf(path);
+    for (const Elf64_Dyn& d : entries) {
+      if (d.d_tag == DT_NEEDED) info.needed.push_back(text(d.d_un.d_val));
+      if (d.d_tag == DT_RPATH) info.rpath = splitPaths(text(d.d_un.d_val), origin);
+      if (d.d_tag == DT_RUNPATH) info.runpath = splitPaths(text(d.d_un.d_val), origin);
+    }
+  }
+  return info;
+}
+
+namespace {
+
+// The loader's cache (/etc/ld.so.cache, its format of glibc 2.32 on): the
+// path it gives for each library name of this machine's kind, read once.
+class LoaderCache {
+ public:
+  static const LoaderCache& get() {
+    static const LoaderCache cache;
+    return cache;
+  }
+  // The path of the library name; "" when the cache has none.
+  std::string find(const std::string& name) const {
+    for (const auto& [key, value] : entries_) {
+      if (key == name) return value;
+    }
+    return "";
+  }
+
+ private:
+  LoaderCache() {
+    const MappedFile file("/etc/ld.so.cache");
+    const std::string_view data = file.data();
+    constexpr std::string_view kMagic = "glibc-ld.so.cache1.1";
+    constexpr size_t kHeader = 48;
+    constexpr size_t kEntry = 24;
+    if (data.size() < kHeader || data.substr(0, kMagic.size()) != kMagic) return;
+    uint32_t count = 0;
+    std::memcpy(&count, data.data() + 20, sizeof count);
+    if (count > (data.size() - kHeader) / kEntry) return;
+    const auto text = [&](uint32_t at) {
+      if (at >= data.size()) return std::string();
+      const std::string_view rest = data.substr(at);
+      return std::string(rest.substr(0, rest.find('\0')));
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+      int32_t flags = 0;
+      uint32_t key = 0;
+      uint32_t value = 0;
+      const char* entry = data.data() + kHeader + size_t{i} * kEntry;
+      std::memcpy(&flags, entry, 4);
+      std::memcpy(&key, entry + 4, 4);
+      std::memcpy(&value, entry + 8, 4);
+      // An ELF library for glibc, of this machine's kind.
+      if ((flags & 0xff) != 0x03) continue;
+#if defined(__x86_64__)
+      if ((flags & 0xff00) != 0x0300) continue;
+#elif defined(__aarch64__)
+      if ((flags & 0xff00) != 0x0a00) continue;
+#endif
+      entries_.emplace_back(text(key), text(value));
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+}  // namespace
+
+std::string cachedLibrary(const std::string& name) { return LoaderCache::get().find(name); }
+
+}  // namespace ordtest
