@@ -71,6 +71,8 @@ macro(_ordtest_programs)
     foreach(tool IN LISTS _ORDTEST_TOOLS)
       list(APPEND _ORDTEST_CORE_SOURCES ordtest/tools/${tool}.cpp)
     endforeach()
+    # The tools' parts beside their own file.
+    list(APPEND _ORDTEST_CORE_SOURCES ordtest/tools/scale_count.cpp ordtest/tools/scale_draw.cpp)
   else()
     set(_ORDTEST_TOOLS_BUILT "")
   endif()
