@@ -72,7 +72,8 @@ macro(_ordtest_programs)
       list(APPEND _ORDTEST_CORE_SOURCES ordtest/tools/${tool}.cpp)
     endforeach()
     # The tools' parts beside their own file.
-    list(APPEND _ORDTEST_CORE_SOURCES ordtest/tools/scale_count.cpp ordtest/tools/scale_draw.cpp)
+    list(APPEND _ORDTEST_CORE_SOURCES ordtest/tools/scale_count.cpp ordtest/tools/scale_draw.cpp
+         ordtest/tools/shrink_trusted.cpp)
   else()
     set(_ORDTEST_TOOLS_BUILT "")
   endif()

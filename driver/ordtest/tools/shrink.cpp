@@ -33,8 +33,10 @@
 #include "ordtest/run/lockstep.h"
 #include "ordtest/run/server_run.h"
 #include "ordtest/run/tool.h"
+#include "ordtest/tools/shrink_parts.h"
 
 namespace ordtest {
+namespace shrink_parts {
 
 namespace {
 
@@ -77,354 +79,6 @@ constexpr ProgramInfo kShrink = {
     "error or a wrong result without --trusted, 4 when the trusted program\n"
     "failed or printed no entry per check, 128+N when ended by signal N (OUT\n"
     "holds the best case so far)."};
-
-struct Options {
-  std::string output;
-  bool force = false;
-  std::string trusted;         // the program, or the server's path
-  std::string trusted_server;  // the server's path when it is one
-  double timeout = 0;
-  double wall_timeout = 0;  // --wall-timeout; 0: as --timeout says
-  uint64_t memory_mib = 0;  // --memory-limit, for the component's runs
-  double max_time = 0;
-  uint64_t jobs = 1;
-  std::string server;
-  SandboxMode sandbox = SandboxMode::kAuto;
-  std::vector<std::string> env;  // --env
-};
-
-// Carries the commands out; with answers, checks them, and stops at the
-// first that fails when told to (a component failure later on would count
-// for more: the original run goes on).
-// The results a run's checks saw, kept to be compared with answers later.
-struct KeptResults {
-  std::vector<uint32_t> values;
-  std::vector<size_t> ends;     // of each check's values
-  std::vector<uint64_t> lines;  // of each check
-
-  // The line of the first check whose result differs from its entry in
-  // answers (an empty list when none is left); 0 when none differs.
-  uint64_t firstDifference(const std::string& answers) const {
-    TokenReader reader{std::string_view(answers)};
-    std::vector<uint32_t> expected;
-    size_t from = 0;
-    for (size_t k = 0; k < ends.size(); ++k) {
-      readEntry(reader, expected);
-      const bool same =
-          std::equal(expected.begin(), expected.end(), values.begin() + static_cast<long>(from),
-                     values.begin() + static_cast<long>(ends[k]));
-      if (!same) return lines[k];
-      from = ends[k];
-    }
-    return 0;
-  }
-};
-
-class CandidateObserver final : public RunObserver {
- public:
-  // Checks against answers (when not null), stopping at the first failure
-  // when told to; or keeps every check's result in kept.
-  CandidateObserver(const std::string* answers, bool stop_at_failure, KeptResults* kept = nullptr)
-      : answers_(answers != nullptr ? std::string_view(*answers) : std::string_view()),
-        checked_(answers != nullptr),
-        stop_at_failure_(stop_at_failure),
-        kept_(kept) {}
-
-  bool check(const Command& command, const Command& /*search*/,
-             const std::vector<uint32_t>& actual) override {
-    if (kept_ != nullptr) {
-      kept_->values.insert(kept_->values.end(), actual.begin(), actual.end());
-      kept_->ends.push_back(kept_->values.size());
-      kept_->lines.push_back(command.line);
-      return true;
-    }
-    if (!checked_) return true;
-    const bool passed = compare(answers_, expected_, actual);
-    if (!passed && failed_check_line_ == 0) failed_check_line_ = command.line;
-    return passed;
-  }
-  bool stopped() const override { return stop_at_failure_ && failed_check_line_ != 0; }
-  uint64_t failedCheckLine() const { return failed_check_line_; }
-
- private:
-  TokenReader answers_;
-  std::vector<uint32_t> expected_;
-  bool checked_;
-  bool stop_at_failure_;
-  KeptResults* kept_;
-  uint64_t failed_check_line_ = 0;
-};
-
-// What a run of the trusted program or server came to, beside its answers.
-struct TrustedRun {
-  bool timed_out = false;  // at the limits it was given
-  double cpu_seconds = 0;
-};
-
-// Runs the trusted program on the case at path under limits, reading its
-// standard output and standard error as they come; returns its standard
-// output, or null with why in error. A trusted build's -record is given
-// the variables --env gives the servers, for its own server.
-std::optional<std::string> trustedAnswers(const std::string& program, const std::string& path,
-                                          const std::vector<std::string>& env, const Limits& limits,
-                                          std::string& error, bool interruptible,
-                                          TrustedRun& trusted) {
-  std::vector<std::string> arguments;
-  const std::string_view suffix = "-record";
-  if (program.size() >= suffix.size() &&
-      program.compare(program.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    for (const std::string& variable : env) {
-      arguments.push_back("--env");
-      arguments.push_back(variable);
-    }
-  }
-  arguments.push_back(path);
-  CapturedRun run = runCapturing(program, arguments, limits, interruptible);
-  if (!run.spawned) {
-    error = "the trusted program cannot be run: " + run.error;
-    return std::nullopt;
-  }
-  trusted.timed_out = run.timed_out;
-  trusted.cpu_seconds = run.cpu_seconds;
-  if (run.interrupted) return std::nullopt;  // the caller ends with the best so far
-  std::string& messages = run.messages;
-  const bool timed_out = run.timed_out;
-  const int status = run.status;
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    // Its last line says most: what went before may be a sanitizer's report.
-    // What its component wrote comes after it (ShownAfter): that goes.
-    const auto lastLine = [&messages] {
-      while (!messages.empty() && messages.back() == '\n') messages.pop_back();
-      const size_t from = messages.rfind('\n');
-      return from == std::string::npos ? 0 : from + 1;
-    };
-    for (size_t at = lastLine(); at > 0; at = lastLine()) {
-      const std::string_view line = std::string_view(messages).substr(at);
-      const bool shown =
-          line.rfind("| ", 0) == 0 || line == "..." || line.rfind("component output: ", 0) == 0;
-      if (!shown) break;
-      messages.erase(at);
-    }
-    const size_t last_line = lastLine();
-    if (last_line > 0) messages.erase(0, last_line);
-    std::string how = timed_out ? "ran out of time"
-                      : WIFSIGNALED(status)
-                          ? std::string("killed by ") + signalName(WTERMSIG(status))
-                          : "status " + std::to_string(WEXITSTATUS(status));
-    error = "the trusted program failed (" + how + ")" +
-            (messages.empty() ? std::string() : ": " + messages);
-    return std::nullopt;
-  }
-  return std::move(run.out);
-}
-
-class Shrinker {
- public:
-  Shrinker(const Options& options, const std::string& scratch)
-      : options_(options), scratch_(scratch), outputs_(options.jobs + 1) {}
-  Shrinker(const Shrinker&) = delete;
-  Shrinker& operator=(const Shrinker&) = delete;
-
-  // Runs candidate; answers when it is checked. The failure found, if any.
-  Failure run(const CaseCommands& candidate, const std::string* answers, Outcome* outcome_out,
-              bool stop_at_failure = true, KeptResults* kept = nullptr) {
-    RunSettings settings;
-    settings.server = server_;
-    settings.limits = limits_;
-    settings.sandbox = options_.sandbox;
-    settings.env = options_.env;
-    const Limits limits = quick_ ? quick_->next() : limits_;
-    ListSource source(candidate);
-    CandidateObserver observer(answers, stop_at_failure, kept);
-    Outcome outcome;
-    if (onHomeThread()) {
-      outcome = warm(mine_, settings).run(source, observer, &limits);
-    } else {
-      settings.limits = limits;
-      outcome = runOnServer(settings, source, observer);
-    }
-    if (quick_) quick_->ran(outcome);
-    if (outcome_out != nullptr) *outcome_out = outcome;
-    if (outcome.kind == Outcome::Kind::kInterrupted) interrupted_ = outcome.signal;
-    Failure f = failureOf(outcome, candidate.size());
-    if (outcome.completed() && observer.failedCheckLine() > 0) {
-      f.kind = Failure::Kind::kCheck;
-      f.position = observer.failedCheckLine() - 1;
-    }
-    return f;
-  }
-
-  // What the trusted answers are made for: the original (whose trusted run
-  // sets the candidates' limits), a candidate (a timeout passes it over), or
-  // the result (made even as the tool ends by a signal).
-  enum class Purpose : uint8_t { kOriginal, kCandidate, kResult };
-
-  // The answers of candidate from the trusted program; null when it failed
-  // (or, but for the result, when the tool was interrupted). Safe to call
-  // from several threads.
-  std::optional<std::string> answersOf(const CaseCommands& candidate, Purpose purpose) {
-    const bool interruptible = purpose != Purpose::kResult;
-    TrustedRun run;
-    std::string error;
-    std::optional<std::string> answers;
-    if (!options_.trusted_server.empty()) {
-      answers = serverAnswersOf(candidate, interruptible, run, error);
-    } else {
-      answers = programAnswersOf(candidate, interruptible, run, error);
-    }
-    if (answers) {
-      if (purpose == Purpose::kOriginal) trusted_original_cpu_ = run.cpu_seconds;
-      return answers;
-    }
-    if (purpose == Purpose::kCandidate && run.timed_out) {
-      ++trusted_timeouts_;  // too slow for the trusted component: not tried
-      return std::nullopt;
-    }
-    if (!error.empty()) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (trusted_error_.empty()) trusted_error_ = error;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::string> programAnswersOf(const CaseCommands& candidate, bool interruptible,
-                                              TrustedRun& run, std::string& error) {
-    const std::string path = scratch_ + "/candidate-" + std::to_string(++files_) + ".txt";
-    std::optional<std::string> answers;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      error = "cannot write " + path + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
-    bool ok = false;
-    {
-      Output file(fd);
-      file << caseText(candidate);
-      ok = file.flush();
-    }
-    ::close(fd);
-    if (ok) {
-      answers = trustedAnswers(options_.trusted, path, options_.env, trusted_limits_, error,
-                               interruptible, run);
-    } else {
-      error = "cannot write " + path;
-    }
-    ::unlink(path.c_str());
-    return answers;
-  }
-
-  bool onHomeThread() const { return std::this_thread::get_id() == home_; }
-  static WarmServer& warm(std::unique_ptr<WarmServer>& server, const RunSettings& settings) {
-    if (!server) server = std::make_unique<WarmServer>(settings);
-    return *server;
-  }
-
-  // The answers of candidate from a run of the trusted server; when not
-  // interruptible (the answers of the best case so far, as the tool ends
-  // by a signal), on a server of its own that a signal does not stop.
-  std::optional<std::string> serverAnswersOf(const CaseCommands& candidate, bool interruptible,
-                                             TrustedRun& run, std::string& error) {
-    RunSettings settings;
-    settings.server = options_.trusted_server;
-    settings.limits = trusted_limits_;
-    settings.sandbox = options_.sandbox;
-    settings.env = options_.env;
-    settings.uninterruptible = !interruptible;
-    Outcome outcome;
-    std::optional<std::string> answers = answersFrom(
-        candidate,
-        [&](CommandSource& source, RunObserver& observer) {
-          return onHomeThread() && interruptible ? warm(trusted_, settings).run(source, observer)
-                                                 : runOnServer(settings, source, observer);
-        },
-        outcome);
-    run.cpu_seconds = outcome.cpu_seconds;
-    if (answers) return answers;
-    if (outcome.kind == Outcome::Kind::kInterrupted) {
-      interrupted_ = outcome.signal;
-      return std::nullopt;
-    }
-    run.timed_out =
-        outcome.kind == Outcome::Kind::kCpuTimeout || outcome.kind == Outcome::Kind::kWallTimeout;
-    error = "the trusted server failed: " + failureText(outcome);
-    return std::nullopt;
-  }
-
-  // Whether candidate fails as target does; the position of its failure.
-  std::optional<size_t> failsAs(const CaseCommands& candidate, const Failure& target) {
-    if (interrupted() != 0 || !trustedError().empty()) return std::nullopt;
-    std::optional<std::string> answers;
-    if (target.kind == Failure::Kind::kCheck) {
-      answers = answersOf(candidate, Purpose::kCandidate);
-      if (!answers) return std::nullopt;
-    }
-    Outcome outcome;
-    const Failure got = run(candidate, answers ? &*answers : nullptr, &outcome);
-    if (got.kind == Failure::Kind::kNone || !got.sameAs(target)) return std::nullopt;
-    outputs_.add(candidate, got.position, outcome.output);
-    return got.position;
-  }
-
-  // While shrinking a timeout, candidates run under quick limits (see
-  // QuickLimits); off again, under the full ones.
-  void useQuickLimits(bool on) {
-    if (on) {
-      quick_ = std::make_unique<QuickLimits>(limits_);
-    } else {
-      quick_.reset();
-    }
-  }
-  bool quick() const { return quick_ != nullptr; }
-
-  // The candidates' limits; the trusted component's are the same when
-  // given (--timeout), else twice its own time on the original (at least
-  // 1 s): a trusted model slower than the component still answers.
-  void setLimits(const Limits& limits, bool given) {
-    limits_ = limits;
-    if (given && limits.cpu_seconds > 0) {
-      trusted_limits_ = limits;
-      trusted_limits_.memory_mib = 0;  // the memory limit is the component's
-    } else if (trusted_original_cpu_ > 0 || limits.cpu_seconds > 0) {
-      trusted_limits_.cpu_seconds = std::max(1.0, 2 * trusted_original_cpu_);
-      trusted_limits_.wall_seconds = Limits::wallFor(trusted_limits_.cpu_seconds);
-    }
-    mine_.reset();
-    trusted_.reset();
-  }
-  void setServer(const std::string& server) { server_ = server; }
-  int interrupted() const { return interrupted_ != 0 ? interrupted_.load() : Interrupts::signal(); }
-  // What the component wrote in the latest runs that failed the same way.
-  FailingOutputs& outputs() { return outputs_; }
-  std::string trustedError() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return trusted_error_;
-  }
-  // Candidates passed over: the trusted component ran out of time on them.
-  uint64_t trustedTimeouts() const { return trusted_timeouts_; }
-
- private:
-  const Options& options_;
-  std::string scratch_;
-  FailingOutputs outputs_;
-  Limits limits_;
-  // The trusted program's: its own case may take long.
-  Limits trusted_limits_{600, Limits::wallFor(600), 0};
-  std::string server_;
-  // Servers kept warm between candidates, for the runs of the thread that
-  // made the shrinker (a server dies with the thread that started it); the
-  // chunk pass's other threads start theirs for each run.
-  std::thread::id home_ = std::this_thread::get_id();
-  DescendantScope scope_;
-  std::unique_ptr<WarmServer> mine_;
-  std::unique_ptr<WarmServer> trusted_;
-  std::unique_ptr<QuickLimits> quick_;
-  std::atomic<uint64_t> files_{0};
-  std::atomic<int> interrupted_{0};
-  mutable std::mutex mutex_;
-  std::string trusted_error_;
-  double trusted_original_cpu_ = 0;
-  std::atomic<uint64_t> trusted_timeouts_{0};
-};
 
 int fail(Output& err, const std::string& program, const std::string& message, int status) {
   return writeFailure(err, program, message, status);
@@ -730,7 +384,7 @@ void writeSummary(Output& err, const ShrinkJob& job, Shrinker& shrinker,
 
 }  // namespace
 
-int runShrink(int argc, const char* const* argv, Output& err) {
+int shrinkMain(int argc, const char* const* argv, Output& err) {
   Options options;
   std::vector<OptionRule> table = {
       textOption("output", 'o', options.output),
@@ -793,6 +447,12 @@ int runShrink(int argc, const char* const* argv, Output& err) {
   if (!why.empty()) return fail(err, job.program, why, kShrinkTrouble);
   writeSummary(err, job, shrinker, progress, result);
   return shrinker.interrupted() != 0 ? kStatusSignalled + shrinker.interrupted() : kShrinkDone;
+}
+
+}  // namespace shrink_parts
+
+int runShrink(int argc, const char* const* argv, Output& err) {
+  return shrink_parts::shrinkMain(argc, argv, err);
 }
 
 }  // namespace ordtest
