@@ -2,6 +2,7 @@
 // faults (a wrong result that needs three commands, a crash, a trusted
 // server that crashes), its determinism and the replay of kept cases.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -271,6 +272,39 @@ TEST(Hunt, AServerThatCannotForkServesToo) {
   EXPECT_EQ(got.status, 0) << got.out << got.err;
   EXPECT_EQ(got.out.rfind("no divergence: ", 0), 0U) << got.out;
   EXPECT_EQ(got.out.find("no divergence: 1 seed "), std::string::npos) << got.out;
+}
+
+// A trusted component that runs out of time on some streams (a search of
+// one date spins in it; mine is the same component without the fault): the
+// streams are passed over and said, the hunt goes on. Former bug: once the
+// streams were capped, a timeout on a stream of the capped length was the
+// verdict (status 4). On every stream, it is the verdict after all.
+TEST(Hunt, ATrustedTimeoutIsPassedOver) {
+  const TempDir dir;
+  const std::string trusted = dir.path("slow-trusted-serve");
+  std::filesystem::copy_file(FAULTY_SERVE_BINARY, trusted);
+  chmod(trusted.c_str(), 0755);  // the sandbox's id runs it
+  struct Row {
+    const char* name;
+    const char* fault;
+    int status;
+    const char* said;
+  } rows[] = {
+      {"some streams", "loop@searchByDate=17", 0,
+       "streams passed over: the trusted component ran out of time on them"},
+      {"every stream", "loop@addOrder#1", 4,
+       "the trusted component failed: timeout, 0.2 s of CPU time used in AddOrder"},
+  };
+  for (const Row& row : rows) {
+    const RunResult got = runBinary(
+        FAULTY_HUNT_BINARY,
+        {"--trusted", trusted, "--timeout", "0.2", "--budget", "3", "--keep", dir.path("k")},
+        {Stdout::kFile,
+         {std::string("ORDTEST_TEST_FAULT=") + row.fault, "ORDTEST_TEST_FAULT_IN=slow-trusted"}});
+    EXPECT_EQ(got.status, row.status) << row.name << ": " << got.out << got.err;
+    EXPECT_NE((got.out + got.err).find(row.said), std::string::npos)
+        << row.name << ": " << got.out << got.err;
+  }
 }
 
 TEST(Hunt, UsageErrors) {

@@ -584,13 +584,14 @@ TEST(Shrink, Refusals) {
        "",
        2,
        "buggy-shrink: " + dir.path("w") + " fails by a wrong result: shrinking it needs --trusted"},
-      {"a trusted program that crashes",
+      // A trusted build's -record runs through the -serve beside it.
+      {"a trusted -record whose component crashes",
        BUGGY_SHRINK_BINARY,
        {"--trusted", FAULTY_RECORD_BINARY, "-o", out, dir.path("w")},
        "segv@addOrder#1",
        4,
-       // (how the component failed is the sanitizers' when they run)
-       "buggy-shrink: the trusted program failed (status 3): component failed: "},
+       // (how it failed is the sanitizers' when they run)
+       "buggy-shrink: the trusted server failed: "},
       {"a trusted server that crashes",
        BUGGY_SHRINK_BINARY,
        {"--trusted-server", FAULTY_SERVE_BINARY, "-o", out, dir.path("w")},

@@ -89,7 +89,7 @@ uint64_t residentOfAll() {
       if (name[0] < '0' || name[0] > '9' || (name[0] == '1' && name[1] == '\0')) continue;
       char path[300];
       size_t length = 0;
-      for (; name[length] != '\0' && length < 200; ++length) path[length] = name[length];
+      for (; length < 200 && name[length] != '\0'; ++length) path[length] = name[length];
       if (name[length] != '\0') continue;
       std::memcpy(path + length, "/statm", sizeof "/statm");
       const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);

@@ -153,14 +153,19 @@ bool findTrusted(const std::string& name, std::string_view what, TrustedProgram&
   return true;
 }
 
+std::string serverBesideRecord(const std::string& record) {
+  std::string beside = serveBeside(record, "-record");
+  ServerHello hello;
+  std::string why;
+  return !beside.empty() && askServer(beside, hello, why) ? beside : "";
+}
+
 std::string findTrustedServer(const std::string& name, std::string& error) {
   TrustedProgram trusted;
   if (!findTrusted(name, "the trusted server", trusted, error)) return "";
   if (trusted.server) return trusted.path;
-  std::string beside = serveBeside(trusted.path, "-record");
-  ServerHello hello;
-  std::string why;
-  if (!beside.empty() && askServer(beside, hello, why)) return beside;
+  std::string beside = serverBesideRecord(trusted.path);
+  if (!beside.empty()) return beside;
   error = trusted.path + " is not a component server (" + trusted.not_server +
           "): --trusted names the trusted build's server (its -serve), or its -record "
           "with the -serve beside it";

@@ -89,6 +89,10 @@ struct TrustedProgram {
 bool findTrusted(const std::string& name, std::string_view what, TrustedProgram& trusted,
                  std::string& error);
 
+// The server beside a trusted build's -record (its name ending in -record
+// made -serve), when it answers its hello; "" otherwise.
+std::string serverBesideRecord(const std::string& record);
+
 // The trusted server that name stands for: the server itself, or for the
 // trusted build's -record the -serve beside it; "" with why in error.
 std::string findTrustedServer(const std::string& name, std::string& error);

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ordtest/cases/hunt_stream.h"
@@ -175,12 +177,17 @@ class Hunter {
   std::atomic<bool> budget_over_{false};
   uint64_t compared_ = 0;  // by the hunt, over its seeds
   uint64_t seeds_ = 0;
+  uint64_t passed_over_ = 0;  // streams the trusted component ran out of time on
+  uint64_t completed_ = 0;    // streams compared to their end
+  uint64_t in_a_row_ = 0;     // streams passed over since the last compared
   double shown_ = 0;
   bool progress_shown_ = false;
   bool shrink_stopped_ = false;  // the shrink reached --shrink-time
   // What mine wrote in the latest runs that failed as the shrink's target.
   FailingOutputs outputs_{2};
   int signal_ = 0;
+  // The latest stream passed over, and how: the verdict when every stream was.
+  std::optional<std::pair<CaseCommands, LockstepResult>> last_passed_over_;
 };
 
 int Hunter::run(const std::string& test_case) {
@@ -281,16 +288,26 @@ int Hunter::hunt() {
       compared_ += result.compared;
       break;
     }
+    // A stream the trusted component runs out of time on is passed over,
+    // never the verdict (its cost depends on what a stream holds, not only
+    // on its length). The later streams stay at the longest it ran, and
+    // halve after four passed over in a row.
     const Outcome::Kind trusted_end = result.trusted_outcome.kind;
-    if (result.kind == LockstepResult::Kind::kTrustedFailed && longest_passed > 0 &&
-        longest_passed < stream.size() &&
+    if (result.kind == LockstepResult::Kind::kTrustedFailed &&
         (trusted_end == Outcome::Kind::kCpuTimeout || trusted_end == Outcome::Kind::kWallTimeout)) {
-      most = longest_passed;
-      capped = "streams capped at " + commandsText(most) + ": the trusted component took " +
-               secondsText(trusted_end == Outcome::Kind::kCpuTimeout
-                               ? result.trusted_outcome.limits.cpu_seconds
-                               : result.trusted_outcome.limits.wall_seconds) +
-               " s at " + groupedNumber(result.position + 1);
+      ++passed_over_;
+      last_passed_over_ = {stream, result};
+      uint64_t below = most;
+      if (longest_passed > 0 && longest_passed < stream.size()) below = longest_passed;
+      if (++in_a_row_ % 4 == 0) below = std::max<uint64_t>(1, std::min(below, stream.size()) / 2);
+      if (below < most) {
+        most = below;
+        capped = "streams capped at " + commandsText(most) + ": the trusted component took " +
+                 secondsText(trusted_end == Outcome::Kind::kCpuTimeout
+                                 ? result.trusted_outcome.limits.cpu_seconds
+                                 : result.trusted_outcome.limits.wall_seconds) +
+                 " s at " + groupedNumber(result.position + 1);
+      }
       compared_ += result.compared;
       ++seeds_;
       continue;
@@ -306,9 +323,17 @@ int Hunter::hunt() {
     if (status >= 0) return status;
     compared_ += result.compared;
     ++seeds_;
+    ++completed_;
+    in_a_row_ = 0;
     longest_passed = std::max<uint64_t>(longest_passed, stream.size());
     if (terminal_) progress(seed, compared_);
     if (seed == UINT64_MAX) break;
+  }
+  // A trusted component that ran out of time on every stream is the
+  // verdict after all: nothing was compared.
+  if (completed_ == 0 && last_passed_over_) {
+    return found("seed " + std::to_string(seed), "hunt-" + std::to_string(seed),
+                 last_passed_over_->first, last_passed_over_->second, false);
   }
   return noDivergence(most, capped);
 }
@@ -334,6 +359,7 @@ int Hunter::noDivergence(uint64_t most, const std::string& capped) {
     } else {
       line.null("capped_at");
     }
+    line.field("passed_over", passed_over_);
     line.end();
   } else {
     out_ << "no divergence: " << groupedNumber(seeds_) << (seeds_ == 1 ? " seed" : " seeds");
@@ -341,6 +367,13 @@ int Hunter::noDivergence(uint64_t most, const std::string& capped) {
     out_ << ", " << commandsText(compared_) << " compared in " << secondsText(seconds) << " s ("
          << groupedNumber(static_cast<uint64_t>(rate)) << " commands/s)";
     if (!capped.empty()) out_ << "; " << capped;
+    if (passed_over_ > 0) {
+      out_ << "; " << groupedNumber(passed_over_)
+           << (passed_over_ == 1
+                   ? " stream passed over: the trusted component ran out of time on it"
+                   : " streams passed over: the trusted component ran out of time on "
+                     "them");
+    }
     out_.endLine();
   }
   return afterFlush(out_, kHuntNothing, kHuntTrouble);

@@ -422,8 +422,11 @@ int shrinkMain(int argc, const char* const* argv, Output& err) {
     if (!findTrusted(options.trusted, "the trusted program", trusted, why)) {
       return fail(err, job.program, why, kShrinkTrouble);
     }
-    options.trusted = trusted.path;
-    options.trusted_server = trusted.server ? trusted.path : "";
+    // A trusted build's -record runs through the -serve beside it: a
+    // candidate it runs out of time on is then passed over, as a server's.
+    const std::string beside = trusted.server ? "" : serverBesideRecord(trusted.path);
+    options.trusted = beside.empty() ? trusted.path : beside;
+    options.trusted_server = trusted.server ? trusted.path : beside;
   }
   why = readCase(options, job);
   if (!why.empty()) return fail(err, job.program, why, kShrinkTrouble);

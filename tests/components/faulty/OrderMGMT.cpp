@@ -323,6 +323,15 @@ OrderMGMT::OrderMGMT() {
   static std::string fault_text;
   const char* text = std::getenv("ORDTEST_TEST_FAULT");
   if (text == nullptr) return;
+  // ORDTEST_TEST_FAULT_IN: the fault only in a server whose program's path
+  // holds this text (one of two servers of a hunt, say).
+  if (const char* in = std::getenv("ORDTEST_TEST_FAULT_IN")) {
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0 ||
+        std::strstr(self, in) == nullptr) {
+      return;
+    }
+  }
   fault_text = text;
   const size_t at = fault_text.find('@');
   const size_t mark = fault_text.find_first_of("#=*", at == std::string::npos ? 0 : at);
