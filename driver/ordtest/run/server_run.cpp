@@ -178,6 +178,7 @@ bool ServerRun::course(ServerHello* hello) {
   transport_.request(p::kStart,
                      (settings_.timed ? p::kTimeCalls : 0) | (forking() ? p::kForkComponent : 0),
                      forking() ? settings_.limits.backstopSeconds() : 0);
+  if (forking()) meter_.forkBegins();
   outcome_.stage = Stage::kConstructor;
   if (!until([&] { return constructed_; })) return false;
   meter_.callsBegin(forking());

@@ -28,15 +28,20 @@ void RunMeter::begin(bool kept) {
   }
 }
 
-void RunMeter::callsBegin(bool forking) {
-  if (forking) {
-    // The child the server made for the component: the one child of its
-    // main thread.
-    const std::vector<pid_t> children = childrenOf("/proc", server_.pid());
-    if (!children.empty() && ::clock_getcpuclockid(children.front(), &component_clock_) == 0) {
-      has_component_clock_ = true;
-    }
+bool RunMeter::findChild() {
+  // The child the server made for the component: the one child of its main
+  // thread.
+  const std::vector<pid_t> children = childrenOf("/proc", server_.pid());
+  if (!children.empty() && ::clock_getcpuclockid(children.front(), &component_clock_) == 0) {
+    has_component_clock_ = true;
+    awaiting_child_ = false;
   }
+  return has_component_clock_;
+}
+
+void RunMeter::callsBegin(bool forking) {
+  if (forking && !has_component_clock_) findChild();
+  awaiting_child_ = false;
   calls_cpu_start_ = componentSeconds();
   tree_cpu_start_ = server_.treeCpuSeconds();
 }
@@ -55,9 +60,10 @@ double RunMeter::componentSeconds() const {
     timespec t{};
     if (::clock_gettime(component_clock_, &t) == 0) return secondsOf(t);
   }
-  // Until the component's child is found (and for a server that does not
-  // fork), the server's own.
-  return serverSeconds();
+  // While the server forks the component's child, nothing; until the
+  // child is found otherwise (and for a server that does not fork), the
+  // server's own.
+  return awaiting_child_ ? 0 : serverSeconds();
 }
 
 std::optional<Outcome::Kind> RunMeter::passed(Stage stage) {
@@ -73,6 +79,7 @@ std::optional<Outcome::Kind> RunMeter::passed(Stage stage) {
   }
   if (limits.cpu_seconds <= 0 || monotonicSeconds() < next_limit_look_) return std::nullopt;
   next_limit_look_ = monotonicSeconds() + kLimitLookSeconds;
+  if (awaiting_child_ && !findChild()) return std::nullopt;
   if (componentSeconds() >= limits.cpu_seconds) return Outcome::Kind::kCpuTimeout;
   // What the component's descendants use counts too, read less often.
   if (stage == Stage::kStarting || monotonicSeconds() < next_tree_look_) return std::nullopt;

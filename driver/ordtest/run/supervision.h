@@ -38,6 +38,10 @@ class RunMeter {
   // The run begins; on a server kept from an earlier run, what it used
   // before is not this run's.
   void begin(bool kept);
+  // START asks the server to fork the component's child: until the child
+  // is found, no CPU time is charged (what the server's fork costs is not
+  // the component's), and then the child's own.
+  void forkBegins() { awaiting_child_ = true; }
   // The calls begin; with forking, the component runs in the server's one
   // child, whose CPU clock is read from now on.
   void callsBegin(bool forking);
@@ -76,6 +80,8 @@ class RunMeter {
 
  private:
   void readScheduling();
+  // Looks for the server's child that holds the component; whether found.
+  bool findChild();
 
   const RunSettings& settings_;
   const RunObserver* observer_;
@@ -95,7 +101,8 @@ class RunMeter {
   double queued_ = 0;
   int running_threads_ = 0;  // at the last reading, the threads in state R
   bool scheduling_read_ = false;
-  bool at_ceiling_ = false;  // the run passed its ceiling
+  bool at_ceiling_ = false;      // the run passed its ceiling
+  bool awaiting_child_ = false;  // forkBegins(), and the child not found yet
 };
 
 // Where a failure lies: a call (stage kCall) or the time between calls
