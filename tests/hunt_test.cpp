@@ -307,6 +307,22 @@ TEST(Hunt, ATrustedTimeoutIsPassedOver) {
   }
 }
 
+// A failure that does not come again (a crash the first time only) is not
+// kept: a kept case must fail as ctest will run it.
+TEST(Hunt, ACaseIsKeptOnlyWhenItFailsAgain) {
+  const TempDir dir;
+  const RunResult got = runBinary(
+      FAULTY_HUNT_BINARY,
+      {"--no-sandbox", "--trusted", ORDTEST_SERVE_BINARY, "--budget", "5", "--keep", dir.path("k")},
+      {Stdout::kFile,
+       {"ORDTEST_TEST_FAULT=segv-once@addOrder#20", "ORDTEST_TEST_ONCE=" + dir.path("once")}});
+  EXPECT_EQ(got.status, 3) << got.out << got.err;
+  EXPECT_NE(got.out.find(": not kept, it does not fail again on a run of its own"),
+            std::string::npos)
+      << got.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path("k/hunt-1.txt"))) << got.out;
+}
+
 TEST(Hunt, UsageErrors) {
   const struct {
     std::vector<std::string> args;

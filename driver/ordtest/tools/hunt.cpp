@@ -159,6 +159,7 @@ class Hunter {
                  const LockstepResult& result, size_t at, int status);
   CaseCommands shrunk(const CaseCommands& commands, const LockstepResult& result);
   bool keep(const std::string& name, const CaseCommands& commands, std::string& path);
+  bool failsAgain(const CaseCommands& commands, const Failure& target);
   void progress(uint64_t seed, uint64_t compared);
   void clearProgress();
   int trouble(const std::string& message, ErrorKind kind = ErrorKind::kReadError) {
@@ -488,6 +489,28 @@ int Hunter::keepShrunk(const std::string& name, const CaseCommands& commands,
   // Interrupted, the best case so far is kept all the same: the signal is
   // put aside while the trusted answers are made (a second one ends that).
   if (signal_ != 0) Interrupts::clear();
+  // A case is kept only once it fails again the same way, on a run of its
+  // own under the hunt's limits: what failed only beside a long stream, or
+  // on a machine that was busy then, would be a false failure in a suite.
+  if (signal_ == 0 && !failsAgain(small, result.failure)) {
+    clearProgress();
+    const uint64_t before =
+        callsIn(CaseCommands(commands.begin(), commands.begin() + static_cast<long>(at) + 1));
+    if (options_.json) {
+      JsonLine(out_)
+          .field("shrunk", true)
+          .field("from", before)
+          .field("to", callsIn(small))
+          .null("kept")
+          .field("why", "it does not fail again on a run of its own")
+          .end();
+    } else {
+      out_ << "shrunk " << commandsText(before) << " to " << groupedNumber(callsIn(small))
+           << ": not kept, it does not fail again on a run of its own";
+      out_.endLine();
+    }
+    return afterFlush(out_, status, kHuntTrouble);
+  }
   std::string path;
   if (!keep(name, withChecks(small), path)) return kHuntTrouble;
   const double seconds = monotonicSeconds() - from;
@@ -524,6 +547,15 @@ int Hunter::keepShrunk(const std::string& name, const CaseCommands& commands,
   }
   if (signal_ != 0) return afterFlush(out_, kStatusSignalled + signal_, kHuntTrouble);
   return afterFlush(out_, status, kHuntTrouble);
+}
+
+// Whether commands fail again as target did, on a lockstep run of their
+// own under the hunt's limits.
+bool Hunter::failsAgain(const CaseCommands& commands, const Failure& target) {
+  const LockstepResult got = lockstep_.run(commands, LockstepOptions{});
+  return target.kind == Failure::Kind::kCheck
+             ? got.kind == LockstepResult::Kind::kDiverged
+             : got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target);
 }
 
 // The prefix up to what failed, reduced to what still fails the same way.

@@ -371,6 +371,17 @@ void OrderMGMT::call(const char* member, uint32_t first) {
   if (fault == "huge") {
     huge_ = true;
   } else if (attack(fault)) {
+  } else if (fault == "segv-once") {
+    // The first time only, over every run (ORDTEST_TEST_ONCE names the file
+    // that says it happened; the server must run outside the sandbox).
+    const char* once = std::getenv("ORDTEST_TEST_ONCE");
+    const int fd = once != nullptr ? open(once, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+    if (fd >= 0) {
+      close(fd);
+      int* volatile nowhere = nullptr;
+      // cppcheck-suppress nullPointer
+      *nowhere = 1;
+    }
   } else if (fault == "segv") {
     int* volatile nowhere = nullptr;
     // cppcheck-suppress nullPointer
