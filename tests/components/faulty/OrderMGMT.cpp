@@ -12,6 +12,7 @@
 #include <sys/ptrace.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,9 @@ std::vector<std::string> openFilesEndingIn(const std::string& suffix) {
       const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
       const std::string path(target, static_cast<size_t>(n));
+      // Regular files only: a FIFO another test holds would block the read.
+      struct stat info {};
+      if (stat(link.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
       if (path.size() >= suffix.size() &&
           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
         found.push_back(link);
