@@ -35,6 +35,16 @@ namespace {
 // Keeps the optimizer from removing the faults.
 volatile int sink = 0;
 
+// Spins until the CPU clock has gone on by nanoseconds.
+void spinFor(clockid_t clock, long nanoseconds) {
+  timespec start{};
+  timespec now{};
+  clock_gettime(clock, &start);
+  do {
+    clock_gettime(clock, &now);
+  } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < nanoseconds);
+}
+
 // What a component's static objects may do before main() (ORDTEST_TEST_STATIC):
 // "atexit", a handler that ends the process with status 0 at exit; "thread",
 // a thread that runs beside the calls for good.
@@ -301,13 +311,7 @@ bool attack(const std::string& fault) {
     // 16 threads spin for 0.5 s of CPU time each, then all sleep.
     for (int i = 0; i < 16; ++i) {
       std::thread([] {
-        timespec start{};
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-        do {
-          clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) <
-                 500000000L);
+        spinFor(CLOCK_THREAD_CPUTIME_ID, 500000000L);
         for (;;) pause();
       }).detach();
     }
@@ -481,15 +485,7 @@ std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t first, uint32_t /*second*
     return text != nullptr ? std::atol(text) : 0L;
   }();
   if (worker_ms > 0) {
-    std::thread([] {
-      timespec start{};
-      timespec now{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-      do {
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-      } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) <
-               worker_ms * 1000000L);
-    }).join();
+    std::thread([] { spinFor(CLOCK_THREAD_CPUTIME_ID, worker_ms * 1000000L); }).join();
   }
   // ORDTEST_TEST_PROCESS_MS: every search has a process of its own do
   // that many milliseconds of work and waits for it; where no process can
@@ -499,15 +495,7 @@ std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t first, uint32_t /*second*
     return text != nullptr ? std::atol(text) : 0L;
   }();
   if (process_ms > 0) {
-    const auto work = [] {
-      timespec start{};
-      timespec now{};
-      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
-      do {
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-      } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) <
-               process_ms * 1000000L);
-    };
+    const auto work = [] { spinFor(CLOCK_PROCESS_CPUTIME_ID, process_ms * 1000000L); };
     const pid_t helper = fork();
     if (helper == 0) {
       work();
