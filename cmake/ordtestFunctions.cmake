@@ -73,7 +73,7 @@ macro(_ordtest_programs)
     endforeach()
     # The tools' parts beside their own file.
     list(APPEND _ORDTEST_CORE_SOURCES ordtest/tools/scale_count.cpp ordtest/tools/scale_draw.cpp
-         ordtest/tools/shrink_trusted.cpp)
+         ordtest/tools/shrink_trusted.cpp ordtest/tools/hunt_keep.cpp)
   else()
     set(_ORDTEST_TOOLS_BUILT "")
   endif()

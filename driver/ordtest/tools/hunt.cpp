@@ -31,10 +31,10 @@
 #include "ordtest/run/lockstep.h"
 #include "ordtest/run/server_run.h"
 #include "ordtest/run/tool.h"
+#include "ordtest/tools/hunt_parts.h"
 
 namespace ordtest {
-
-namespace {
+namespace hunt_parts {
 
 constexpr ProgramInfo kHunt = {
     "ordtest-hunt",
@@ -71,125 +71,6 @@ constexpr ProgramInfo kHunt = {
     "or file error, 3 when this component failed (a crash, an exception, an\n"
     "exit, a timeout, memory), 4 when the trusted component failed, 128+N when\n"
     "ended by signal N (the best case so far is kept)."};
-
-constexpr double kDefaultTimeout = 10;
-constexpr size_t kListedValues = 16;             // of a result in a divergence line
-constexpr size_t kStopAtDivergenceFrom = 10000;  // candidates this long stop early
-
-struct Options {
-  std::string trusted;
-  std::string trusted_server;  // --trusted by its older name
-  uint64_t seed = 1;
-  double budget = 60;
-  double shrink_time = 60;
-  uint64_t commands = 1000000;
-  std::string keep = ".";
-  bool json = false;
-  RunOptions run;
-};
-
-std::string commandsText(uint64_t n) {
-  return groupedNumber(n) + (n == 1 ? " command" : " commands");
-}
-
-std::string listText(const std::vector<uint32_t>& values) {
-  std::string text = "[";
-  for (size_t i = 0; i < values.size() && i < kListedValues; ++i) {
-    if (i > 0) text += ' ';
-    text += std::to_string(values[i]);
-  }
-  if (values.size() > kListedValues) text += " ... (" + groupedNumber(values.size()) + " in all)";
-  return text + "]";
-}
-
-// The commands of the case open on fd, as ordtest reads them, but its
-// checks (the lockstep makes its own).
-CaseCommands commandsOf(int fd, bool& failed) {
-  TokenReader cases(fd);
-  CaseSource source(cases);
-  CaseCommands commands;
-  Command command;
-  while (source.next(command)) {
-    if (command.keyword != Keyword::kCheckCorrectness) {
-      commands.push_back({command.keyword, command.first, command.second});
-    }
-  }
-  failed = source.failed();
-  return commands;
-}
-
-// Writes an error: to err in text, after the program's name; as a JSON
-// error object on out with --json. Returns the status.
-int huntError(Output& out, Output& err, bool json, std::string_view program, ErrorKind kind,
-              const std::string& message) {
-  if (json) {
-    writeError(out, true, kind, message);
-    out.flush();
-    return kHuntTrouble;
-  }
-  return writeFailure(err, program, message, kHuntTrouble);
-}
-
-class Hunter {
- public:
-  Hunter(const Options& options, std::string program, Output& out, Output& err,
-         const RunSettings& trusted, const RunSettings& mine)
-      : options_(options),
-        program_(std::move(program)),
-        out_(out),
-        err_(err),
-        terminal_(::isatty(STDERR_FILENO) == 1),
-        lockstep_(trusted, mine) {}
-
-  int run(const std::string& test_case);
-
- private:
-  int replayKept();
-  int replayCase(const std::string& path);
-  int hunt();
-  int noDivergence(uint64_t most, const std::string& capped);
-  int interruptedAt(uint64_t seed, uint64_t compared, int signal);
-  // What one lockstep run found, reported, shrunk and kept; -1 when it
-  // found nothing.
-  int found(const std::string& label, const std::string& name, const CaseCommands& commands,
-            const LockstepResult& result, bool shrink);
-  void writeFound(const std::string& label, const CaseCommands& commands,
-                  const LockstepResult& result, size_t at);
-  int keepShrunk(const std::string& name, const CaseCommands& commands,
-                 const LockstepResult& result, size_t at, int status);
-  CaseCommands shrunk(const CaseCommands& commands, const LockstepResult& result);
-  bool keep(const std::string& name, const CaseCommands& commands, std::string& path);
-  bool failsAgain(const CaseCommands& commands, const Failure& target);
-  void progress(uint64_t seed, uint64_t compared);
-  void clearProgress();
-  int trouble(const std::string& message, ErrorKind kind = ErrorKind::kReadError) {
-    clearProgress();
-    return huntError(out_, err_, options_.json, program_, kind, message);
-  }
-
-  const Options& options_;
-  std::string program_;
-  Output& out_;
-  Output& err_;
-  bool terminal_;
-  DescendantScope scope_;  // before the servers: they live within it
-  Lockstep lockstep_;
-  double start_ = monotonicSeconds();
-  std::atomic<bool> budget_over_{false};
-  uint64_t compared_ = 0;  // by the hunt, over its seeds
-  uint64_t seeds_ = 0;
-  uint64_t passed_over_ = 0;  // streams the trusted component ran out of time on
-  uint64_t completed_ = 0;    // streams compared to their end
-  uint64_t in_a_row_ = 0;     // streams passed over since the last compared
-  double shown_ = 0;
-  bool progress_shown_ = false;
-  bool shrink_stopped_ = false;  // the shrink reached --shrink-time
-  // What mine wrote in the latest runs that failed as the shrink's target.
-  FailingOutputs outputs_{2};
-  int signal_ = 0;
-  // The latest stream passed over, and how: the verdict when every stream was.
-  std::optional<std::pair<CaseCommands, LockstepResult>> last_passed_over_;
-};
 
 int Hunter::run(const std::string& test_case) {
   const int replayed = replayKept();
@@ -549,125 +430,6 @@ int Hunter::keepShrunk(const std::string& name, const CaseCommands& commands,
   return afterFlush(out_, status, kHuntTrouble);
 }
 
-// Whether commands fail again as target did, on a lockstep run of their
-// own under the hunt's limits.
-bool Hunter::failsAgain(const CaseCommands& commands, const Failure& target) {
-  const LockstepResult got = lockstep_.run(commands, LockstepOptions{});
-  return target.kind == Failure::Kind::kCheck
-             ? got.kind == LockstepResult::Kind::kDiverged
-             : got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target);
-}
-
-// The prefix up to what failed, reduced to what still fails the same way.
-CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& result) {
-  const size_t at = std::min(result.position, commands.size() - 1);
-  const CaseCommands prefix(commands.begin(), commands.begin() + static_cast<long>(at) + 1);
-  outputs_.add(prefix, at, result.mine_outcome.output);
-  const Failure target = result.failure;
-  // A hang's candidates end at a quick limit (see QuickLimits); the result
-  // is confirmed at the full one.
-  std::unique_ptr<QuickLimits> quick;
-  if (target.kind == Failure::Kind::kTimeout) {
-    quick = std::make_unique<QuickLimits>(options_.run.limits());
-  }
-  const auto fails = [&](const CaseCommands& candidate) -> std::optional<size_t> {
-    if (signal_ != 0) return std::nullopt;
-    LockstepOptions lockstep;
-    lockstep.stop_at_divergence = candidate.size() >= kStopAtDivergenceFrom;
-    const Limits limits = quick ? quick->next() : Limits();
-    if (quick) lockstep.mine_limits = &limits;
-    const LockstepResult got = lockstep_.run(candidate, lockstep);
-    if (quick) quick->ran(got.mine_outcome);
-    if (got.kind == LockstepResult::Kind::kInterrupted) {
-      signal_ = Interrupts::signal();
-      return std::nullopt;
-    }
-    const bool same =
-        target.kind == Failure::Kind::kCheck
-            ? got.kind == LockstepResult::Kind::kDiverged
-            : got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target);
-    if (!same) return std::nullopt;
-    outputs_.add(candidate, got.position, got.mine_outcome.output);
-    return got.position;
-  };
-  ReduceProgress progress;
-  const double from = monotonicSeconds();
-  double shown = 0;
-  const auto on_step = [&](const CaseCommands& best) {
-    if (!terminal_ || monotonicSeconds() - shown < 0.1) return;
-    shown = monotonicSeconds();
-    err_ << "\rshrinking: " << groupedNumber(callsIn(best)) << " commands left, "
-         << progress.candidates << " candidates, " << progress.pass << ", "
-         << secondsText(shown - from) << " s   ";
-    err_.flush();
-    progress_shown_ = true;
-  };
-  const auto stop = [&] {
-    if (monotonicSeconds() - from >= options_.shrink_time) shrink_stopped_ = true;
-    return shrink_stopped_ || signal_ != 0 || Interrupts::signal() != 0;
-  };
-  CaseCommands small = reduce(prefix, at, fails, stop, progress, on_step);
-  if (quick) {
-    quick.reset();
-    if (!stop() && !fails(small).has_value() && !stop()) {
-      small = reduce(prefix, at, fails, stop, progress, on_step);
-    }
-  }
-  if (signal_ == 0) signal_ = Interrupts::signal();
-  clearProgress();
-  return small;
-}
-
-// Keeps commands in the folder as name.txt, or the next free name, with the
-// trusted answers beside it.
-bool Hunter::keep(const std::string& name, const CaseCommands& commands, std::string& path) {
-  Outcome outcome;
-  const std::optional<std::string> answers = lockstep_.trustedAnswers(commands, outcome);
-  if (!answers) {
-    trouble("the trusted component failed on the shrunk case: " + failureText(outcome));
-    return false;
-  }
-  const std::string text = caseText(commands);
-  for (int n = 1; n < 1000; ++n) {
-    path = options_.keep + "/" + name + (n == 1 ? "" : "-" + std::to_string(n)) + ".txt";
-    TemporaryFile cases(path);
-    TemporaryFile entries(path + ".ans");
-    if (cases.fd() < 0 || entries.fd() < 0) {
-      trouble("cannot write beside " + path + ": " + std::strerror(errno));
-      return false;
-    }
-    bool written = false;
-    {
-      Output case_out(cases.fd());
-      Output answers_out(entries.fd());
-      case_out << text;
-      answers_out << *answers;
-      written = case_out.flush() && answers_out.flush();
-    }
-    if (!written) {
-      trouble("cannot write " + path);
-      return false;
-    }
-    struct stat taken {};
-    if (::lstat((path + ".ans").c_str(), &taken) == 0) continue;  // an answer file alone
-    if (!cases.keepAs(path, false, 0644)) {
-      if (errno == EEXIST) continue;
-      trouble("cannot write " + path + ": " + std::strerror(errno));
-      return false;
-    }
-    if (!entries.keepAs(path + ".ans", false, 0644)) {
-      const int error = errno;
-      ::unlink(path.c_str());
-      if (error == EEXIST) continue;
-      trouble("cannot write " + path + ".ans: " + std::strerror(error));
-      return false;
-    }
-    return true;
-  }
-  trouble("no free name for " + options_.keep + "/" + name + ".txt");
-  return false;
-}
-
 void Hunter::progress(uint64_t seed, uint64_t compared) {
   const double now = monotonicSeconds();
   shown_ = now;
@@ -685,9 +447,8 @@ void Hunter::clearProgress() {
   progress_shown_ = false;
 }
 
-}  // namespace
 
-int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
+int huntMain(int argc, const char* const* argv, Output& out, Output& err) {
   Options options;
   std::vector<OptionRule> table = {textOption("trusted", 0, options.trusted),
                                    textOption("trusted-server", 0, options.trusted_server),
@@ -724,6 +485,12 @@ int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
   if (trusted.server.empty()) return fail(why);
   Hunter hunter(options, line.program, out, err, trusted, mine);
   return hunter.run(operands == 1 ? line.operands[0] : "");
+}
+
+}  // namespace hunt_parts
+
+int runHunt(int argc, const char* const* argv, Output& out, Output& err) {
+  return hunt_parts::huntMain(argc, argv, out, err);
 }
 
 }  // namespace ordtest

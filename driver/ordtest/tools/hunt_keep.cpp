@@ -1,0 +1,128 @@
+// ordtest-hunt's keeping of what it found: the shrink of the stream up to
+// it, and the case kept, with the trusted answers, once it fails again.
+#include "ordtest/tools/hunt_parts.h"
+
+namespace ordtest {
+namespace hunt_parts {
+
+// Whether commands fail again as target did, on a lockstep run of their
+// own under the hunt's limits.
+bool Hunter::failsAgain(const CaseCommands& commands, const Failure& target) {
+  const LockstepResult got = lockstep_.run(commands, LockstepOptions{});
+  return target.kind == Failure::Kind::kCheck
+             ? got.kind == LockstepResult::Kind::kDiverged
+             : got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target);
+}
+
+// The prefix up to what failed, reduced to what still fails the same way.
+CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& result) {
+  const size_t at = std::min(result.position, commands.size() - 1);
+  const CaseCommands prefix(commands.begin(), commands.begin() + static_cast<long>(at) + 1);
+  outputs_.add(prefix, at, result.mine_outcome.output);
+  const Failure target = result.failure;
+  // A hang's candidates end at a quick limit (see QuickLimits); the result
+  // is confirmed at the full one.
+  std::unique_ptr<QuickLimits> quick;
+  if (target.kind == Failure::Kind::kTimeout) {
+    quick = std::make_unique<QuickLimits>(options_.run.limits());
+  }
+  const auto fails = [&](const CaseCommands& candidate) -> std::optional<size_t> {
+    if (signal_ != 0) return std::nullopt;
+    LockstepOptions lockstep;
+    lockstep.stop_at_divergence = candidate.size() >= kStopAtDivergenceFrom;
+    const Limits limits = quick ? quick->next() : Limits();
+    if (quick) lockstep.mine_limits = &limits;
+    const LockstepResult got = lockstep_.run(candidate, lockstep);
+    if (quick) quick->ran(got.mine_outcome);
+    if (got.kind == LockstepResult::Kind::kInterrupted) {
+      signal_ = Interrupts::signal();
+      return std::nullopt;
+    }
+    const bool same =
+        target.kind == Failure::Kind::kCheck
+            ? got.kind == LockstepResult::Kind::kDiverged
+            : got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target);
+    if (!same) return std::nullopt;
+    outputs_.add(candidate, got.position, got.mine_outcome.output);
+    return got.position;
+  };
+  ReduceProgress progress;
+  const double from = monotonicSeconds();
+  double shown = 0;
+  const auto on_step = [&](const CaseCommands& best) {
+    if (!terminal_ || monotonicSeconds() - shown < 0.1) return;
+    shown = monotonicSeconds();
+    err_ << "\rshrinking: " << groupedNumber(callsIn(best)) << " commands left, "
+         << progress.candidates << " candidates, " << progress.pass << ", "
+         << secondsText(shown - from) << " s   ";
+    err_.flush();
+    progress_shown_ = true;
+  };
+  const auto stop = [&] {
+    if (monotonicSeconds() - from >= options_.shrink_time) shrink_stopped_ = true;
+    return shrink_stopped_ || signal_ != 0 || Interrupts::signal() != 0;
+  };
+  CaseCommands small = reduce(prefix, at, fails, stop, progress, on_step);
+  if (quick) {
+    quick.reset();
+    if (!stop() && !fails(small).has_value() && !stop()) {
+      small = reduce(prefix, at, fails, stop, progress, on_step);
+    }
+  }
+  if (signal_ == 0) signal_ = Interrupts::signal();
+  clearProgress();
+  return small;
+}
+
+// Keeps commands in the folder as name.txt, or the next free name, with the
+// trusted answers beside it.
+bool Hunter::keep(const std::string& name, const CaseCommands& commands, std::string& path) {
+  Outcome outcome;
+  const std::optional<std::string> answers = lockstep_.trustedAnswers(commands, outcome);
+  if (!answers) {
+    trouble("the trusted component failed on the shrunk case: " + failureText(outcome));
+    return false;
+  }
+  const std::string text = caseText(commands);
+  for (int n = 1; n < 1000; ++n) {
+    path = options_.keep + "/" + name + (n == 1 ? "" : "-" + std::to_string(n)) + ".txt";
+    TemporaryFile cases(path);
+    TemporaryFile entries(path + ".ans");
+    if (cases.fd() < 0 || entries.fd() < 0) {
+      trouble("cannot write beside " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    bool written = false;
+    {
+      Output case_out(cases.fd());
+      Output answers_out(entries.fd());
+      case_out << text;
+      answers_out << *answers;
+      written = case_out.flush() && answers_out.flush();
+    }
+    if (!written) {
+      trouble("cannot write " + path);
+      return false;
+    }
+    struct stat taken {};
+    if (::lstat((path + ".ans").c_str(), &taken) == 0) continue;  // an answer file alone
+    if (!cases.keepAs(path, false, 0644)) {
+      if (errno == EEXIST) continue;
+      trouble("cannot write " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    if (!entries.keepAs(path + ".ans", false, 0644)) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      if (error == EEXIST) continue;
+      trouble("cannot write " + path + ".ans: " + std::strerror(error));
+      return false;
+    }
+    return true;
+  }
+  trouble("no free name for " + options_.keep + "/" + name + ".txt");
+  return false;
+}
+
+}  // namespace hunt_parts
+}  // namespace ordtest
