@@ -447,7 +447,6 @@ void Hunter::clearProgress() {
   progress_shown_ = false;
 }
 
-
 int huntMain(int argc, const char* const* argv, Output& out, Output& err) {
   Options options;
   std::vector<OptionRule> table = {textOption("trusted", 0, options.trusted),
