@@ -230,7 +230,13 @@ bool SandboxPlan::prepare(const std::string& program, const SandboxOptions& opti
   elves_.clear();
   bound_folders_.clear();
   options_ = options;
-  findToolsText(tool_text_);
+  // Where the tool's command line and environment lie does not change.
+  static const std::array<uint64_t, 4> tool_text = [] {
+    std::array<uint64_t, 4> text{};
+    findToolsText(text);
+    return text;
+  }();
+  tool_text_ = tool_text;
   struct stat info {};
   staging_ = ::stat("/tmp", &info) == 0 && S_ISDIR(info.st_mode) ? "/tmp" : "/mnt";
   std::vector<std::string> paths = {program};
@@ -308,8 +314,8 @@ void SandboxPlan::addPrograms(const std::vector<std::string>& programs) {
     // "#!/usr/bin/env python3": what env runs, found on the server's PATH.
     if (interpreter.size() > 1 && interpreter[0].size() >= 4 &&
         interpreter[0].compare(interpreter[0].size() - 4, 4, "/env") == 0) {
-      for (const char* folder : {"/usr/bin/", "/bin/"}) {
-        const std::string candidate = folder + interpreter[1];
+      for (const std::string& folder : splitPaths(kServerPath, "/")) {
+        const std::string candidate = folder + "/" + interpreter[1];
         if (::access(candidate.c_str(), X_OK) == 0) {
           addElf(candidate, 0);
           break;
@@ -555,10 +561,6 @@ int SandboxPlan::enter(Failed* failed) const {
     failed->index = static_cast<uint32_t>(index);
     return errno != 0 ? errno : EINVAL;
   };
-  const auto refused = [this](SandboxStep step) {
-    if (failsAt(step)) errno = EPERM;
-    return failsAt(step);
-  };
   hideToolsText();
   ::prctl(PR_SET_NAME, "ordtest-init", 0, 0, 0);
   ::umask(022);  // the tool's own umask must not close the root's folders to the server
@@ -593,10 +595,6 @@ int SandboxPlan::confine(Failed* failed) const {
     failed->step = step;
     failed->index = ~0U;
     return errno != 0 ? errno : EINVAL;
-  };
-  const auto refused = [this](SandboxStep step) {
-    if (failsAt(step)) errno = EPERM;
-    return failsAt(step);
   };
   // The system calls themselves: the C library's would signal every thread
   // it believes the process has, and this one was cloned from a tool with

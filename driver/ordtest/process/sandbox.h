@@ -27,6 +27,8 @@
 
 #include <sys/resource.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -170,8 +172,13 @@ class SandboxPlan {
   void add(Kind kind, std::string source, const std::string& path, bool is_dir = false);
   void addParents(const std::string& path);
   bool makeStep(size_t i) const;
+  // failsAt(step), with errno EPERM then. Signal-safe.
+  bool refused(SandboxStep step) const {
+    if (failsAt(step)) errno = EPERM;
+    return failsAt(step);
+  }
   SandboxStep stepOf(size_t i) const;
-  static void findToolsText(uint64_t (&text)[4]);
+  static void findToolsText(std::array<uint64_t, 4>& text);
   void hideToolsText() const;
   void addSystem();
   void addPrograms(const std::vector<std::string>& programs);
@@ -190,7 +197,8 @@ class SandboxPlan {
   mutable std::vector<int> sources_;        // the init's descriptors of the binds' sources
   std::vector<unsigned char> filter_;       // the filter's program (sock_filter), when built
   SandboxOptions options_;
-  uint64_t tool_text_[4] = {};  // the tool's command line and environment: from, to, from, to
+  std::array<uint64_t, 4>
+      tool_text_{};  // the tool's command line and environment: from, to, from, to
   void planIds();
   unsigned outside_uid_ = 0;
   unsigned tool_uid_ = 0;
@@ -200,6 +208,10 @@ class SandboxPlan {
   unsigned outside_gid_ = 0;
   bool maps_groups_ = false;
 };
+
+// The folders a server looks programs up in (its PATH): the sandbox binds
+// what "#!/usr/bin/env NAME" finds there.
+inline constexpr const char* kServerPath = "/usr/bin:/bin";
 
 // The helpers that map a user's subordinate ids (Debian's uidmap).
 extern const char* const kNewUidMap;

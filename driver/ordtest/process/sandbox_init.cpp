@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -26,8 +27,8 @@ namespace ordtest {
 // Where this process's command line and environment lie, for the init to
 // blank them: it is a clone of the tool, and /proc/1/cmdline and environ
 // would show the tool's (the case's path, the user's variables).
-void SandboxPlan::findToolsText(uint64_t (&text)[4]) {
-  for (uint64_t& t : text) t = 0;
+void SandboxPlan::findToolsText(std::array<uint64_t, 4>& text) {
+  text.fill(0);
   std::ifstream stat("/proc/self/stat");
   std::string line;
   std::getline(stat, line);
@@ -43,7 +44,7 @@ void SandboxPlan::findToolsText(uint64_t (&text)[4]) {
     if (!(fields >> r)) return;
   }
   if (read[0] <= read[1] && read[2] <= read[3]) {
-    for (int i = 0; i < 4; ++i) text[i] = read[i];
+    std::copy(std::begin(read), std::end(read), text.begin());
   }
 }
 

@@ -575,7 +575,8 @@ Outcome WarmServer::run(CommandSource& source, RunObserver& observer, const Limi
 }
 
 std::vector<std::string> serverEnvironment(const std::vector<std::string>& passed) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp", "TMPDIR=/tmp", "LANG=C.UTF-8"};
+  std::vector<std::string> env = {std::string("PATH=") + kServerPath, "HOME=/tmp", "TMPDIR=/tmp",
+                                  "LANG=C.UTF-8"};
   // What a program needs to load, and a sanitized build's own settings.
   for (const char* name : {"LD_LIBRARY_PATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
                            "LSAN_OPTIONS", "TSAN_OPTIONS", "MSAN_OPTIONS"}) {

@@ -71,11 +71,12 @@ std::optional<Outcome::Kind> RunMeter::passed(Stage stage) {
   if (limits.wall_seconds > 0 && chargedSeconds() >= limits.wall_seconds) {
     readScheduling();  // what waited for a CPU does not count
     if (chargedSeconds() >= limits.wall_seconds) return Outcome::Kind::kWallTimeout;
-    // ... up to the ceiling, however busy the machine.
-    if (ownSeconds() >= limits.wallCeiling()) {
-      at_ceiling_ = true;
-      return Outcome::Kind::kWallTimeout;
-    }
+  }
+  // ... up to the ceiling, however busy the machine.
+  if (limits.wall_seconds > 0 && ownSeconds() >= limits.wallCeiling()) {
+    readScheduling();
+    at_ceiling_ = true;
+    return Outcome::Kind::kWallTimeout;
   }
   if (limits.cpu_seconds <= 0 || monotonicSeconds() < next_limit_look_) return std::nullopt;
   next_limit_look_ = monotonicSeconds() + kLimitLookSeconds;

@@ -161,9 +161,14 @@ int Hunter::hunt() {
   uint64_t most = options_.commands;
   uint64_t longest_passed = 0;
   std::string capped;
+  uint64_t completed = 0;  // streams compared to their end
+  uint64_t in_a_row = 0;   // streams passed over since the last compared
+  // The latest stream passed over, and how: the verdict when every stream was.
+  std::optional<std::pair<CaseCommands, LockstepResult>> last_passed_over;
+  uint64_t last_passed_over_seed = 0;
   for (;; ++seed) {
     if (monotonicSeconds() - start_ >= options_.budget) break;
-    const CaseCommands stream = huntStream(seed, most);
+    CaseCommands stream = huntStream(seed, most);
     in_seed = 0;
     const LockstepResult result = lockstep_.run(stream, lockstep);
     if (result.kind == LockstepResult::Kind::kStopped) {
@@ -178,10 +183,9 @@ int Hunter::hunt() {
     if (result.kind == LockstepResult::Kind::kTrustedFailed &&
         (trusted_end == Outcome::Kind::kCpuTimeout || trusted_end == Outcome::Kind::kWallTimeout)) {
       ++passed_over_;
-      last_passed_over_ = {stream, result};
       uint64_t below = most;
       if (longest_passed > 0 && longest_passed < stream.size()) below = longest_passed;
-      if (++in_a_row_ % 4 == 0) below = std::max<uint64_t>(1, std::min(below, stream.size()) / 2);
+      if (++in_a_row % 4 == 0) below = std::max<uint64_t>(1, std::min(below, stream.size()) / 2);
       if (below < most) {
         most = below;
         capped = "streams capped at " + commandsText(most) + ": the trusted component took " +
@@ -192,6 +196,8 @@ int Hunter::hunt() {
       }
       compared_ += result.compared;
       ++seeds_;
+      last_passed_over.emplace(std::move(stream), result);
+      last_passed_over_seed = seed;
       continue;
     }
     if (result.kind == LockstepResult::Kind::kInterrupted) {
@@ -205,17 +211,18 @@ int Hunter::hunt() {
     if (status >= 0) return status;
     compared_ += result.compared;
     ++seeds_;
-    ++completed_;
-    in_a_row_ = 0;
+    ++completed;
+    in_a_row = 0;
     longest_passed = std::max<uint64_t>(longest_passed, stream.size());
     if (terminal_) progress(seed, compared_);
     if (seed == UINT64_MAX) break;
   }
   // A trusted component that ran out of time on every stream is the
   // verdict after all: nothing was compared.
-  if (completed_ == 0 && last_passed_over_) {
-    return found("seed " + std::to_string(seed), "hunt-" + std::to_string(seed),
-                 last_passed_over_->first, last_passed_over_->second, false);
+  if (completed == 0 && last_passed_over) {
+    return found("seed " + std::to_string(last_passed_over_seed),
+                 "hunt-" + std::to_string(last_passed_over_seed), last_passed_over->first,
+                 last_passed_over->second, false);
   }
   return noDivergence(most, capped);
 }

@@ -148,16 +148,12 @@ class Hunter {
   uint64_t compared_ = 0;  // by the hunt, over its seeds
   uint64_t seeds_ = 0;
   uint64_t passed_over_ = 0;  // streams the trusted component ran out of time on
-  uint64_t completed_ = 0;    // streams compared to their end
-  uint64_t in_a_row_ = 0;     // streams passed over since the last compared
   double shown_ = 0;
   bool progress_shown_ = false;
   bool shrink_stopped_ = false;  // the shrink reached --shrink-time
   // What mine wrote in the latest runs that failed as the shrink's target.
   FailingOutputs outputs_{2};
   int signal_ = 0;
-  // The latest stream passed over, and how: the verdict when every stream was.
-  std::optional<std::pair<CaseCommands, LockstepResult>> last_passed_over_;
 };
 
 }  // namespace hunt_parts
