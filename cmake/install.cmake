@@ -55,6 +55,9 @@ set(ordtest_tool_mains "")
 foreach(tool IN LISTS _ORDTEST_TOOLS_BUILT)
   list(APPEND ordtest_tool_mains ordtest_main_${tool})
 endforeach()
+if(TARGET ordtest_serve)
+  list(APPEND ordtest_tool_mains ordtest_serve)
+endif()
 install(TARGETS ordtest_core ordtest_headers ${ordtest_tool_mains} EXPORT ordtestTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
         OBJECTS DESTINATION "${CMAKE_INSTALL_LIBDIR}/ordtest")
@@ -70,7 +73,7 @@ foreach(file IN LISTS _ORDTEST_COMPONENT_SOURCES)
   install(FILES "driver/${file}" DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/${folder}")
 endforeach()
 install(FILES driver/main/ordtest_main.cpp DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/main")
-install(FILES driver/ordtest/server/serve_main.cpp
+install(FILES driver/ordtest/server/adapter.cpp
         DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/ordtest/server")
 install(EXPORT ordtestTargets NAMESPACE ordtest:: DESTINATION "${ORDTEST_INSTALL_CMAKEDIR}")
 configure_package_config_file(cmake/ordtestConfig.cmake.in

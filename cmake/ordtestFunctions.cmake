@@ -5,8 +5,10 @@
 #     through its include directories and the OrderMGMT member functions):
 #       <name>        the test driver, with the component in it;
 #       <name>-serve  the component server, the only other program that
-#                     holds the component; its hello names it <text> (by
-#                     default <target>);
+#                     holds the component: the server's loop, built once,
+#                     and the one file compiled with the component, its
+#                     adapter; its hello names it <text> (by default
+#                     <target>);
 #     and the tools <name>-explain, -profile, -record, -shrink, -scale and
 #     -hunt, which hold no component: each is the tool of ordtest's core, linked
 #     under that name, and runs <name>-serve beside it. The two programs
@@ -133,9 +135,13 @@ function(ordtest_add_driver name)
     endif()
     return()
   endif()
-  add_executable(${name}-serve "${src}/ordtest/server/serve_main.cpp")
+  # The server: its loop compiled once (ordtest::serve), the component, and
+  # the one file compiled with it, the adapter, which alone includes its
+  # header.
+  add_executable(${name}-serve "${src}/ordtest/server/adapter.cpp")
   target_compile_definitions(${name}-serve PRIVATE "ORDTEST_COMPONENT_NAME=\"${arg_NAME}\"")
-  target_link_libraries(${name}-serve PRIVATE ${name}_programs)
+  target_compile_features(${name}-serve PRIVATE cxx_std_20)
+  target_link_libraries(${name}-serve PRIVATE ordtest::serve ordtest::core "${arg_COMPONENT}")
   list(APPEND programs ${name}-serve)
   # The tools: the core's, under the component's names, beside its server.
   foreach(tool IN LISTS _ORDTEST_TOOLS_BUILT)

@@ -1,5 +1,6 @@
 // <name>-serve: the component server, the one program besides <name> that
-// holds the component. See protocol.h and ordtest-serve(1).
+// holds the component: this loop, compiled once, and the component's
+// adapter (component.h). See protocol.h and ordtest-serve(1).
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <ucontext.h>
@@ -8,12 +9,7 @@
 #include <csignal>
 #include <cstdint>
 
-#include "OrderMGMT.h"
 #include "ordtest/server/server.h"
-
-#ifndef ORDTEST_COMPONENT_NAME
-#define ORDTEST_COMPONENT_NAME "OrderMGMT"
-#endif
 
 namespace ordtest {
 namespace {
@@ -88,5 +84,5 @@ int main() {
   ::close(p::kBlameFd);
   auto* shared = page == MAP_FAILED ? nullptr : static_cast<p::SharedPage*>(page);
   ordtest::noteStackOverflows(shared);
-  return ordtest::serve<OrderMGMT>(p::kRequestFd, p::kReplyFd, shared, ORDTEST_COMPONENT_NAME);
+  return ordtest::serve(p::kRequestFd, p::kReplyFd, shared, ordtest::componentCalls());
 }

@@ -5,8 +5,8 @@
 // crash, exit(), a hang) ends it as it would any program, and the tool,
 // which watches the process, tells how.
 //
-// <name>-serve is this loop compiled with the component, in a program of its
-// own; tests run it on any class with the four member functions.
+// <name>-serve is this loop, compiled once, linked with the component and
+// its adapter (component.h), in a program of its own.
 #pragma once
 
 #include <cxxabi.h>
@@ -32,8 +32,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "ordtest/core/interpreter.h"
 #include "ordtest/core/timing.h"
+#include "ordtest/server/component.h"
 #include "ordtest/server/protocol.h"
 
 namespace ordtest {
@@ -157,11 +157,11 @@ class ServerPipes {
     append(bytes, sizeof bytes);
   }
   void bytes(std::string_view text) { append(text.data(), text.size()); }
-  void words(const std::vector<uint32_t>& values) {
+  void words(FoundValues found) {
     if constexpr (std::endian::native == std::endian::little) {
-      append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+      append(reinterpret_cast<const char*>(found.values), found.size * 4);
     } else {
-      for (const uint32_t v : values) word(v);
+      for (size_t i = 0; i < found.size; ++i) word(found.values[i]);
     }
   }
   // Says that the replies appended so far are whole: the tool may read
@@ -287,45 +287,66 @@ inline void sendException(ServerPipes& pipes, uint64_t sequence) {
 
 }  // namespace server_detail
 
-// The component's member functions, each called through a function of its
-// own that is never inlined, cloned or merged: a tool that counts the
-// instructions of each call under valgrind (ordtest-scale) finds them by
-// these names, ordtest::counted::<keyword>.
+// The component's calls, each through a function of its own that is never
+// inlined, cloned or merged: a tool that counts the instructions of each
+// call under valgrind (ordtest-scale) finds them by these names,
+// ordtest::counted::<keyword>(.
 namespace counted {
 #if defined(__clang__)
 #define ORDTEST_COUNTED [[gnu::noinline]]
 #else
 #define ORDTEST_COUNTED [[gnu::noipa]]
 #endif
-template <class Component>
-ORDTEST_COUNTED void AddOrder(Component& c, uint32_t first, uint32_t second) {
-  c.addOrder(first, second);
+ORDTEST_COUNTED inline void AddOrder(const ComponentCalls& calls, void* c, uint32_t first,
+                                     uint32_t second) {
+  calls.addOrder(c, first, second);
 }
-template <class Component>
-ORDTEST_COUNTED void DeleteOrders(Component& c, uint32_t first, uint32_t second) {
-  c.deleteOrders(first, second);
+ORDTEST_COUNTED inline void DeleteOrders(const ComponentCalls& calls, void* c, uint32_t first,
+                                         uint32_t second) {
+  calls.deleteOrders(c, first, second);
 }
-template <class Component>
-ORDTEST_COUNTED std::vector<uint32_t> SearchByDate(Component& c, uint32_t first, uint32_t second) {
-  return c.searchByDate(first, second);
+ORDTEST_COUNTED inline FoundValues SearchByDate(const ComponentCalls& calls, void* c,
+                                                uint32_t first, uint32_t second) {
+  return calls.searchByDate(c, first, second);
 }
-template <class Component>
-ORDTEST_COUNTED std::vector<uint32_t> SearchByDateOrdering(Component& c, uint32_t first,
-                                                           uint32_t second) {
-  return c.searchByDateOrdering(first, second);
+ORDTEST_COUNTED inline FoundValues SearchByDateOrdering(const ComponentCalls& calls, void* c,
+                                                        uint32_t first, uint32_t second) {
+  return calls.searchByDateOrdering(c, first, second);
 }
 #undef ORDTEST_COUNTED
 }  // namespace counted
 
+// The component the loop holds: made by START, destroyed by FINISH.
+class HeldComponent {
+ public:
+  explicit HeldComponent(const ComponentCalls& calls) : calls_(calls) {}
+  HeldComponent(const HeldComponent&) = delete;
+  HeldComponent& operator=(const HeldComponent&) = delete;
+  ~HeldComponent() { reset(); }
+  void make() { component_ = calls_.make(); }
+  // Destroys it; what its destructor throws goes through, the component gone.
+  void reset() {
+    void* component = component_;
+    component_ = nullptr;
+    if (component != nullptr) calls_.destroy(component);
+  }
+  explicit operator bool() const { return component_ != nullptr; }
+  void* get() const { return component_; }
+
+ private:
+  const ComponentCalls& calls_;
+  void* component_ = nullptr;
+};
+
 // The server's state and its two kinds of request: a command, and the
 // requests around them.
-template <class Component>
 class ServerLoop {
  public:
   // What a request leaves the loop to do.
   enum class Next : uint8_t { kGoOn, kExit, kRefuse };
 
-  ServerLoop(ServerPipes& pipes, protocol::SharedPage* blame) : pipes_(pipes), blame_(blame) {}
+  ServerLoop(ServerPipes& pipes, protocol::SharedPage* blame, const ComponentCalls& calls)
+      : pipes_(pipes), blame_(blame), calls_(calls), order_(calls) {}
 
   void hello(std::string_view name) {
     name = name.substr(0, protocol::kMaxNameBytes);
@@ -347,16 +368,16 @@ class ServerLoop {
     try {
       switch (op) {
         case protocol::kAddOrder:
-          counted::AddOrder(*order_, first, second);
+          counted::AddOrder(calls_, order_.get(), first, second);
           break;
         case protocol::kDeleteOrders:
-          counted::DeleteOrders(*order_, first, second);
+          counted::DeleteOrders(calls_, order_.get(), first, second);
           break;
         case protocol::kSearchByDate:
-          result_ = counted::SearchByDate(*order_, first, second);
+          result_ = counted::SearchByDate(calls_, order_.get(), first, second);
           break;
         default:
-          result_ = counted::SearchByDateOrdering(*order_, first, second);
+          result_ = counted::SearchByDateOrdering(calls_, order_.get(), first, second);
           break;
       }
     } catch (...) {
@@ -369,14 +390,14 @@ class ServerLoop {
       pipes_.reply<protocol::kTime>(sequence_, ns, ns >> 32);
     }
     if (protocol::isSearch(op)) {
-      if (result_.size() > protocol::kMaxListValues) [[unlikely]] {
+      if (result_.size > protocol::kMaxListValues) [[unlikely]] {
         // Its length alone: the tool refuses a result over the bound.
-        pipes_.reply<protocol::kResult>(sequence_, std::min<size_t>(result_.size(), UINT32_MAX));
+        pipes_.reply<protocol::kResult>(sequence_, std::min<size_t>(result_.size, UINT32_MAX));
         pipes_.done();
         return Next::kGoOn;
       }
-      pipes_.reply<protocol::kResult>(sequence_, result_.size());
-      if (!result_.empty()) pipes_.words(result_);
+      pipes_.reply<protocol::kResult>(sequence_, result_.size);
+      if (result_.size != 0) pipes_.words(result_);
       pipes_.done();
     } else if (timed_) {
       pipes_.done();
@@ -394,7 +415,7 @@ class ServerLoop {
         noteFinished(0);
         timed_ = (first & protocol::kTimeCalls) != 0;
         try {
-          order_ = std::make_unique<Component>();
+          order_.make();
         } catch (...) {
           server_detail::sendException(pipes_, 0);
           return Next::kExit;
@@ -439,8 +460,9 @@ class ServerLoop {
 
   ServerPipes& pipes_;
   protocol::SharedPage* blame_;
-  std::unique_ptr<Component> order_;
-  std::vector<uint32_t> result_;
+  const ComponentCalls& calls_;
+  HeldComponent order_;
+  FoundValues result_;
   CallTimer timer_;
   bool timed_ = false;
   uint64_t sequence_ = 0;
@@ -516,17 +538,15 @@ inline Forked forkForComponent(ServerPipes& pipes, uint32_t cpu_seconds, int& do
 
 }  // namespace server_detail
 
-// Serves Component on the pipes in and out until BYE or the end of the
-// input; the shared page blame, when not null, is kept up to date. Returns
-// the status the server exits with.
-template <class Component>
-int serve(int in, int out, protocol::SharedPage* blame, std::string_view name) {
-  requireOrderComponent<Component>();
+// Serves the component of calls on the pipes in and out until BYE or the
+// end of the input; the shared page blame, when not null, is kept up to
+// date. Returns the status the server exits with.
+inline int serve(int in, int out, protocol::SharedPage* blame, const ComponentCalls& calls) {
   auto pipes = std::make_unique<ServerPipes>(in, out, blame);
-  auto loop = std::make_unique<ServerLoop<Component>>(*pipes, blame);
-  using Next = typename ServerLoop<Component>::Next;
+  auto loop = std::make_unique<ServerLoop>(*pipes, blame, calls);
+  using Next = ServerLoop::Next;
   using server_detail::Forked;
-  loop->hello(name);
+  loop->hello(calls.name);
   int done_fd = -1;  // in a child: the pipe to say it is done on
   // How a child ends; the server returns its status.
   const auto end = [&](int status) {

@@ -76,7 +76,7 @@ CallCounts parseCallgrind(std::string_view text) {
       callee = -1;
       for (size_t k = 0; k < kTimedKeywords; ++k) {
         const std::string name =
-            "ordtest::counted::" + std::string(keywordName(static_cast<Keyword>(k))) + "<";
+            "ordtest::counted::" + std::string(keywordName(static_cast<Keyword>(k))) + "(";
         if (line.find(name) != std::string_view::npos) callee = static_cast<int>(k);
       }
     } else if (line.rfind("calls=", 0) == 0) {
