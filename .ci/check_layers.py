@@ -8,13 +8,14 @@ layer may include the headers of its own layer and of those below it.
     process starting a program, its sandbox, /proc, a program's output
     run     a run on a server, lockstep, a tool's prologue
     tools   the tools
+    grade   grading a class: a submission's build, its verdicts, the outputs
     main    the thin mains (driver/main)
 """
 import pathlib
 import re
 import sys
 
-LAYERS = ["core", "cases", "server", "process", "run", "tools", "main"]
+LAYERS = ["core", "cases", "server", "process", "run", "tools", "grade", "main"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"ordtest/([a-z]+)/[^"]+"', re.M)
 
 

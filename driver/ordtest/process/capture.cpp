@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,11 +16,20 @@ namespace ordtest {
 
 namespace {
 
-// Reads process's standard output (whole) and error (its first 64 KiB)
-// from their pipes into run until both end or the program ends, a limit
-// passes (true) or, when interruptible, the tool is sent a signal.
-bool capture(Subprocess& process, Pipe& out, Pipe& err, const Limits& limits, bool interruptible,
-             CapturedRun& run) {
+// How a capture reads.
+struct Reading {
+  bool interruptible = false;
+  bool tree = false;                        // the CPU time of the whole tree counts
+  size_t out_bytes = SIZE_MAX;              // kept of the standard output
+  size_t message_bytes = size_t{64} << 10;  // kept of the standard error
+};
+
+// Reads process's standard output and error from their pipes into run,
+// each up to what reading keeps, until both end or the program ends, a
+// limit passes (true) or, when interruptible, the tool is sent a signal.
+bool capture(Subprocess& process, Pipe& out, Pipe& err, const Limits& limits,
+             const Reading& reading, CapturedRun& run) {
+  const bool interruptible = reading.interruptible;
   setNonBlocking(out.read());
   setNonBlocking(err.read());
   Pipe* pipes[2] = {&out, &err};
@@ -30,10 +41,10 @@ bool capture(Subprocess& process, Pipe& out, Pipe& err, const Limits& limits, bo
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno == EAGAIN) return;
       if (got <= 0) return pipes[i]->closeRead();
-      if (i == 0) {
-        run.out.append(block, static_cast<size_t>(got));
-      } else if (run.messages.size() < (size_t{64} << 10)) {
-        run.messages.append(block, static_cast<size_t>(got));
+      std::string& kept = i == 0 ? run.out : run.messages;
+      const size_t most = i == 0 ? reading.out_bytes : reading.message_bytes;
+      if (kept.size() < most) {
+        kept.append(block, std::min(static_cast<size_t>(got), most - kept.size()));
       }
     }
   };
@@ -47,7 +58,8 @@ bool capture(Subprocess& process, Pipe& out, Pipe& err, const Limits& limits, bo
       if (fds[i].fd >= 0 && fds[i].revents != 0) take(i);
     }
     if ((limits.wall_seconds > 0 && monotonicSeconds() - start >= limits.wall_seconds) ||
-        (limits.cpu_seconds > 0 && process.cpuSeconds() >= limits.cpu_seconds)) {
+        (limits.cpu_seconds > 0 &&
+         (reading.tree ? process.treeCpuSeconds() : process.cpuSeconds()) >= limits.cpu_seconds)) {
       return true;
     }
     // A descendant may hold the pipes after the program ended: what the
@@ -89,12 +101,51 @@ CapturedRun runCapturing(const std::string& path, const std::vector<std::string>
     return run;
   }
   run.spawned = true;
-  run.timed_out = capture(process, out, err, limits, interruptible, run);
+  Reading reading;
+  reading.interruptible = interruptible;
+  run.timed_out = capture(process, out, err, limits, reading, run);
   run.interrupted = interruptible && Interrupts::signal() != 0;
   if (run.timed_out || run.interrupted) process.kill();
   process.wait(-1);
   run.cpu_seconds = process.cpuSeconds();
   run.status = process.status();
+  return run;
+}
+
+CapturedRun runSandboxedCapturing(SpawnRequest request, size_t keep_bytes, bool interruptible) {
+  CapturedRun run;
+  Pipe out;
+  Pipe err;
+  if (!out.ok() || !err.ok()) {
+    run.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return run;
+  }
+  const DescendantScope scope;
+  request.sandbox = SandboxMode::kRequired;
+  request.descriptors = {{-1, 0}, {out.write(), 1}, {err.write(), 2}};
+  Subprocess process;
+  const bool spawned = process.spawn(request);
+  out.closeWrite();
+  err.closeWrite();
+  if (!spawned) {
+    run.error = process.error();
+    return run;
+  }
+  run.spawned = true;
+  Reading reading;
+  reading.interruptible = interruptible;
+  reading.tree = true;
+  reading.out_bytes = keep_bytes;
+  reading.message_bytes = keep_bytes;
+  run.timed_out = capture(process, out, err, request.limits, reading, run);
+  run.interrupted = interruptible && Interrupts::signal() != 0;
+  // What the program leaves behind goes with its sandbox.
+  if (run.timed_out || run.interrupted) process.kill();
+  const double tree = process.treeCpuSeconds();
+  process.wait(-1);
+  run.cpu_seconds = std::max(tree, process.sandboxCpuSeconds());
+  run.status = process.status();
+  run.over_memory = process.overMemory();
   return run;
 }
 

@@ -1,5 +1,6 @@
-// A program of the tool's own (a trusted -record, say), run outside the
-// sandbox to its end, what it writes read as it comes: the output capture.
+// A program run to its end, what it writes read as it comes: the output
+// capture. A program of the tool's own (a trusted -record, say) runs
+// outside the sandbox; one that is not (a compiler on a submission), in it.
 #pragma once
 
 #include <string>
@@ -18,6 +19,7 @@ struct CapturedRun {
   std::string messages;  // the first 64 KiB of its standard error
   bool timed_out = false;
   bool interrupted = false;  // the tool was sent SIGINT, SIGTERM or SIGHUP
+  bool over_memory = false;  // its sandbox ended it at the memory limit
   int status = 0;            // as waitpid gives it
   double cpu_seconds = 0;
 };
@@ -29,5 +31,11 @@ struct CapturedRun {
 // interruptible, a signal to the tool ends it at once.
 CapturedRun runCapturing(const std::string& path, const std::vector<std::string>& arguments,
                          const Limits& limits, bool interruptible);
+
+// Runs request (its sandbox required, standard input /dev/null) to its end
+// as above, but for these: its limits hold for all its processes (the CPU
+// time of the whole tree), and at most keep_bytes of its standard output
+// and of its error are kept.
+CapturedRun runSandboxedCapturing(SpawnRequest request, size_t keep_bytes, bool interruptible);
 
 }  // namespace ordtest

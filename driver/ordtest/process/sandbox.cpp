@@ -256,7 +256,12 @@ bool SandboxPlan::prepare(const std::string& program, const SandboxOptions& opti
       for (const char* folder : kScriptFolders) addPath(folder);
     }
   }
+  for (const std::string& path : options_.files.visible) addPath(path);
   addSystem();
+  if (!options_.files.writable.empty()) {
+    addParents(options_.files.writable_at);
+    add(Kind::kWritable, options_.files.writable, options_.files.writable_at, true);
+  }
   // The programs and their libraries last: one that lies under /tmp is
   // bound onto the private /tmp, not hidden by it.
   addPrograms(programs);
@@ -423,7 +428,7 @@ bool SandboxPlan::loadFilter(std::string& why) {
 std::vector<std::string> SandboxPlan::visiblePaths() const {
   std::vector<std::string> paths;
   for (const Step& step : steps_) {
-    if (step.kind == Kind::kReadOnly || step.kind == Kind::kDevice) {
+    if (binds(step.kind)) {
       paths.push_back(step.target.substr(staging_.size()));
     }
   }
@@ -488,7 +493,7 @@ std::string SandboxPlan::describe(SandboxStep step, uint32_t index) const {
                         step == SandboxStep::kTmpfs;
   if (has_path && index < steps_.size()) {
     const Step& s = steps_[index];
-    const bool source = s.kind == Kind::kReadOnly || s.kind == Kind::kDevice;
+    const bool source = binds(s.kind);
     text += ' ';
     text += source ? s.source : s.target.substr(staging_.size());
   }
@@ -504,6 +509,7 @@ SandboxStep SandboxPlan::stepOf(size_t i) const {
       return SandboxStep::kSymlink;
     case Kind::kReadOnly:
     case Kind::kDevice:
+    case Kind::kWritable:
       return SandboxStep::kBind;
     case Kind::kTmpfs:
       return SandboxStep::kTmpfs;
@@ -525,7 +531,8 @@ bool SandboxPlan::makeStep(size_t i) const {
     case Kind::kSymlink:
       return ::symlink(s.source.c_str(), target) == 0;
     case Kind::kReadOnly:
-    case Kind::kDevice: {
+    case Kind::kDevice:
+    case Kind::kWritable: {
       if (s.is_dir) {
         if (::mkdir(target, 0755) != 0 && errno != EEXIST) return false;
       } else {
@@ -537,8 +544,9 @@ bool SandboxPlan::makeStep(size_t i) const {
       decimal(link + 14, static_cast<unsigned>(sources_[i]));
       if (::mount(link, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
       ::close(sources_[i]);
-      const uint64_t attributes = s.kind == Kind::kDevice
-                                      ? MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC
+      const uint64_t attributes = s.kind == Kind::kDevice ? MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC
+                                  : s.kind == Kind::kWritable
+                                      ? MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV
                                       : MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
       errno = setAttributes(target, attributes, true);
       return errno == 0;
@@ -571,7 +579,7 @@ int SandboxPlan::enter(Failed* failed) const {
   // The sources are opened before the staging tmpfs hides any of them.
   for (size_t i = 0; i < steps_.size(); ++i) {
     const Step& s = steps_[i];
-    if (s.kind != Kind::kReadOnly && s.kind != Kind::kDevice) continue;
+    if (!binds(s.kind)) continue;
     sources_[i] = ::open(s.source.c_str(), O_PATH | O_CLOEXEC);
     if (sources_[i] < 0) return fail(SandboxStep::kOpenSource, i);
   }
@@ -613,10 +621,15 @@ int SandboxPlan::confine(Failed* failed) const {
   const rlimit processes{kProcesses, kProcesses};
   const rlimit descriptors{kDescriptors, kDescriptors};
   const rlimit no_core{0, 0};
-  const rlimit file_size{options_.tmp_bytes, options_.tmp_bytes};
+  const rlim_t file_bytes =
+      options_.files.file_bytes != 0 ? options_.files.file_bytes : options_.tmp_bytes;
+  const rlimit file_size{file_bytes, file_bytes};
   if (refused(SandboxStep::kLimits) || ::setrlimit(RLIMIT_NPROC, &processes) != 0 ||
       ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0 ||
       ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
+    return fail(SandboxStep::kLimits);
+  }
+  if (!options_.files.start_in.empty() && ::chdir(options_.files.start_in.c_str()) != 0) {
     return fail(SandboxStep::kLimits);
   }
   if (!filter_.empty() || failsAt(SandboxStep::kFilter)) {

@@ -95,6 +95,18 @@ struct SandboxReport {
   uint32_t unused = 0;
 };
 
+// What a sandbox holds beyond a server's files (a compiler's): paths seen
+// read-only as they are (a folder whole), a folder of the tool's bound
+// writable at another path, where the program starts, and the largest file
+// it may write.
+struct SandboxFiles {
+  std::vector<std::string> visible;
+  std::string writable;     // the tool's folder ("": none)
+  std::string writable_at;  // where the program sees it
+  std::string start_in;     // the program's working directory ("": /)
+  uint64_t file_bytes = 0;  // 0: as large as /tmp may hold
+};
+
 // How a server's sandbox is set up beyond its files.
 struct SandboxOptions {
   uint64_t tmp_bytes = uint64_t{64} << 20;  // bounds /tmp and /dev/shm each
@@ -107,6 +119,7 @@ struct SandboxOptions {
   bool refuse_processes = false;
   // Tests: this step fails with EPERM.
   SandboxStep fail_at = SandboxStep::kNone;
+  SandboxFiles files;
 };
 
 class SandboxPlan {
@@ -162,7 +175,11 @@ class SandboxPlan {
   std::vector<std::string> visiblePaths() const;
 
  private:
-  enum class Kind { kDir, kReadOnly, kDevice, kSymlink, kTmpfs, kProc, kSeal };
+  enum class Kind { kDir, kReadOnly, kDevice, kWritable, kSymlink, kTmpfs, kProc, kSeal };
+  // Whether a step binds a source opened beforehand.
+  static bool binds(Kind kind) {
+    return kind == Kind::kReadOnly || kind == Kind::kDevice || kind == Kind::kWritable;
+  }
   struct Step {
     Kind kind;
     std::string source;  // a bind's source, a symlink's text, a tmpfs's options

@@ -378,6 +378,7 @@ SpawnResult Subprocess::spawnSandboxed(const SpawnRequest& request) {
     options.memory_bytes = request.limits.memory_mib << 20;
   }
   options.refuse_processes = request.refuse_processes;
+  options.files = request.files;
   options.fail_at = request.fail_at;
   SandboxPlan plan;
   const bool prepared = plan.prepare(path, options, why, request.also_visible);

@@ -74,6 +74,8 @@ struct SpawnRequest {
   std::optional<std::vector<std::string>> environment;
   // In the sandbox: no new process but threads (a timed run).
   bool refuse_processes = false;
+  // In the sandbox: what it holds beyond the program's own files.
+  SandboxFiles files;
   // Tests: this step of the sandbox fails with EPERM (kClone: as where the
   // kernel refuses new namespaces).
   SandboxStep fail_at = SandboxStep::kNone;
