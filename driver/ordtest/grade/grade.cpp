@@ -44,7 +44,7 @@ using grade::Verdict;
 constexpr ProgramInfo kGrade = {
     "ordtest-grade",
     "SUBMISSIONS CASES [--trusted DIR] [--out DIR] [--jobs N] [--timeout S]\n"
-    "                     [--memory-limit MIB] [--shard I/N] [--json]\n"
+    "                     [--memory-limit MIB] [--compile-timeout S] [--shard I/N] [--json]\n"
     "       ordtest-grade merge OUT SHARD_OUT...",
     "Builds every submission of SUBMISSIONS (a folder each, its .h and .cpp files) in a\n"
     "sandbox, runs it on every case of CASES (CASE.txt with CASE.txt.ans beside it;\n"
@@ -59,6 +59,7 @@ constexpr ProgramInfo kGrade = {
     "  --jobs N           pairs graded at a time (default: the cores)\n"
     "  --timeout S        the CPU time of a case (default: 10; real time 2 S + 1)\n"
     "  --memory-limit M   the memory of a case, in MiB (default: 1024)\n"
+    "  --compile-timeout S  the CPU time of each step of a build (default: 20)\n"
     "  --shard I/N        grade the I-th of N fixed parts of the pairs\n"
     "  --json             the verdicts as JSON lines on standard output\n"
     "  --help, --version  this text, the version\n"
@@ -74,6 +75,7 @@ struct Options {
   double timeout = 10;
   uint64_t memory_mib = 1024;
   std::string shard;
+  double compile_timeout = 20;
   bool json = false;
   uint64_t shard_index = 0;  // from 0
   uint64_t shard_count = 1;
@@ -422,7 +424,8 @@ int runGrade(int argc, const char* const* argv, Output& out, Output& err) {
       secondsOption("timeout", options.timeout),
       wholeOption("memory-limit", options.memory_mib, 1, uint64_t{1} << 20),
       textOption("shard", 0, options.shard),
-      flagOption("json", options.json)};
+      flagOption("json", options.json),
+      secondsOption("compile-timeout", options.compile_timeout)};
   const CommandLine line = parseCommandLine(argc, argv, table);
   if (line.error.empty() && !line.help && !line.version && !line.operands.empty() &&
       line.operands[0] == "merge") {
@@ -469,6 +472,8 @@ int runGrade(int argc, const char* const* argv, Output& out, Output& err) {
 
   const std::vector<Case> cases = listCases(cases_folder, !options.trusted.empty(), err);
   grade::BuildLimits build_limits;
+  build_limits.step.cpu_seconds = options.compile_timeout;
+  build_limits.step.wall_seconds = Limits::wallFor(options.compile_timeout);
   const Limits limits{options.timeout, Limits::wallFor(options.timeout), options.memory_mib};
   std::vector<Entry> entries;
   for (const std::string& name : namesIn(submissions_folder)) {
@@ -557,6 +562,7 @@ int runGrade(int argc, const char* const* argv, Output& out, Output& err) {
     }
   }
 
+  const size_t from_cache = results.size();
   size_t builds = 0;
   for (const Entry& e : entries) builds += e.wanted ? 1 : 0;
   Progress progress(err, builds + todo.size());
@@ -621,6 +627,9 @@ int runGrade(int argc, const char* const* argv, Output& out, Output& err) {
   }
   writeSummary(out, results, options.json);
   if (!options.json) {
+    out << uint64_t{results.size()} << " pairs graded, " << uint64_t{from_cache}
+        << " of them kept from an earlier run";
+    out.endLine();
     out << "wrote " << escapeControls(options.out)
         << "/: index.html, results.csv, results.json, junit.xml, students/";
     out.endLine();

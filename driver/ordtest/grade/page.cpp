@@ -36,9 +36,7 @@ constexpr const char* kScript = R"(
   var bar = document.getElementById('sort');
   bar.hidden = false;
   var body = document.getElementById('rows');
-  bar.addEventListener('click', function (event) {
-    var key = event.target.getAttribute('data-sort');
-    if (!key) return;
+  function sortBy(key) {
     var rows = Array.prototype.slice.call(body.rows);
     rows.sort(function (a, b) {
       if (key === 'name') return a.dataset.name < b.dataset.name ? -1 : a.dataset.name > b.dataset.name ? 1 : 0;
@@ -48,7 +46,14 @@ constexpr const char* kScript = R"(
     });
     rows.forEach(function (row) { body.appendChild(row); });
     document.body.setAttribute('data-sorted', key);
+  }
+  bar.addEventListener('click', function (event) {
+    var key = event.target.getAttribute('data-sort');
+    if (key) sortBy(key);
   });
+  // index.html#sort=score opens sorted.
+  var asked = /^#sort=(name|score|time)$/.exec(location.hash);
+  if (asked) sortBy(asked[1]);
 })();
 )";
 

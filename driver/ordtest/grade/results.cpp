@@ -242,7 +242,15 @@ std::string csvField(std::string_view text) {
 
 std::string htmlText(std::string_view text) {
   std::string out;
-  for (const char c : escapeControls(text)) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

@@ -350,6 +350,7 @@ std::vector<std::string> ownErrors(std::string_view log, std::string_view folder
     std::string_view line = log.substr(0, end);
     log = end == std::string_view::npos ? "" : log.substr(end + 1);
     const bool error = line.find("error:") != std::string_view::npos ||
+                       line.find("out of memory") != std::string_view::npos ||
                        line.find("undefined reference") != std::string_view::npos ||
                        line.find("multiple definition") != std::string_view::npos;
     if (!error) continue;
@@ -368,6 +369,9 @@ std::vector<std::string> ownErrors(std::string_view log, std::string_view folder
         shown.erase(at, inside.size());
       }
     }
+    // How much it held when memory ran out varies from run to run.
+    const size_t allocating = shown.find("out of memory allocating");
+    if (allocating != std::string::npos) shown.erase(allocating + 13);
     if (shown.size() > 300) shown = shown.substr(0, 300) + "...";
     kept.push_back(escapeControls(shown));
   }
@@ -421,7 +425,11 @@ Build buildSubmission(const SubmissionFiles& files, const Kit& kit, const BuildL
       }
     }
     std::string detail = step.failure;
-    if (!errors.empty()) detail += ": " + errors.front();
+    if (!errors.empty()) {
+      detail += ": " + errors.front();
+    } else if (step.failure == "it does not compile") {
+      detail += " (what the compiler says lies in other files than its own)";
+    }
     return fail(detail, errors);
   };
   // Its own files, in a translation unit each.
