@@ -342,6 +342,38 @@ TEST(GradeTrusted, TheTrustedComponentAnswersCasesWithoutAnswers) {
   EXPECT_NE(run.out.find("mine: 1 of 1 passed"), std::string::npos) << run.out;
 }
 
+// --scale and --hunt against the trusted component: the growth classes
+// beside the trusted ones, and the case the hunt kept, in the student's
+// report and on the page.
+TEST(GradeTrusted, ScaleAndHuntAreTheStudentsFeedback) {
+  const TempDir dir;
+  fs::create_directories(dir.path("subs/buggy"));
+  fs::create_directories(dir.path("trusted"));
+  fs::create_directories(dir.path("cases/visible"));
+  for (const char* f : {"OrderMGMT.h", "OrderMGMT.cpp"}) {
+    std::ofstream(dir.path(std::string("trusted/") + f)) << modelFile(f);
+    std::ofstream(dir.path(std::string("subs/buggy/") + f))
+        << (std::string(f) == "OrderMGMT.cpp" ? "#define MODEL_KEEPS_LAST_DATE\n" : "")
+        << modelFile(f);
+  }
+  fs::copy_file(kSource + "/tests/grade/cases/visible/small.txt",
+                dir.path("cases/visible/small.txt"));
+  const RunResult run =
+      runBinary(ORDTEST_GRADE_BINARY,
+                {dir.path("subs"), dir.path("cases"), "--trusted", dir.path("trusted"), "--out",
+                 dir.path("out"), "--scale", "--scale-sizes", "2000,4", "--hunt", "20"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string report = slurp(dir.path("out/students/buggy/report.txt"));
+  EXPECT_NE(report.find("SearchByDate: O(n) (the trusted component: O(n))"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Hunt against the trusted component: it diverged"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("DeleteOrders "), std::string::npos) << report;
+  const std::string page = slurp(dir.path("out/index.html"));
+  EXPECT_NE(page.find("<svg"), std::string::npos);
+  EXPECT_NE(page.find("<h3>Hunt</h3>"), std::string::npos);
+}
+
 // What a submission's objects may define: nm -P lines, and the names refused.
 TEST(GradeSymbols, OnlyItsOwnNamesAreDefined) {
   const std::vector<std::string> c_names = {"clock", "environ", "stdout"};

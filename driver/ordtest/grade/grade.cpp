@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ordtest/core/cli.h"
@@ -38,13 +41,16 @@ namespace ordtest {
 
 namespace {
 
+using grade::Extra;
 using grade::PairResult;
 using grade::Verdict;
 
 constexpr ProgramInfo kGrade = {
     "ordtest-grade",
     "SUBMISSIONS CASES [--trusted DIR] [--out DIR] [--jobs N] [--timeout S]\n"
-    "                     [--memory-limit MIB] [--compile-timeout S] [--shard I/N] [--json]\n"
+    "                     [--memory-limit MIB] [--compile-timeout S] [--scale] [--scale-sizes "
+    "N0,K]\n"
+    "                     [--hunt S] [--shard I/N] [--json]\n"
     "       ordtest-grade merge OUT SHARD_OUT...",
     "Builds every submission of SUBMISSIONS (a folder each, its .h and .cpp files) in a\n"
     "sandbox, runs it on every case of CASES (CASE.txt with CASE.txt.ans beside it;\n"
@@ -60,6 +66,11 @@ constexpr ProgramInfo kGrade = {
     "  --timeout S        the CPU time of a case (default: 10; real time 2 S + 1)\n"
     "  --memory-limit M   the memory of a case, in MiB (default: 1024)\n"
     "  --compile-timeout S  the CPU time of each step of a build (default: 20)\n"
+    "  --scale            also fit each submission's growth per operation\n"
+    "                     (ordtest-scale), beside the trusted component's\n"
+    "  --scale-sizes N0,K the sizes of --scale (default: 2000,5)\n"
+    "  --hunt S           also hunt S seconds against the trusted component\n"
+    "                     (ordtest-hunt); the case it keeps is the student's\n"
     "  --shard I/N        grade the I-th of N fixed parts of the pairs\n"
     "  --json             the verdicts as JSON lines on standard output\n"
     "  --help, --version  this text, the version\n"
@@ -76,6 +87,9 @@ struct Options {
   uint64_t memory_mib = 1024;
   std::string shard;
   double compile_timeout = 20;
+  bool scale = false;
+  std::string scale_sizes = "2000,5";
+  double hunt = 0;
   bool json = false;
   uint64_t shard_index = 0;  // from 0
   uint64_t shard_count = 1;
@@ -324,6 +338,141 @@ bool recordAnswers(const std::string& server, const std::string& path, const Lim
   return true;
 }
 
+// The extras kept from earlier runs: lines of each key, in
+// <out>/.cache/extras.tsv.
+class ExtrasCache {
+ public:
+  explicit ExtrasCache(std::string folder) : path_(std::move(folder) + "/extras.tsv") {
+    std::ifstream in(path_);
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      if (auto e = grade::parseExtra(std::string_view(line).substr(tab + 1))) {
+        kept_[line.substr(0, tab)].push_back(std::move(*e));
+      }
+    }
+  }
+  const std::vector<Extra>* find(const std::string& key) const {
+    const auto found = kept_.find(key);
+    return found == kept_.end() ? nullptr : &found->second;
+  }
+  void keep(const std::string& key, const std::vector<Extra>& extras) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    kept_[key] = extras;
+  }
+  bool save() const {
+    std::string text;
+    for (const auto& [key, extras] : kept_) {
+      for (const Extra& e : extras) text += key + '\t' + grade::extraLine(e) + '\n';
+    }
+    return writeText(path_ + ".part", text) &&
+           ::rename((path_ + ".part").c_str(), path_.c_str()) == 0;
+  }
+
+ private:
+  std::string path_;
+  std::map<std::string, std::vector<Extra>> kept_;
+  std::mutex mutex_;
+};
+
+// The last line of text that says something.
+std::string lastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const size_t from = text.rfind('\n');
+  return escapeControls(from == std::string::npos ? text : text.substr(from + 1));
+}
+
+// A JSON line's string field, as ordtest-scale writes it (no escapes in
+// what is read here: keyword and class names).
+std::string jsonField(std::string_view line, std::string_view field) {
+  const std::string key = "\"" + std::string(field) + "\":";
+  const size_t at = line.find(key);
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = line.substr(at + key.size());
+  if (rest.substr(0, 4) == "null") return "none";
+  if (rest.empty() || rest[0] != '"') return "";
+  rest.remove_prefix(1);
+  return std::string(rest.substr(0, rest.find('"')));
+}
+
+// ordtest-scale on server: each keyword's growth class, and the drawing.
+std::vector<Extra> scaleOf(const std::string& tools, const std::string& server,
+                           const std::string& name, const Options& options,
+                           const std::string& drawing) {
+  const CapturedRun run =
+      runCapturing(tools + "/ordtest-scale",
+                   {"--server", server, "--sandbox", "--json", "--svg", drawing, "--force",
+                    "--sizes", options.scale_sizes, "--timeout", std::to_string(options.timeout)},
+                   {0, 3600, 0}, true);
+  std::vector<Extra> extras;
+  std::string_view text = run.out;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? "" : text.substr(end + 1);
+    const std::string keyword = jsonField(line, "keyword");
+    if (!keyword.empty()) extras.push_back({name, "growth", keyword, jsonField(line, "class")});
+  }
+  if (extras.empty()) {
+    extras.push_back(
+        {name, "growth", "every operation", "not measured: " + lastLine(run.out + run.messages)});
+    return extras;
+  }
+  std::ifstream svg(drawing);
+  std::ostringstream drawn;
+  drawn << svg.rdbuf();
+  if (!drawn.str().empty()) extras.push_back({name, "drawing", "svg", drawn.str()});
+  return extras;
+}
+
+// What a file holds, up to most bytes ("" past that).
+std::string shownFile(const std::string& path, size_t most) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(most + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > most) return "(" + std::to_string(most >> 10) + " KiB or more: not shown)\n";
+  std::string shown;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    shown += grade::plainText(std::string_view(text).substr(at, end - at)) + '\n';
+    at = end + 1;
+  }
+  return shown;
+}
+
+// ordtest-hunt of server against the trusted one: how it ended, and the
+// case it kept.
+std::vector<Extra> huntOf(const std::string& tools, const std::string& server,
+                          const std::string& trusted, const std::string& name,
+                          const Options& options, const std::string& keep) {
+  ::mkdir(keep.c_str(), 0755);
+  const std::string seconds = std::to_string(options.hunt);
+  const CapturedRun run = runCapturing(
+      tools + "/ordtest-hunt",
+      {"--trusted", trusted, "--server", server, "--sandbox", "--budget", seconds, "--shrink-time",
+       seconds, "--keep", keep, "--timeout", std::to_string(options.timeout)},
+      {0, 4 * options.hunt + 600, 0}, true);
+  const int status = run.spawned && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+  std::string how = status == 0   ? "nothing diverged in " + seconds + " s"
+                    : status == 1 ? "it diverged from the trusted component"
+                    : status == 3 ? "it failed: " + lastLine(run.out)
+                    : status == 4 ? "not decided: the trusted component failed"
+                                  : "not decided: " + lastLine(run.out + run.messages);
+  std::vector<Extra> extras = {{name, "hunt", "status", how}};
+  for (const std::string& file : namesIn(keep)) {
+    if (file.rfind("hunt-", 0) != 0 || file.size() < 5 ||
+        file.compare(file.size() - 4, 4, ".txt") != 0) {
+      continue;
+    }
+    extras.push_back({name, "hunt", "case", shownFile(keep + "/" + file, 64 << 10)});
+    extras.push_back({name, "hunt", "answers", shownFile(keep + "/" + file + ".ans", 64 << 10)});
+    break;
+  }
+  return extras;
+}
+
 void writeSummary(Output& out, const std::vector<PairResult>& results, bool json) {
   std::map<std::string, std::map<std::string, size_t>> verdicts;
   std::map<std::string, size_t> totals;
@@ -374,13 +523,21 @@ int runMerge(const std::vector<std::string>& operands, Output& out, Output& err)
       pairs[{r.submission, r.case_name}] = std::move(r);
     }
   }
+  std::map<std::tuple<std::string, std::string, std::string>, Extra> extras;
+  for (size_t i = 1; i < operands.size(); ++i) {
+    for (Extra& e : grade::readExtras(operands[i] + "/extras.tsv")) {
+      extras[{e.submission, e.kind, e.name}] = std::move(e);
+    }
+  }
+  std::vector<Extra> all_extras;
+  for (auto& [key, e] : extras) all_extras.push_back(std::move(e));
   std::vector<PairResult> results;
   for (auto& [key, r] : pairs) results.push_back(std::move(r));
   grade::sortResults(results);
   std::error_code error;
   std::filesystem::create_directories(operands[0], error);
   std::string why;
-  if (!grade::writeOutputs(operands[0], results, why)) return trouble(err, why);
+  if (!grade::writeOutputs(operands[0], results, all_extras, why)) return trouble(err, why);
   writeSummary(out, results, false);
   return afterFlush(out, kGradeOk, kGradeTrouble);
 }
@@ -415,6 +572,375 @@ bool parseShard(const std::string& text, Options& options) {
 
 }  // namespace
 
+namespace {
+
+// One grading, its phases in order: the inputs read, their digests and
+// what the cache holds, the trusted answers, the builds, the pairs, the
+// extras, the outputs.
+class Grading {
+ public:
+  Grading(const Options& options, Output& out, Output& err)
+      : options_(options),
+        out_(out),
+        err_(err),
+        cache_(options.out + "/.cache"),
+        extras_cache_(options.out + "/.cache") {
+    limits_ = {options.timeout, Limits::wallFor(options.timeout), options.memory_mib};
+    build_limits_.step.cpu_seconds = options.compile_timeout;
+    build_limits_.step.wall_seconds = Limits::wallFor(options.compile_timeout);
+  }
+
+  // Returns the exit status.
+  int run(const std::string& submissions, const std::string& cases) {
+    if (!kit_.find(selfPath(), why_)) return trouble(err_, why_);
+    if (!makeWork()) return trouble(err_, why_);
+    const Cleanup cleanup{work_};
+    if (!sandboxWorks()) return trouble(err_, why_);
+    cases_ = listCases(cases, !options_.trusted.empty(), err_);
+    readSubmissions(submissions);
+    if (!digest()) return trouble(err_, why_);
+    plan();
+    const DescendantScope scope;
+    if (!answerCases()) return trouble(err_, why_);
+    Progress progress(err_, wantedBuilds() + todo_.size() + extras_todo_.size());
+    build(progress);
+    judge(progress);
+    if (!measure(progress)) return trouble(err_, why_);
+    progress.end();
+    return finish();
+  }
+
+ private:
+  struct Pair {
+    size_t entry;
+    size_t case_index;
+    std::string key;
+  };
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+
+  bool makeWork() {
+    std::error_code error;
+    std::filesystem::create_directories(options_.out, error);
+    if (!isFolder(options_.out)) {
+      why_ = options_.out + ": cannot be made";
+      return false;
+    }
+    work_ = options_.out + "/.work-XXXXXX";
+    if (::mkdtemp(work_.data()) == nullptr) {
+      why_ = work_ + ": " + std::strerror(errno);
+      return false;
+    }
+    work_ = realPath(work_);
+    return true;
+  }
+
+  // The sandbox must be there: a build or a run without it would have the
+  // grader's rights.
+  bool sandboxWorks() {
+    SpawnRequest probe;
+    probe.path = "/bin/true";
+    probe.limits = {5, 10, 0};
+    const CapturedRun run = runSandboxedCapturing(probe, 1024, true);
+    if (!run.spawned) why_ = "no sandbox on this machine: " + run.error;
+    return run.spawned;
+  }
+
+  void readSubmissions(const std::string& folder) {
+    for (const std::string& name : namesIn(folder)) {
+      const std::string path = folder + "/" + name;
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0) continue;
+      if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
+      Entry e;
+      e.files = grade::readSubmission(path, name, build_limits_);
+      entries_.push_back(std::move(e));
+    }
+    if (!options_.trusted.empty()) {
+      trusted_.files = grade::readSubmission(options_.trusted, "trusted", build_limits_);
+    }
+  }
+
+  // The digests of each submission's files, of each case and its answers.
+  bool digest() {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      entries_[i].manifest = work_ + "/manifest-" + std::to_string(i);
+      if (!writeText(entries_[i].manifest, manifestOf(entries_[i].files))) {
+        why_ = entries_[i].manifest + ": cannot be written";
+        return false;
+      }
+      paths.push_back(entries_[i].manifest);
+    }
+    trusted_.manifest = work_ + "/manifest-trusted";
+    writeText(trusted_.manifest, manifestOf(trusted_.files));
+    paths.push_back(trusted_.manifest);
+    for (const Case& c : cases_) {
+      paths.push_back(c.path);
+      paths.push_back(c.answers.empty() ? trusted_.manifest : c.answers);
+    }
+    digests_ = digestsOf(paths);
+    for (size_t i = 0; i < entries_.size(); ++i) entries_[i].digest = digests_[i];
+    trusted_.digest = digests_[entries_.size()];
+    settings_key_ = std::string(kVersion) + " " + std::to_string(options_.timeout) + " " +
+                    std::to_string(options_.memory_mib);
+    return true;
+  }
+
+  // The pairs of this shard and the extras it measures, less what the
+  // cache holds.
+  void plan() {
+    for (size_t s = 0; s < entries_.size(); ++s) {
+      for (size_t c = 0; c < cases_.size(); ++c) {
+        if (pairHash(entries_[s].files.name, cases_[c].name) % options_.shard_count !=
+            options_.shard_index) {
+          continue;
+        }
+        const std::string& case_digest = digests_[entries_.size() + 1 + 2 * c];
+        const std::string& answers_digest = digests_[entries_.size() + 2 + 2 * c];
+        std::string key = entries_[s].digest + case_digest + answers_digest + " " + settings_key_;
+        if (entries_[s].digest.empty() || case_digest.empty() || answers_digest.empty())
+          key.clear();
+        if (std::optional<PairResult> kept = key.empty() ? std::nullopt : cache_.find(key)) {
+          kept->submission = entries_[s].files.name;
+          kept->case_name = cases_[c].name;
+          kept->visible = cases_[c].visible;
+          results_.push_back(std::move(*kept));
+          continue;
+        }
+        entries_[s].wanted = true;
+        todo_.push_back({s, c, std::move(key)});
+      }
+    }
+    from_cache_ = results_.size();
+    planExtras();
+  }
+
+  // --scale and --hunt: each submission's in the shard its name falls in;
+  // the trusted component's growth in every shard that measures any.
+  void planExtras() {
+    if (!options_.scale && options_.hunt <= 0) return;
+    const std::string settings = settings_key_ + " scale " +
+                                 (options_.scale ? options_.scale_sizes : "-") + " hunt " +
+                                 std::to_string(options_.hunt) + " " + trusted_.digest;
+    for (size_t s = 0; s < entries_.size(); ++s) {
+      if (pairHash(entries_[s].files.name, "") % options_.shard_count != options_.shard_index ||
+          entries_[s].digest.empty()) {
+        continue;
+      }
+      const std::string key = "extras " + entries_[s].digest + " " + settings;
+      if (const std::vector<Extra>* kept = extras_cache_.find(key)) {
+        for (Extra e : *kept) {
+          e.submission = entries_[s].files.name;
+          extras_.push_back(std::move(e));
+        }
+        continue;
+      }
+      entries_[s].wanted = true;
+      extras_todo_.push_back({s, 0, key});
+    }
+    if (options_.scale && (!extras_todo_.empty() || !extras_.empty()) &&
+        !options_.trusted.empty()) {
+      const std::string key = "trusted " + trusted_.digest + " " + settings;
+      if (const std::vector<Extra>* kept = extras_cache_.find(key)) {
+        extras_.insert(extras_.end(), kept->begin(), kept->end());
+      } else {
+        extras_todo_.push_back({entries_.size(), 0, key});  // the trusted one
+      }
+    }
+  }
+
+  bool buildTrusted() {
+    if (trusted_.build.ok) return true;
+    const std::string own = work_ + "/trusted";
+    ::mkdir(own.c_str(), 0755);
+    trusted_.build = grade::buildSubmission(trusted_.files, kit_, build_limits_, own);
+    if (!trusted_.build.ok) why_ = "the trusted component does not build: " + trusted_.build.detail;
+    return trusted_.build.ok;
+  }
+
+  // The trusted component answers what has no answers.
+  bool answerCases() {
+    answers_.resize(cases_.size());
+    for (size_t c = 0; c < cases_.size(); ++c) answers_[c] = cases_[c].answers;
+    const bool needed = std::any_of(todo_.begin(), todo_.end(), [&](const Pair& p) {
+      return cases_[p.case_index].answers.empty();
+    });
+    if (!needed) return true;
+    if (!buildTrusted()) return false;
+    for (size_t c = 0; c < cases_.size(); ++c) {
+      if (!answers_[c].empty()) continue;
+      answers_[c] = work_ + "/answers-" + std::to_string(c) + ".ans";
+      if (!recordAnswers(trusted_.build.server, cases_[c].path, limits_, answers_[c], why_)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  size_t wantedBuilds() const {
+    return static_cast<size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.wanted; }));
+  }
+
+  // Each submission that has something to grade, built.
+  void build(Progress& progress) {
+    inParallel(entries_.size(), options_.jobs, [&](size_t s) {
+      Entry& e = entries_[s];
+      if (!e.wanted) return;
+      const std::string own = work_ + "/build-" + std::to_string(s);
+      if (::mkdir(own.c_str(), 0755) == 0) {
+        e.build = grade::buildSubmission(e.files, kit_, build_limits_, own);
+      } else {
+        e.build.detail = "cannot make " + own;
+      }
+      progress.done();
+    });
+  }
+
+  // Every pair to grade.
+  void judge(Progress& progress) {
+    judged_.resize(todo_.size());
+    unjudged_.resize(todo_.size());
+    inParallel(todo_.size(), options_.jobs, [&](size_t i) {
+      const Pair& p = todo_[i];
+      const Entry& e = entries_[p.entry];
+      const Case& c = cases_[p.case_index];
+      PairResult r;
+      r.submission = e.files.name;
+      r.case_name = c.name;
+      r.visible = c.visible;
+      if (!e.build.ok) {
+        if (e.build.detail == "interrupted") return;
+        r.verdict = Verdict::kCE;
+        r.detail = e.build.detail;
+        for (size_t k = 1; k < e.build.errors.size(); ++k) r.detail += " | " + e.build.errors[k];
+      } else {
+        grade::Unjudged not_judged;
+        if (!grade::judgePair(e.build.server, c.path, answers_[p.case_index], limits_, r,
+                              not_judged)) {
+          if (!not_judged.interrupted) unjudged_[i] = not_judged.why;
+          return;
+        }
+      }
+      if (!p.key.empty()) cache_.keep(p.key, r);
+      judged_[i] = std::move(r);
+      progress.done();
+    });
+  }
+
+  // --scale and --hunt, each submission's (and the trusted growth).
+  bool measure(Progress& progress) {
+    if (extras_todo_.empty()) return true;
+    if (options_.hunt > 0 ||
+        std::any_of(extras_todo_.begin(), extras_todo_.end(),
+                    [&](const Pair& p) { return p.entry == entries_.size(); })) {
+      if (options_.trusted.empty()) {
+        why_ = "--hunt needs --trusted";
+        return false;
+      }
+      if (!buildTrusted()) return false;
+    }
+    const std::string tools = folderOf(selfPath());
+    std::vector<std::vector<Extra>> measured(extras_todo_.size());
+    inParallel(extras_todo_.size(), options_.jobs, [&](size_t i) {
+      const Pair& p = extras_todo_[i];
+      const bool is_trusted = p.entry == entries_.size();
+      const Entry& e = is_trusted ? trusted_ : entries_[p.entry];
+      const std::string name = is_trusted ? grade::kTrustedName : e.files.name;
+      std::vector<Extra> found;
+      if (!e.build.ok) {
+        progress.done();
+        return;
+      }
+      const std::string own = work_ + "/extras-" + std::to_string(i);
+      ::mkdir(own.c_str(), 0755);
+      if (options_.scale)
+        found = scaleOf(tools, e.build.server, name, options_, own + "/growth.svg");
+      if (options_.hunt > 0 && !is_trusted) {
+        for (Extra& x :
+             huntOf(tools, e.build.server, trusted_.build.server, name, options_, own + "/kept")) {
+          found.push_back(std::move(x));
+        }
+      }
+      if (Interrupts::signal() != 0) return;
+      extras_cache_.keep(p.key, found);
+      measured[i] = std::move(found);
+      progress.done();
+    });
+    for (std::vector<Extra>& found : measured) {
+      for (Extra& x : found) extras_.push_back(std::move(x));
+    }
+    return true;
+  }
+
+  int finish() {
+    bool all = true;
+    for (size_t i = 0; i < todo_.size(); ++i) {
+      if (judged_[i]) {
+        results_.push_back(std::move(*judged_[i]));
+        continue;
+      }
+      all = false;
+      if (unjudged_[i].empty()) continue;
+      err_ << "ordtest-grade: " << escapeControls(entries_[todo_[i].entry].files.name) << " on "
+           << escapeControls(cases_[todo_[i].case_index].name)
+           << " not graded: " << escapeControls(unjudged_[i]);
+      err_.endLine();
+    }
+    grade::sortResults(results_);
+    if (!grade::writeOutputs(options_.out, results_, extras_, why_) || !cache_.save(why_) ||
+        !extras_cache_.save()) {
+      return trouble(err_, why_.empty() ? options_.out + "/.cache: cannot be written" : why_);
+    }
+    writeSummary(out_, results_, options_.json);
+    if (!options_.json) {
+      out_ << uint64_t{results_.size()} << " pairs graded, " << uint64_t{from_cache_}
+           << " of them kept from an earlier run";
+      out_.endLine();
+      out_ << "wrote " << escapeControls(options_.out)
+           << "/: index.html, results.csv, results.json, junit.xml, students/";
+      out_.endLine();
+    }
+    if (Interrupts::signal() != 0) {
+      out_.flush();
+      return kStatusSignalled + Interrupts::signal();
+    }
+    return afterFlush(out_, all ? kGradeOk : kGradeTrouble, kGradeTrouble);
+  }
+
+  const Options& options_;
+  Output& out_;
+  Output& err_;
+  std::string why_;
+  grade::Kit kit_;
+  grade::BuildLimits build_limits_;
+  Limits limits_;
+  std::string work_;
+  std::vector<Case> cases_;
+  std::vector<Entry> entries_;
+  Entry trusted_;
+  std::vector<std::string> digests_;
+  std::string settings_key_;
+  Cache cache_;
+  ExtrasCache extras_cache_;
+  std::vector<PairResult> results_;
+  size_t from_cache_ = 0;
+  std::vector<Pair> todo_;
+  std::vector<Pair> extras_todo_;  // entry == entries_.size(): the trusted one
+  std::vector<Extra> extras_;
+  std::vector<std::string> answers_;
+  std::vector<std::optional<PairResult>> judged_;
+  std::vector<std::string> unjudged_;
+};
+
+}  // namespace
+
 int runGrade(int argc, const char* const* argv, Output& out, Output& err) {
   Options options;
   std::vector<OptionRule> table = {
@@ -425,7 +951,10 @@ int runGrade(int argc, const char* const* argv, Output& out, Output& err) {
       wholeOption("memory-limit", options.memory_mib, 1, uint64_t{1} << 20),
       textOption("shard", 0, options.shard),
       flagOption("json", options.json),
-      secondsOption("compile-timeout", options.compile_timeout)};
+      secondsOption("compile-timeout", options.compile_timeout),
+      flagOption("scale", options.scale),
+      textOption("scale-sizes", 0, options.scale_sizes),
+      secondsOption("hunt", options.hunt)};
   const CommandLine line = parseCommandLine(argc, argv, table);
   if (line.error.empty() && !line.help && !line.version && !line.operands.empty() &&
       line.operands[0] == "merge") {
@@ -437,208 +966,13 @@ int runGrade(int argc, const char* const* argv, Output& out, Output& err) {
   if (!options.shard.empty() && !parseShard(options.shard, options)) {
     return trouble(err, "--shard takes I/N with 1 <= I <= N, not '" + options.shard + "'");
   }
+  if (options.hunt > 0 && options.trusted.empty()) return trouble(err, "--hunt needs --trusted");
   if (options.jobs == 0) options.jobs = std::max(1U, std::thread::hardware_concurrency());
-  const std::string submissions_folder = line.operands[0];
-  const std::string cases_folder = line.operands[1];
-  if (!isFolder(submissions_folder)) return trouble(err, submissions_folder + ": not a folder");
-  if (!isFolder(cases_folder)) return trouble(err, cases_folder + ": not a folder");
-  if (!options.trusted.empty() && !isFolder(options.trusted)) {
-    return trouble(err, options.trusted + ": not a folder");
+  for (const std::string& folder : {line.operands[0], line.operands[1], options.trusted}) {
+    if (!folder.empty() && !isFolder(folder)) return trouble(err, folder + ": not a folder");
   }
-  grade::Kit kit;
-  std::string why;
-  if (!kit.find(selfPath(), why)) return trouble(err, why);
-  std::error_code error;
-  std::filesystem::create_directories(options.out, error);
-  if (!isFolder(options.out)) return trouble(err, options.out + ": cannot be made");
-  std::string work = options.out + "/.work-XXXXXX";
-  if (::mkdtemp(work.data()) == nullptr) return trouble(err, work + ": " + std::strerror(errno));
-  work = realPath(work);
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } cleanup{work};
-  // The sandbox must be there: a build without it would be the grader's.
-  {
-    SpawnRequest probe;
-    probe.path = "/bin/true";
-    probe.limits = {5, 10, 0};
-    const CapturedRun run = runSandboxedCapturing(probe, 1024, true);
-    if (!run.spawned) return trouble(err, "no sandbox on this machine: " + run.error);
-  }
-
-  const std::vector<Case> cases = listCases(cases_folder, !options.trusted.empty(), err);
-  grade::BuildLimits build_limits;
-  build_limits.step.cpu_seconds = options.compile_timeout;
-  build_limits.step.wall_seconds = Limits::wallFor(options.compile_timeout);
-  const Limits limits{options.timeout, Limits::wallFor(options.timeout), options.memory_mib};
-  std::vector<Entry> entries;
-  for (const std::string& name : namesIn(submissions_folder)) {
-    const std::string path = submissions_folder + "/" + name;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) continue;
-    if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
-    Entry e;
-    e.files = grade::readSubmission(path, name, build_limits);
-    entries.push_back(std::move(e));
-  }
-  Entry trusted;
-  if (!options.trusted.empty()) {
-    trusted.files = grade::readSubmission(options.trusted, "trusted", build_limits);
-  }
-
-  // The digests: of each submission's files, each case and its answers.
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    entries[i].manifest = work + "/manifest-" + std::to_string(i);
-    if (!writeText(entries[i].manifest, manifestOf(entries[i].files))) {
-      return trouble(err, entries[i].manifest + ": cannot be written");
-    }
-    paths.push_back(entries[i].manifest);
-  }
-  trusted.manifest = work + "/manifest-trusted";
-  writeText(trusted.manifest, manifestOf(trusted.files));
-  paths.push_back(trusted.manifest);
-  for (const Case& c : cases) {
-    paths.push_back(c.path);
-    paths.push_back(c.answers.empty() ? trusted.manifest : c.answers);
-  }
-  const std::vector<std::string> digests = digestsOf(paths);
-  for (size_t i = 0; i < entries.size(); ++i) entries[i].digest = digests[i];
-  const std::string settings_key = std::string(kVersion) + " " + std::to_string(options.timeout) +
-                                   " " + std::to_string(options.memory_mib);
-
-  // The pairs of this shard, and those the cache holds.
-  struct Pair {
-    size_t entry;
-    size_t case_index;
-    std::string key;
-  };
-  Cache cache(options.out + "/.cache");
-  std::vector<PairResult> results;
-  std::vector<Pair> todo;
-  for (size_t s = 0; s < entries.size(); ++s) {
-    for (size_t c = 0; c < cases.size(); ++c) {
-      if (pairHash(entries[s].files.name, cases[c].name) % options.shard_count !=
-          options.shard_index) {
-        continue;
-      }
-      const std::string& case_digest = digests[entries.size() + 1 + 2 * c];
-      const std::string& answers_digest = digests[entries.size() + 2 + 2 * c];
-      std::string key = entries[s].digest + case_digest + answers_digest + " " + settings_key;
-      if (entries[s].digest.empty() || case_digest.empty() || answers_digest.empty()) key.clear();
-      if (std::optional<PairResult> kept = key.empty() ? std::nullopt : cache.find(key)) {
-        kept->submission = entries[s].files.name;
-        kept->case_name = cases[c].name;
-        kept->visible = cases[c].visible;
-        results.push_back(std::move(*kept));
-        continue;
-      }
-      entries[s].wanted = true;
-      todo.push_back({s, c, std::move(key)});
-    }
-  }
-
-  // The trusted component answers what has no answers.
-  std::vector<std::string> answers(cases.size());
-  for (size_t c = 0; c < cases.size(); ++c) answers[c] = cases[c].answers;
-  const bool needs_trusted = std::any_of(
-      todo.begin(), todo.end(), [&](const Pair& p) { return cases[p.case_index].answers.empty(); });
-  if (needs_trusted) {
-    const std::string own = work + "/trusted";
-    ::mkdir(own.c_str(), 0755);
-    trusted.build = grade::buildSubmission(trusted.files, kit, build_limits, own);
-    if (!trusted.build.ok)
-      return trouble(err, "the trusted component does not build: " + trusted.build.detail);
-    for (size_t c = 0; c < cases.size(); ++c) {
-      if (!answers[c].empty()) continue;
-      answers[c] = work + "/answers-" + std::to_string(c) + ".ans";
-      if (!recordAnswers(trusted.build.server, cases[c].path, limits, answers[c], why)) {
-        return trouble(err, why);
-      }
-    }
-  }
-
-  const size_t from_cache = results.size();
-  size_t builds = 0;
-  for (const Entry& e : entries) builds += e.wanted ? 1 : 0;
-  Progress progress(err, builds + todo.size());
-  // Each submission that has a pair to grade, built.
-  const DescendantScope scope;
-  inParallel(entries.size(), options.jobs, [&](size_t s) {
-    Entry& e = entries[s];
-    if (!e.wanted) return;
-    const std::string own = work + "/build-" + std::to_string(s);
-    if (::mkdir(own.c_str(), 0755) == 0) {
-      e.build = grade::buildSubmission(e.files, kit, build_limits, own);
-    } else {
-      e.build.detail = "cannot make " + own;
-    }
-    progress.done();
-  });
-  // Then every pair.
-  std::vector<std::optional<PairResult>> judged(todo.size());
-  std::vector<std::string> unjudged(todo.size());
-  inParallel(todo.size(), options.jobs, [&](size_t i) {
-    const Pair& p = todo[i];
-    const Entry& e = entries[p.entry];
-    const Case& c = cases[p.case_index];
-    PairResult r;
-    r.submission = e.files.name;
-    r.case_name = c.name;
-    r.visible = c.visible;
-    if (!e.build.ok) {
-      if (e.build.detail == "interrupted") return;
-      r.verdict = Verdict::kCE;
-      r.detail = e.build.detail;
-      for (size_t k = 1; k < e.build.errors.size(); ++k) r.detail += " | " + e.build.errors[k];
-    } else {
-      grade::Unjudged not_judged;
-      if (!grade::judgePair(e.build.server, c.path, answers[p.case_index], limits, r, not_judged)) {
-        if (!not_judged.interrupted) unjudged[i] = not_judged.why;
-        return;
-      }
-    }
-    if (!p.key.empty()) cache.keep(p.key, r);
-    judged[i] = std::move(r);
-    progress.done();
-  });
-  progress.end();
-  bool all = true;
-  for (size_t i = 0; i < todo.size(); ++i) {
-    if (judged[i]) {
-      results.push_back(std::move(*judged[i]));
-    } else {
-      all = false;
-      if (!unjudged[i].empty()) {
-        err << "ordtest-grade: " << escapeControls(entries[todo[i].entry].files.name) << " on "
-            << escapeControls(cases[todo[i].case_index].name)
-            << " not graded: " << escapeControls(unjudged[i]);
-        err.endLine();
-      }
-    }
-  }
-  grade::sortResults(results);
-  if (!grade::writeOutputs(options.out, results, why) || !cache.save(why)) {
-    return trouble(err, why);
-  }
-  writeSummary(out, results, options.json);
-  if (!options.json) {
-    out << uint64_t{results.size()} << " pairs graded, " << uint64_t{from_cache}
-        << " of them kept from an earlier run";
-    out.endLine();
-    out << "wrote " << escapeControls(options.out)
-        << "/: index.html, results.csv, results.json, junit.xml, students/";
-    out.endLine();
-  }
-  if (Interrupts::signal() != 0) {
-    out.flush();
-    return kStatusSignalled + Interrupts::signal();
-  }
-  return afterFlush(out, all ? kGradeOk : kGradeTrouble, kGradeTrouble);
+  Grading grading(options, out, err);
+  return grading.run(line.operands[0], line.operands[1]);
 }
 
 }  // namespace ordtest

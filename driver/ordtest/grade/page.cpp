@@ -57,6 +57,17 @@ constexpr const char* kScript = R"(
 })();
 )";
 
+// Text of several lines, each escaped, the line breaks kept.
+std::string htmlLines(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    out += htmlText(std::string_view(text).substr(at, end - at)) + '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 std::string number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3g", value);
@@ -65,7 +76,15 @@ std::string number(double value) {
 
 }  // namespace
 
-std::string pageOf(const std::vector<PairResult>& results) {
+std::string pageOf(const std::vector<PairResult>& results, const std::vector<Extra>& extras) {
+  const auto extra = [&extras](const std::string& submission, const char* kind,
+                               const std::string& name) -> const Extra* {
+    for (const Extra& e : extras) {
+      if (e.submission == submission && e.kind == kind && (name.empty() || e.name == name))
+        return &e;
+    }
+    return nullptr;
+  };
   // The cases in order (visible first), and each submission's results.
   std::vector<std::pair<bool, std::string>> cases;
   std::vector<std::string> submissions;
@@ -146,7 +165,33 @@ std::string pageOf(const std::vector<PairResult>& results) {
               number(r.cpu_seconds) + "</td><td>" + std::to_string(r.peak_kib) +
               "</td><td class=\"detail\">" + htmlText(r.detail) + "</td></tr>\n";
     }
-    page += "</tbody></table></section>\n";
+    page += "</tbody></table>\n";
+    // The growth classes beside the trusted ones, and the drawing.
+    std::string growth;
+    for (const Extra& e : extras) {
+      if (e.submission != submissions[s] || e.kind != "growth") continue;
+      const Extra* trusted = extra(kTrustedName, "growth", e.name);
+      growth += "<tr><td>" + htmlText(e.name) + "</td><td>" + htmlText(e.value) + "</td><td>" +
+                (trusted != nullptr ? htmlText(trusted->value) : std::string("-")) + "</td></tr>\n";
+    }
+    if (!growth.empty()) {
+      page +=
+          "<h3>Growth</h3><table class=\"growth\"><thead><tr><th>operation</th><th>this "
+          "one</th><th>trusted</th></tr></thead><tbody>\n" +
+          growth + "</tbody></table>\n";
+    }
+    // The drawing is scale's own, of numbers and keywords.
+    if (const Extra* drawing = extra(submissions[s], "drawing", "")) {
+      if (drawing->value.rfind("<svg", 0) == 0)
+        page += "<div class=\"drawing\">" + drawing->value + "</div>\n";
+    }
+    if (const Extra* hunt = extra(submissions[s], "hunt", "status")) {
+      page += "<h3>Hunt</h3><p>" + htmlText(hunt->value) + "</p>\n";
+      if (const Extra* kept = extra(submissions[s], "hunt", "case")) {
+        page += "<pre class=\"detail\">" + htmlLines(kept->value) + "</pre>\n";
+      }
+    }
+    page += "</section>\n";
   }
   page += "<script>";
   page += kScript;

@@ -200,6 +200,50 @@ std::string studentOutput(const PairResult& r) {
   return text;
 }
 
+// The extras of one submission, of one kind.
+std::vector<const Extra*> extrasOf(const std::vector<Extra>& extras, const std::string& submission,
+                                   const std::string& kind) {
+  std::vector<const Extra*> found;
+  for (const Extra& e : extras) {
+    if (e.submission == submission && e.kind == kind) found.push_back(&e);
+  }
+  return found;
+}
+
+std::string extraValue(const std::vector<Extra>& extras, const std::string& submission,
+                       const std::string& kind, const std::string& name) {
+  for (const Extra* e : extrasOf(extras, submission, kind)) {
+    if (e->name == name) return e->value;
+  }
+  return "";
+}
+
+// What the student is told of the extras: the growth classes beside the
+// trusted ones, and the hunt's end and the case it kept.
+std::string extrasText(const std::vector<Extra>& extras, const std::string& submission) {
+  std::string text;
+  const auto growth = extrasOf(extras, submission, "growth");
+  if (!growth.empty()) {
+    text += "\nHow each operation's cost grows:\n";
+    for (const Extra* e : growth) {
+      const std::string trusted = extraValue(extras, kTrustedName, "growth", e->name);
+      text += "  " + e->name + ": " + e->value +
+              (trusted.empty() ? "" : " (the trusted component: " + trusted + ")") + "\n";
+    }
+  }
+  const std::string hunt = extraValue(extras, submission, "hunt", "status");
+  if (!hunt.empty()) {
+    text += "\nHunt against the trusted component: " + hunt + "\n";
+    const std::string kept = extraValue(extras, submission, "hunt", "case");
+    if (!kept.empty()) {
+      text += "The case it kept (a check after every search):\n" + kept;
+      const std::string answers = extraValue(extras, submission, "hunt", "answers");
+      if (!answers.empty()) text += "Its answers, from the trusted component:\n" + answers;
+    }
+  }
+  return text;
+}
+
 std::string studentJsonOf(const Group& g) {
   std::string text = "{\"score\":" + std::to_string(g.score()) +
                      ",\"max_score\":" + std::to_string(g.results.size()) + ",\"tests\":[";
@@ -214,15 +258,14 @@ std::string studentJsonOf(const Group& g) {
   return text + "\n]}\n";
 }
 
-std::string reportOf(const Group& g) {
-  std::string text = "Submission " + escapeControls(g.submission) + ": " +
-                     std::to_string(g.score()) + " of " + std::to_string(g.results.size()) +
-                     " cases passed\n\n";
+std::string reportOf(const Group& g, const std::vector<Extra>& extras) {
+  std::string text = "Submission " + plainText(g.submission) + ": " + std::to_string(g.score()) +
+                     " of " + std::to_string(g.results.size()) + " cases passed\n\n";
   for (const PairResult* r : g.results) {
-    text += std::string(r->visible ? "visible " : "hidden  ") + escapeControls(r->case_name) +
-            ": " + escapeControls(studentOutput(*r)) + "\n";
+    text += std::string(r->visible ? "visible " : "hidden  ") + plainText(r->case_name) + ": " +
+            plainText(studentOutput(*r)) + "\n";
   }
-  return text;
+  return text + extrasText(extras, g.submission);
 }
 
 }  // namespace
@@ -240,7 +283,7 @@ std::string csvField(std::string_view text) {
   return field + "\"";
 }
 
-std::string htmlText(std::string_view text) {
+std::string plainText(std::string_view text) {
   std::string out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -249,8 +292,16 @@ std::string htmlText(std::string_view text) {
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 15];
-      continue;
+    } else {
+      out += c;
     }
+  }
+  return out;
+}
+
+std::string htmlText(std::string_view text) {
+  std::string out;
+  for (const char c : plainText(text)) {
     switch (c) {
       case '&':
         out += "&amp;";
@@ -323,6 +374,33 @@ std::optional<PairResult> parseRecord(std::string_view line) {
   return r;
 }
 
+std::string extraLine(const Extra& e) {
+  return escaped(e.submission) + '\t' + escaped(e.kind) + '\t' + escaped(e.name) + '\t' +
+         escaped(e.value);
+}
+
+std::optional<Extra> parseExtra(std::string_view line) {
+  std::vector<std::string> fields;
+  for (size_t at = 0;;) {
+    const size_t tab = line.find('\t', at);
+    fields.push_back(unescaped(line.substr(at, tab == std::string_view::npos ? tab : tab - at)));
+    if (tab == std::string_view::npos) break;
+    at = tab + 1;
+  }
+  if (fields.size() != 4) return std::nullopt;
+  return Extra{fields[0], fields[1], fields[2], fields[3]};
+}
+
+std::vector<Extra> readExtras(const std::string& path) {
+  std::vector<Extra> extras;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto e = parseExtra(line)) extras.push_back(std::move(*e));
+  }
+  return extras;
+}
+
 std::vector<PairResult> readRecords(const std::string& path) {
   std::vector<PairResult> results;
   std::ifstream in(path);
@@ -347,11 +425,14 @@ std::string folderName(const std::string& submission) {
 }
 
 bool writeOutputs(const std::string& folder, const std::vector<PairResult>& results,
-                  std::string& why) {
+                  const std::vector<Extra>& extras, std::string& why) {
   std::string records;
   for (const PairResult& r : results) records += recordLine(r) + '\n';
+  std::string extra_lines;
+  for (const Extra& e : extras) extra_lines += extraLine(e) + '\n';
   const std::vector<Group> groups = groupsOf(results);
   if (!writeWhole(folder + "/pairs.tsv", records, why) ||
+      !writeWhole(folder + "/extras.tsv", extra_lines, why) ||
       !writeWhole(folder + "/results.csv", csvOf(results), why) ||
       !writeWhole(folder + "/results.json", jsonOf(results), why) ||
       !writeWhole(folder + "/junit.xml", junitOf(groups), why) ||
@@ -361,11 +442,11 @@ bool writeOutputs(const std::string& folder, const std::vector<PairResult>& resu
   for (const Group& g : groups) {
     const std::string own = folder + "/students/" + folderName(g.submission);
     if (!makeFolder(own, why) || !writeWhole(own + "/results.json", studentJsonOf(g), why) ||
-        !writeWhole(own + "/report.txt", reportOf(g), why)) {
+        !writeWhole(own + "/report.txt", reportOf(g, extras), why)) {
       return false;
     }
   }
-  return writeWhole(folder + "/index.html", pageOf(results), why);
+  return writeWhole(folder + "/index.html", pageOf(results, extras), why);
 }
 
 }  // namespace grade
