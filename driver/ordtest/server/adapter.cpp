@@ -1,12 +1,13 @@
 // The adapter: the one file of a component server compiled with the
 // component (see component.h). Only this file includes OrderMGMT.h, after
-// ordtest's own headers, so that nothing the component's header defines
-// reaches them.
+// ordtest's own headers (two small ones, of the standard library only
+// <concepts>, <cstdint> and <vector>), so that nothing the component's
+// header defines reaches them.
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "ordtest/core/interpreter.h"
+#include "ordtest/core/order_component.h"
 #include "ordtest/server/component.h"
 // The component's header last.
 #include "OrderMGMT.h"
