@@ -121,7 +121,7 @@ void writeClass(const TempDir& dir) {
   for (const Submission& s : theClass()) {
     const std::string folder = dir.path("class/submissions/" + s.name);
     fs::create_directories(folder);
-    for (const auto& [name, text] : s.files) std::ofstream(folder + "/" + name) << text;
+    for (const auto& [name, text] : s.files) std::ofstream(fs::path(folder) / name) << text;
   }
   const std::string linked = dir.path("class/submissions/links out");
   fs::create_directories(linked);

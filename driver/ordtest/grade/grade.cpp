@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -130,7 +131,9 @@ std::vector<Case> listCases(const std::string& folder, bool trusted, Output& err
   std::vector<Case> cases;
   for (const auto& [sub, visible] :
        {std::pair<std::string, bool>{"visible/", true}, {"hidden/", false}, {"", false}}) {
-    const std::string at = folder + "/" + sub;
+    std::string at = folder;
+    at += '/';
+    at += sub;
     for (const std::string& name : namesIn(at)) {
       if (name.size() < 5 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
       const std::string path = at + name;
@@ -165,7 +168,10 @@ std::vector<Case> listCases(const std::string& folder, bool trusted, Output& err
 // A stable hash of a pair, the same on every machine, for --shard.
 uint64_t pairHash(const std::string& submission, const std::string& case_name) {
   uint64_t h = 1469598103934665603ULL;
-  for (const char c : submission + '\0' + case_name) {
+  std::string text = submission;
+  text += '\0';
+  text += case_name;
+  for (const char c : text) {
     h ^= static_cast<unsigned char>(c);
     h *= 1099511628211ULL;
   }
@@ -271,7 +277,7 @@ class Progress {
     const double left =
         done_ > 0 ? spent / static_cast<double>(done_) * static_cast<double>(total_ - done_) : 0;
     err_ << "\rgraded " << uint64_t{done_} << " of " << uint64_t{total_} << ", about "
-         << static_cast<uint64_t>(left + 0.5) << " s left   ";
+         << static_cast<uint64_t>(std::llround(left)) << " s left   ";
     err_.flush();
   }
   void end() {
@@ -466,8 +472,11 @@ std::vector<Extra> huntOf(const std::string& tools, const std::string& server,
         file.compare(file.size() - 4, 4, ".txt") != 0) {
       continue;
     }
-    extras.push_back({name, "hunt", "case", shownFile(keep + "/" + file, 64 << 10)});
-    extras.push_back({name, "hunt", "answers", shownFile(keep + "/" + file + ".ans", 64 << 10)});
+    std::string kept = keep;
+    kept += '/';
+    kept += file;
+    extras.push_back({name, "hunt", "case", shownFile(kept, 64 << 10)});
+    extras.push_back({name, "hunt", "answers", shownFile(kept + ".ans", 64 << 10)});
     break;
   }
   return extras;
@@ -530,8 +539,10 @@ int runMerge(const std::vector<std::string>& operands, Output& out, Output& err)
     }
   }
   std::vector<Extra> all_extras;
+  all_extras.reserve(extras.size());
   for (auto& [key, e] : extras) all_extras.push_back(std::move(e));
   std::vector<PairResult> results;
+  results.reserve(pairs.size());
   for (auto& [key, r] : pairs) results.push_back(std::move(r));
   grade::sortResults(results);
   std::error_code error;
@@ -551,10 +562,7 @@ struct Entry {
   bool wanted = false;  // some pair of it is not in the cache
 };
 
-std::string selfPath() {
-  const std::string self = realPath("/proc/self/exe");
-  return self;
-}
+std::string selfPath() { return realPath("/proc/self/exe"); }
 
 bool parseShard(const std::string& text, Options& options) {
   const size_t slash = text.find('/');
@@ -653,7 +661,9 @@ class Grading {
 
   void readSubmissions(const std::string& folder) {
     for (const std::string& name : namesIn(folder)) {
-      const std::string path = folder + "/" + name;
+      std::string path = folder;
+      path += '/';
+      path += name;
       struct stat info {};
       if (::lstat(path.c_str(), &info) != 0) continue;
       if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
@@ -703,7 +713,11 @@ class Grading {
         }
         const std::string& case_digest = digests_[entries_.size() + 1 + 2 * c];
         const std::string& answers_digest = digests_[entries_.size() + 2 + 2 * c];
-        std::string key = entries_[s].digest + case_digest + answers_digest + " " + settings_key_;
+        std::string key = entries_[s].digest;
+        key += case_digest;
+        key += answers_digest;
+        key += ' ';
+        key += settings_key_;
         if (entries_[s].digest.empty() || case_digest.empty() || answers_digest.empty())
           key.clear();
         if (std::optional<PairResult> kept = key.empty() ? std::nullopt : cache_.find(key)) {

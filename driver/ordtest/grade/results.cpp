@@ -271,7 +271,7 @@ std::string reportOf(const Group& g, const std::vector<Extra>& extras) {
 }  // namespace
 
 std::string csvField(std::string_view text) {
-  const std::string out = escapeControls(text);  // no line breaks left
+  std::string out = escapeControls(text);  // no line breaks left
   // A field a spreadsheet would take for a formula starts with a quote.
   const bool formula = !out.empty() && std::strchr("=+-@", out[0]) != nullptr;
   if (!formula && out.find_first_of(",\"") == std::string::npos) return out;

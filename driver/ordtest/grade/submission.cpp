@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -89,7 +90,10 @@ const std::vector<std::string>& systemIncludeFolders(const Kit& kit) {
 bool namedLikeSystemHeader(const Kit& kit, const std::string& name) {
   struct stat info {};
   for (const std::string& folder : systemIncludeFolders(kit)) {
-    if (::stat((folder + "/" + name).c_str(), &info) == 0) return true;
+    std::string path = folder;
+    path += '/';
+    path += name;
+    if (::stat(path.c_str(), &info) == 0) return true;
   }
   return false;
 }
@@ -187,7 +191,7 @@ Step runStep(const Kit& kit, const BuildLimits& limits, const std::string& work,
   Step step;
   step.run = runSandboxedCapturing(request, limits.log_bytes, true);
   const CapturedRun& run = step.run;
-  const auto seconds = [](double s) { return std::to_string(static_cast<int>(s + 0.5)) + " s"; };
+  const auto seconds = [](double s) { return std::to_string(std::llround(s)) + " s"; };
   if (!run.spawned) {
     step.failure = "the build could not start: " + run.error;
   } else if (run.interrupted) {
