@@ -591,9 +591,9 @@ class Grading {
       : options_(options),
         out_(out),
         err_(err),
+        limits_{options.timeout, Limits::wallFor(options.timeout), options.memory_mib},
         cache_(options.out + "/.cache"),
         extras_cache_(options.out + "/.cache") {
-    limits_ = {options.timeout, Limits::wallFor(options.timeout), options.memory_mib};
     build_limits_.step.cpu_seconds = options.compile_timeout;
     build_limits_.step.wall_seconds = Limits::wallFor(options.compile_timeout);
   }

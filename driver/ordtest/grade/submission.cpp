@@ -376,7 +376,7 @@ std::vector<std::string> ownErrors(std::string_view log, std::string_view folder
     // How much it held when memory ran out varies from run to run.
     const size_t allocating = shown.find("out of memory allocating");
     if (allocating != std::string::npos) shown.erase(allocating + 13);
-    if (shown.size() > 300) shown = shown.substr(0, 300) + "...";
+    if (shown.size() > 300) shown.replace(300, std::string::npos, "...");
     kept.push_back(escapeControls(shown));
   }
   return kept;
