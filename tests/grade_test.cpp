@@ -217,7 +217,7 @@ void expectStudentFiles(const TempDir& dir, const std::string& out) {
   std::istringstream hidden(slurp(kSource + "/tests/grade/cases/hidden/secret.txt") +
                             slurp(kSource + "/tests/grade/cases/hidden/secret.txt.ans"));
   for (std::string line; std::getline(hidden, line);) {
-    if (line.size() > 8 && line.find("check ") != 0 && line.find("generated") != 0)
+    if (line.size() > 8 && !line.starts_with("check ") && !line.starts_with("generated"))
       secrets.push_back(line);
   }
   ASSERT_GT(secrets.size(), 100U);
