@@ -14,8 +14,8 @@ fault-free tree's -record, half of them visible. It prints:
 - the compile of one submission: the real time of grading a class of one
   submission on a case of one command (goal: at most 3 s);
 - the time per case beside -explain: grading the fault-free tree alone on
-  the 20 cases at --jobs 1, less its compile, per case, against
-  tree-explain --sandbox on each (goal: at most 1.1 times).
+  the 20 cases at --jobs 1, less the same on the first case alone, per
+  case, against tree-explain --sandbox on each (goal: at most 1.1 times).
 
     bench/grade.py [--submissions N] [--cases N] [--commands N] [--no-scale]
 """
@@ -127,13 +127,23 @@ def main():
     print(f"compile of one submission (a class of one on a case of one command): {compile_s:.2f} s "
           f"(goal <= 3 s): {'met' if compile_s <= 3 else 'NOT met'}")
 
-    graded = grade(one, every, os.path.join(WORK, "out-one"), "--jobs", "1")
-    per_case = (graded - compile_s) / len(cases)
+    # A class of one on every case, less the same on the first case alone:
+    # the time of the other cases, each graded as it would be in a class.
+    first = os.path.join(WORK, "first")
+    os.makedirs(first, exist_ok=True)
+    shutil.copy(cases[0], first)
+    shutil.copy(cases[0] + ".ans", first)
+    alone = statistics.median(grade(one, first, os.path.join(WORK, "out-first"), "--jobs", "1")
+                              for _ in range(3))
+    graded = statistics.median(grade(one, every, os.path.join(WORK, "out-one"), "--jobs", "1")
+                               for _ in range(3))
+    per_case = (graded - alone) / (len(cases) - 1)
     start = time.monotonic()
-    for path in cases:
-        subprocess.run([program("tree-explain"), "--sandbox", path], check=True,
-                       stdout=subprocess.DEVNULL)
-    explain = (time.monotonic() - start) / len(cases)
+    for _ in range(3):
+        for path in cases[1:]:
+            subprocess.run([program("tree-explain"), "--sandbox", path], check=True,
+                           stdout=subprocess.DEVNULL)
+    explain = (time.monotonic() - start) / (3 * (len(cases) - 1))
     ratio = per_case / explain
     print(f"per case: ordtest-grade {per_case * 1000:.1f} ms, tree-explain {explain * 1000:.1f} ms: "
           f"{ratio:.2f}x (goal <= 1.1): {'met' if ratio <= 1.1 else 'NOT met'}")

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -609,11 +610,9 @@ class Grading {
     if (!digest()) return trouble(err_, why_);
     plan();
     const DescendantScope scope;
-    if (!answerCases()) return trouble(err_, why_);
+    if (!answerCases() || !prepareExtras()) return trouble(err_, why_);
     Progress progress(err_, wantedBuilds() + todo_.size() + extras_todo_.size());
-    build(progress);
-    judge(progress);
-    if (!measure(progress)) return trouble(err_, why_);
+    work(progress);
     progress.end();
     return finish();
   }
@@ -802,94 +801,118 @@ class Grading {
         std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.wanted; }));
   }
 
-  // Each submission that has something to grade, built.
-  void build(Progress& progress) {
-    inParallel(entries_.size(), options_.jobs, [&](size_t s) {
-      Entry& e = entries_[s];
-      if (!e.wanted) return;
-      const std::string own = work_ + "/build-" + std::to_string(s);
-      if (::mkdir(own.c_str(), 0755) == 0) {
-        e.build = grade::buildSubmission(e.files, kit_, build_limits_, own);
-      } else {
-        e.build.detail = "cannot make " + own;
-      }
-      progress.done();
-    });
+  // The trusted component, where the extras need it.
+  bool prepareExtras() {
+    measured_.resize(extras_todo_.size());
+    const bool needs_trusted =
+        options_.hunt > 0 || std::any_of(extras_todo_.begin(), extras_todo_.end(),
+                                         [&](const Pair& p) { return p.entry == entries_.size(); });
+    return extras_todo_.empty() || !needs_trusted || buildTrusted();
   }
 
-  // Every pair to grade.
-  void judge(Progress& progress) {
+  // Everything to do, as one queue without a wait between phases: first
+  // the builds, then the extras (the longest tasks), then the pairs; a task
+  // of a submission waits for its build. Every build is claimed before any
+  // task that waits for one, so a wait always ends.
+  void work(Progress& progress) {
+    std::vector<size_t> builds;
+    for (size_t s = 0; s < entries_.size(); ++s) {
+      if (entries_[s].wanted) builds.push_back(s);
+    }
     judged_.resize(todo_.size());
     unjudged_.resize(todo_.size());
-    inParallel(todo_.size(), options_.jobs, [&](size_t i) {
-      const Pair& p = todo_[i];
-      const Entry& e = entries_[p.entry];
-      const Case& c = cases_[p.case_index];
-      PairResult r;
-      r.submission = e.files.name;
-      r.case_name = c.name;
-      r.visible = c.visible;
-      if (!e.build.ok) {
-        if (e.build.detail == "interrupted") return;
-        r.verdict = Verdict::kCE;
-        r.detail = e.build.detail;
-        for (size_t k = 1; k < e.build.errors.size(); ++k) r.detail += " | " + e.build.errors[k];
+    std::vector<char> built(entries_.size() + 1, 1);
+    for (const size_t s : builds) built[s] = 0;
+    std::mutex mutex;
+    std::condition_variable done;
+    const auto awaitBuild = [&](size_t s) {
+      std::unique_lock<std::mutex> lock(mutex);
+      done.wait(lock, [&] { return built[s] != 0; });
+    };
+    const size_t tasks = builds.size() + extras_todo_.size() + todo_.size();
+    inParallel(tasks, options_.jobs, [&](size_t i) {
+      if (i < builds.size()) {
+        build(builds[i]);
+        {
+          const std::lock_guard<std::mutex> lock(mutex);
+          built[builds[i]] = 1;
+        }
+        done.notify_all();
+      } else if (i < builds.size() + extras_todo_.size()) {
+        const size_t x = i - builds.size();
+        awaitBuild(extras_todo_[x].entry);
+        if (!measureExtras(x)) return;
       } else {
-        grade::Unjudged not_judged;
-        if (!grade::judgePair(e.build.server, c.path, answers_[p.case_index], limits_, r,
-                              not_judged)) {
-          if (!not_judged.interrupted) unjudged_[i] = not_judged.why;
-          return;
-        }
+        const size_t p = i - builds.size() - extras_todo_.size();
+        awaitBuild(todo_[p].entry);
+        if (!judge(p)) return;
       }
-      if (!p.key.empty()) cache_.keep(p.key, r);
-      judged_[i] = std::move(r);
       progress.done();
     });
-  }
-
-  // --scale and --hunt, each submission's (and the trusted growth).
-  bool measure(Progress& progress) {
-    if (extras_todo_.empty()) return true;
-    if (options_.hunt > 0 ||
-        std::any_of(extras_todo_.begin(), extras_todo_.end(),
-                    [&](const Pair& p) { return p.entry == entries_.size(); })) {
-      if (options_.trusted.empty()) {
-        why_ = "--hunt needs --trusted";
-        return false;
-      }
-      if (!buildTrusted()) return false;
-    }
-    const std::string tools = folderOf(selfPath());
-    std::vector<std::vector<Extra>> measured(extras_todo_.size());
-    inParallel(extras_todo_.size(), options_.jobs, [&](size_t i) {
-      const Pair& p = extras_todo_[i];
-      const bool is_trusted = p.entry == entries_.size();
-      const Entry& e = is_trusted ? trusted_ : entries_[p.entry];
-      const std::string name = is_trusted ? grade::kTrustedName : e.files.name;
-      std::vector<Extra> found;
-      if (!e.build.ok) {
-        progress.done();
-        return;
-      }
-      const std::string own = work_ + "/extras-" + std::to_string(i);
-      ::mkdir(own.c_str(), 0755);
-      if (options_.scale)
-        found = scaleOf(tools, e.build.server, name, options_, own + "/growth.svg");
-      if (options_.hunt > 0 && !is_trusted) {
-        for (Extra& x :
-             huntOf(tools, e.build.server, trusted_.build.server, name, options_, own + "/kept")) {
-          found.push_back(std::move(x));
-        }
-      }
-      if (Interrupts::signal() != 0) return;
-      extras_cache_.keep(p.key, found);
-      measured[i] = std::move(found);
-      progress.done();
-    });
-    for (std::vector<Extra>& found : measured) {
+    for (std::vector<Extra>& found : measured_) {
       for (Extra& x : found) extras_.push_back(std::move(x));
     }
+  }
+
+  void build(size_t s) {
+    Entry& e = entries_[s];
+    const std::string own = work_ + "/build-" + std::to_string(s);
+    if (::mkdir(own.c_str(), 0755) == 0) {
+      e.build = grade::buildSubmission(e.files, kit_, build_limits_, own);
+    } else {
+      e.build.detail = "cannot make " + own;
+    }
+  }
+
+  // Pair i; false when it has no verdict.
+  bool judge(size_t i) {
+    const Pair& p = todo_[i];
+    const Entry& e = entries_[p.entry];
+    const Case& c = cases_[p.case_index];
+    PairResult r;
+    r.submission = e.files.name;
+    r.case_name = c.name;
+    r.visible = c.visible;
+    if (!e.build.ok) {
+      if (e.build.detail == "interrupted") return false;
+      r.verdict = Verdict::kCE;
+      r.detail = e.build.detail;
+      for (size_t k = 1; k < e.build.errors.size(); ++k) r.detail += " | " + e.build.errors[k];
+    } else {
+      grade::Unjudged not_judged;
+      if (!grade::judgePair(e.build.server, c.path, answers_[p.case_index], limits_, r,
+                            not_judged)) {
+        if (!not_judged.interrupted) unjudged_[i] = not_judged.why;
+        return false;
+      }
+    }
+    if (!p.key.empty()) cache_.keep(p.key, r);
+    judged_[i] = std::move(r);
+    return true;
+  }
+
+  // --scale and --hunt of extras i (a submission's, or the trusted growth);
+  // false when interrupted.
+  bool measureExtras(size_t i) {
+    const Pair& p = extras_todo_[i];
+    const bool is_trusted = p.entry == entries_.size();
+    const Entry& e = is_trusted ? trusted_ : entries_[p.entry];
+    if (!e.build.ok) return true;
+    const std::string name = is_trusted ? grade::kTrustedName : e.files.name;
+    const std::string tools = folderOf(selfPath());
+    const std::string own = work_ + "/extras-" + std::to_string(i);
+    ::mkdir(own.c_str(), 0755);
+    std::vector<Extra> found;
+    if (options_.scale) found = scaleOf(tools, e.build.server, name, options_, own + "/growth.svg");
+    if (options_.hunt > 0 && !is_trusted) {
+      for (Extra& x :
+           huntOf(tools, e.build.server, trusted_.build.server, name, options_, own + "/kept")) {
+        found.push_back(std::move(x));
+      }
+    }
+    if (Interrupts::signal() != 0) return false;
+    extras_cache_.keep(p.key, found);
+    measured_[i] = std::move(found);
     return true;
   }
 
@@ -950,6 +973,7 @@ class Grading {
   std::vector<Extra> extras_;
   std::vector<std::string> answers_;
   std::vector<std::optional<PairResult>> judged_;
+  std::vector<std::vector<Extra>> measured_;
   std::vector<std::string> unjudged_;
 };
 
