@@ -7,6 +7,7 @@
 // build (the symbols refused, the errors shown).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -64,6 +65,7 @@ std::vector<Submission> theClass() {
   const std::string cpp = modelFile("OrderMGMT.cpp");
   return {
       {"correct one", {{"OrderMGMT.h", h}, {"OrderMGMT.cpp", cpp}}, "AC", ""},
+      {"Jos\xc3\xa9 \xc3\x9cnal", {{"OrderMGMT.h", h}, {"OrderMGMT.cpp", cpp}}, "AC", ""},
       {"wrong",
        {{"OrderMGMT.h", h}, {"OrderMGMT.cpp", "#define MODEL_KEEPS_LAST_DATE\n" + cpp}},
        "WA",
@@ -108,6 +110,22 @@ std::vector<Submission> theClass() {
        {{"OrderMGMT.h", h}, {"OrderMGMT.cpp", cpp + endlessExpansion()}},
        "CE",
        "out of"},
+      {"drivers name",
+       {{"OrderMGMT.h", h}, {"OrderMGMT.cpp", cpp + "namespace ordtest { void serve() {} }\n"}},
+       "CE",
+       "ordtest::serve()"},
+      {"other class",
+       {{"OrderMGMT.h", "#pragma once\nclass Other {};\n"},
+        {"OrderMGMT.cpp", "#include \"OrderMGMT.h\"\n"}},
+       "CE",
+       "OrderMGMT"},
+      {"junk",
+       {{"OrderMGMT.h", h},
+        {"OrderMGMT.cpp", std::string("\x7f"
+                                      "ELF\x01\x00\xff\xfe",
+                                      8)}},
+       "CE",
+       "OrderMGMT.cpp:"},
       {"no source", {{"OrderMGMT.h", h}}, "CE", "no .cpp file"},
       {"empty", {}, "CE", "no .cpp file"},
   };
@@ -123,6 +141,12 @@ void writeClass(const TempDir& dir) {
     fs::create_directories(folder);
     for (const auto& [name, text] : s.files) std::ofstream(fs::path(folder) / name) << text;
   }
+  // A source of 100 MB (sparse: nothing of it is read).
+  const std::string huge = dir.path("class/submissions/huge");
+  fs::create_directories(huge);
+  std::ofstream(huge + "/OrderMGMT.h") << modelFile("OrderMGMT.h");
+  std::ofstream(huge + "/OrderMGMT.cpp") << modelFile("OrderMGMT.cpp");
+  fs::resize_file(huge + "/OrderMGMT.cpp", uintmax_t{100} << 20);
   const std::string linked = dir.path("class/submissions/links out");
   fs::create_directories(linked);
   fs::create_symlink(dir.path("class/cases/hidden/secret.txt.ans"), linked + "/OrderMGMT.h");
@@ -162,6 +186,7 @@ void expectVerdicts(const std::string& out, const RunResult& run) {
   const auto pairs = byPair(out);
   std::vector<Submission> all = theClass();
   all.push_back({"links out", {}, "CE", "OrderMGMT.h is a link"});
+  all.push_back({"huge", {}, "CE", "OrderMGMT.cpp holds 100 MiB, more than the 4 MiB"});
   for (const Submission& s : all) {
     for (const char* c : {"small.txt", "secret.txt"}) {
       SCOPED_TRACE(s.name + " on " + c);
@@ -251,7 +276,9 @@ TEST(GradeClass, EverySubmissionGetsItsVerdictInEveryOutput) {
   }
 }
 
-// The rows of results.json without what varies from run to run.
+// The rows of results.json without what varies from run to run: the
+// times, the memory, and the detail (a build that ends at a limit of a
+// busy machine may end at its time or at its memory).
 std::string stableRows(const std::string& json) {
   std::string rows;
   std::istringstream in(json);
@@ -260,6 +287,8 @@ std::string stableRows(const std::string& json) {
       const size_t at = line.find(varying);
       if (at != std::string::npos) line.erase(at, line.find(',', at) + 1 - at);
     }
+    const size_t detail = line.find(",\"detail\":");
+    if (detail != std::string::npos) line.erase(detail);
     rows += line + '\n';
   }
   return rows;
@@ -275,7 +304,7 @@ TEST(GradeClass, ItGradesWhatChangedAndInShards) {
   const std::string whole = slurp(out + "/results.json");
   run = grade(dir, {"--out", out});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("28 pairs graded, 28 of them kept from an earlier run"), std::string::npos)
+  EXPECT_NE(run.out.find("38 pairs graded, 38 of them kept from an earlier run"), std::string::npos)
       << run.out;
 
   const std::string one = dir.path("shard1");
@@ -284,8 +313,8 @@ TEST(GradeClass, ItGradesWhatChangedAndInShards) {
   ASSERT_EQ(grade(dir, {"--out", two, "--shard", "2/2"}).status, 0);
   const size_t first_part = byPair(one).size();
   EXPECT_GT(first_part, 0U);
-  EXPECT_LT(first_part, 28U);
-  EXPECT_EQ(first_part + byPair(two).size(), 28U);
+  EXPECT_LT(first_part, 38U);
+  EXPECT_EQ(first_part + byPair(two).size(), 38U);
   const RunResult merged = runBinary(ORDTEST_GRADE_BINARY, {"merge", dir.path("merged"), one, two});
   ASSERT_EQ(merged.status, 0) << merged.err;
   EXPECT_EQ(stableRows(slurp(dir.path("merged/results.json"))), stableRows(whole));
@@ -294,9 +323,39 @@ TEST(GradeClass, ItGradesWhatChangedAndInShards) {
       << modelFile("OrderMGMT.cpp") << "// mended\n";
   run = grade(dir, {"--out", out});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("28 pairs graded, 26 of them kept from an earlier run"), std::string::npos)
+  EXPECT_NE(run.out.find("38 pairs graded, 36 of them kept from an earlier run"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("wrong: 2 of 2 passed"), std::string::npos) << run.out;
+}
+
+// Ctrl-C during the builds: what was graded is written out, the tool ends
+// by the signal, and the next run grades the rest.
+TEST(GradeClass, AnInterruptedGradingKeepsWhatItDid) {
+  const TempDir dir;
+  writeClass(dir);
+  const std::string out = dir.path("out");
+  RunOptions interrupt;
+  interrupt.during = [&](pid_t pid) {
+    const auto building = [&] {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(out, error)) {
+        if (fs::exists(entry.path() / "build-3" / "own", error)) return true;
+      }
+      return false;
+    };
+    if (waitUntil(building)) ::kill(pid, SIGINT);
+  };
+  const RunResult stopped = runBinary(
+      ORDTEST_GRADE_BINARY,
+      {dir.path("class/submissions"), dir.path("class/cases"), "--jobs", "1", "--out", out},
+      interrupt);
+  EXPECT_EQ(stopped.signal, SIGINT) << stopped.out << stopped.err;
+  EXPECT_TRUE(fs::exists(out + "/results.csv"));
+  EXPECT_TRUE(fs::exists(out + "/index.html"));
+  EXPECT_LT(byPair(out).size(), 38U);
+  const RunResult rest = grade(dir, {"--out", out});
+  ASSERT_EQ(rest.status, 0) << rest.err;
+  EXPECT_EQ(byPair(out).size(), 38U);
 }
 
 TEST(GradeInput, BadFoldersAndOptionsAreTrouble) {

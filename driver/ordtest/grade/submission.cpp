@@ -346,9 +346,11 @@ std::vector<std::string> refusedSymbols(std::string_view nm_output,
   return refused;
 }
 
-std::vector<std::string> ownErrors(std::string_view log, std::string_view folder, size_t most) {
+std::vector<std::string> ownErrors(std::string_view log, std::string_view folder, size_t most,
+                                   std::string_view kit) {
   std::vector<std::string> kept;
   const std::string own = std::string(folder) + "/";
+  const std::string kits = kit.empty() ? std::string() : std::string(kit) + "/";
   while (!log.empty() && kept.size() < most) {
     const size_t end = log.find('\n');
     std::string_view line = log.substr(0, end);
@@ -361,6 +363,8 @@ std::vector<std::string> ownErrors(std::string_view log, std::string_view folder
     std::string shown;
     if (startsWith(line, own)) {
       shown = line.substr(own.size());  // a line of its own files
+    } else if (!kits.empty() && startsWith(line, kits)) {
+      shown = line.substr(kits.size());  // a line of the kit's: ordtest's own text
     } else if (line.find(':') != std::string_view::npos && line[0] == '/' &&
                !startsWith(line, "/usr/bin/ld")) {
       continue;  // a line of another file: it would quote that file
@@ -420,8 +424,8 @@ Build buildSubmission(const SubmissionFiles& files, const Kit& kit, const BuildL
   }
   const auto compileError = [&](const Step& step) {
     std::vector<std::string> errors =
-        ownErrors(step.run.messages + "\n" + step.run.out, kSources, 5);
-    // What names the kit's files is the kit's own text: shown as such.
+        ownErrors(step.run.messages + "\n" + step.run.out, kSources, 5, kit.folder + "/include");
+    // Where the kit lies is the grader's: its files are named from there.
     for (std::string& e : errors) {
       for (size_t at = e.find(kit.folder + "/"); at != std::string::npos;
            at = e.find(kit.folder + "/")) {

@@ -81,8 +81,11 @@ std::vector<std::string> refusedSymbols(std::string_view nm_output,
                                         const std::vector<std::string>& c_names);
 
 // Keeps of a compiler's log the errors located in the submission's own
-// files (under folder) or the adapter's, escaped, at most most of them.
-std::vector<std::string> ownErrors(std::string_view log, std::string_view folder, size_t most);
+// files (under folder) or in the kit's (under kit: the adapter's, shown
+// from there), and the compiler's and the linker's own words, escaped, at
+// most most of them; never a line located in any other file.
+std::vector<std::string> ownErrors(std::string_view log, std::string_view folder, size_t most,
+                                   std::string_view kit = {});
 
 }  // namespace grade
 }  // namespace ordtest
