@@ -154,14 +154,8 @@ void writeClass(const TempDir& dir) {
 }
 
 RunResult grade(const TempDir& dir, std::vector<std::string> more) {
-  std::vector<std::string> args = {dir.path("class/submissions"),
-                                   dir.path("class/cases"),
-                                   "--timeout",
-                                   "1",
-                                   "--compile-timeout",
-                                   "3",
-                                   "--jobs",
-                                   "4"};
+  std::vector<std::string> args = {
+      dir.path("class/submissions"), dir.path("class/cases"), "--timeout", "1", "--jobs", "4"};
   args.insert(args.end(), more.begin(), more.end());
   return runBinary(ORDTEST_GRADE_BINARY, args);
 }
@@ -276,24 +270,6 @@ TEST(GradeClass, EverySubmissionGetsItsVerdictInEveryOutput) {
   }
 }
 
-// The rows of results.json without what varies from run to run: the
-// times, the memory, and the detail (a build that ends at a limit of a
-// busy machine may end at its time or at its memory).
-std::string stableRows(const std::string& json) {
-  std::string rows;
-  std::istringstream in(json);
-  for (std::string line; std::getline(in, line);) {
-    for (const char* varying : {"\"cpu_seconds\":", "\"peak_kib\":"}) {
-      const size_t at = line.find(varying);
-      if (at != std::string::npos) line.erase(at, line.find(',', at) + 1 - at);
-    }
-    const size_t detail = line.find(",\"detail\":");
-    if (detail != std::string::npos) line.erase(detail);
-    rows += line + '\n';
-  }
-  return rows;
-}
-
 // A second run grades only what changed; two shards merged are one run.
 TEST(GradeClass, ItGradesWhatChangedAndInShards) {
   const TempDir dir;
@@ -301,14 +277,22 @@ TEST(GradeClass, ItGradesWhatChangedAndInShards) {
   const std::string out = dir.path("out");
   RunResult run = grade(dir, {"--out", out});
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::string whole = slurp(out + "/results.json");
   run = grade(dir, {"--out", out});
   ASSERT_EQ(run.status, 0) << run.err;
+  // (Submissions of the same files share what is kept: the run from the
+  // cache is the whole.)
+  const std::string whole = slurp(out + "/results.json");
   EXPECT_NE(run.out.find("38 pairs graded, 38 of them kept from an earlier run"), std::string::npos)
       << run.out;
 
+  // The shards keep what the whole run graded: each picks its part, and
+  // the merge of the parts is the whole, to the byte.
   const std::string one = dir.path("shard1");
   const std::string two = dir.path("shard2");
+  for (const std::string& shard : {one, two}) {
+    fs::create_directories(shard);
+    fs::copy(out + "/.cache", shard + "/.cache", fs::copy_options::recursive);
+  }
   ASSERT_EQ(grade(dir, {"--out", one, "--shard", "1/2"}).status, 0);
   ASSERT_EQ(grade(dir, {"--out", two, "--shard", "2/2"}).status, 0);
   const size_t first_part = byPair(one).size();
@@ -317,7 +301,7 @@ TEST(GradeClass, ItGradesWhatChangedAndInShards) {
   EXPECT_EQ(first_part + byPair(two).size(), 38U);
   const RunResult merged = runBinary(ORDTEST_GRADE_BINARY, {"merge", dir.path("merged"), one, two});
   ASSERT_EQ(merged.status, 0) << merged.err;
-  EXPECT_EQ(stableRows(slurp(dir.path("merged/results.json"))), stableRows(whole));
+  EXPECT_EQ(slurp(dir.path("merged/results.json")), whole);
 
   std::ofstream(dir.path("class/submissions/wrong/OrderMGMT.cpp"))
       << modelFile("OrderMGMT.cpp") << "// mended\n";

@@ -103,6 +103,32 @@ TEST(HuntStream, SeedsOneToTenMakeEveryRelationInTheirFirstTenThousandCommands) 
   EXPECT_TRUE(seen.deleted_and_searched);
 }
 
+// The extremes as the two ends of one range, searched as well as deleted;
+// and a deep store, most of it deleted by one command.
+TEST(HuntStream, SomeSeedsReachTheExtremesAndADeepStore) {
+  bool full_search = false;
+  bool full_delete = false;
+  for (uint64_t seed = 1; seed <= 16 && !(full_search && full_delete); ++seed) {
+    for (const CaseCommand& c : huntStream(seed, 1000000)) {
+      const bool full =
+          (c.first == 0 && c.second == UINT32_MAX) || (c.first == UINT32_MAX && c.second == 0);
+      full_search |= full && isSearch(c.keyword);
+      full_delete |= full && c.keyword == Keyword::kDeleteOrders;
+    }
+  }
+  EXPECT_TRUE(full_search);
+  EXPECT_TRUE(full_delete);
+  size_t deep = 0;
+  for (uint64_t seed = 20; seed <= 40 && deep == 0; ++seed) {
+    const CaseCommands stream = huntStream(seed, 1000000);
+    size_t adds = 0;
+    while (adds < stream.size() && stream[adds].keyword == Keyword::kAddOrder) ++adds;
+    if (adds >= 100000 && adds < stream.size() && stream[adds].keyword == Keyword::kDeleteOrders)
+      deep = adds;
+  }
+  EXPECT_GE(deep, 100000U);
+}
+
 TEST(HuntStream, DependsOnlyOnTheSeedAndGrowsWithIt) {
   EXPECT_EQ(huntStream(7, 1000000), huntStream(7, 1000000));
   EXPECT_NE(huntStream(7, 1000000), huntStream(8, 1000000));
@@ -168,6 +194,8 @@ TEST(Hunt, FindsAndShrinksPlantedFaults) {
        "segv@addOrder*3", 3, ": mine failed: ", 3, "AddOrder 0 0\nAddOrder 0 0\nAddOrder 0 0\n"},
       {"a trusted server that crashes", ORDTEST_HUNT_BINARY, FAULTY_SERVE_BINARY, "segv@addOrder*3",
        4, ": the trusted component failed: ", 0, nullptr},
+      {"a search of every date", FAULTY_HUNT_BINARY, ORDTEST_SERVE_BINARY, "full-range", 1,
+       ": diverged at command ", 1, "SearchByDate 0 4294967295\nCheckCorrectness 0 0\n"},
   };
   for (const PlantedFault& row : rows) {
     SCOPED_TRACE(row.name);

@@ -62,6 +62,12 @@ struct Knobs {
   uint64_t run_start = 0;
   uint64_t run_longest = 0;
   Keyword run_keyword = Keyword::kNone;  // of every run (kNone: one drawn for each)
+  // Per mille of ranges whose two ends are each drawn from the extremes
+  // and the neighbours of a stored date (0 4294967295 among them).
+  uint64_t ends = 0;
+  // A deep store: this many adds first, then one delete of most of them
+  // (0: none).
+  uint64_t deep = 0;
 };
 
 Knobs knobsFor(Random& random, uint64_t seed, uint64_t length) {
@@ -113,6 +119,16 @@ Knobs knobsFor(Random& random, uint64_t seed, uint64_t length) {
     // A mix dominated by one keyword.
     k.weights[more.below(4)] *= 10;
   }
+  // The knobs below draw from a generator of their own again.
+  Random last(seed ^ 0x3c6ef372fe94f82bU);
+  if (last.perMille(400)) k.ends = 50 + last.below(250);
+  if (length >= 150000 && last.perMille(300)) {
+    // Tens of thousands to a million orders, nothing emptied while they
+    // grow, then most of them deleted by one command.
+    k.deep = std::min<uint64_t>(length * 9 / 10, 100000 + last.below(900000));
+    k.most_held = 0;
+    k.burst = 0;
+  }
   if (more.perMille(200)) {
     // Thousands of distinct dates soon: fresh dates from all 2^32, few
     // deletes, and no emptying.
@@ -148,7 +164,14 @@ class StreamMaker {
     while (out.size() < length_) {
       const uint64_t at = out.size();
       if (knobs_.burst > 0 && at == knobs_.burst_at) burst_date = date();
-      if (knobs_.burst > 0 && at >= knobs_.burst_at && at < knobs_.burst_at + knobs_.burst) {
+      if (at < knobs_.deep) {
+        out.push_back(add(static_cast<uint32_t>(random_.below(kWhole)),
+                          static_cast<uint32_t>(random_.below(kWhole))));
+      } else if (knobs_.deep > 0 && at == knobs_.deep) {
+        // Dates are drawn from all 2^32: nine in ten of them go.
+        out.push_back({Keyword::kDeleteOrders, 0, kTop / 10 * 9});
+        held_ /= 10;
+      } else if (knobs_.burst > 0 && at >= knobs_.burst_at && at < knobs_.burst_at + knobs_.burst) {
         // Not remembered but for the first: the date would crowd out the rest.
         out.push_back(at == knobs_.burst_at ? add(burst_date, id())
                                             : CaseCommand{Keyword::kAddOrder, burst_date, id()});
@@ -241,6 +264,7 @@ class StreamMaker {
   }
 
   std::pair<uint32_t, uint32_t> range() {
+    if (knobs_.ends > 0 && random_.perMille(knobs_.ends)) return {end(), end()};
     if (!seen_.empty() && random_.perMille(knobs_.on_stored)) {
       const uint32_t to = seen_[random_.below(seen_.size())].date;
       return {to - static_cast<uint32_t>(std::min<uint64_t>(to, widthOf())), to};
@@ -248,6 +272,13 @@ class StreamMaker {
     const uint32_t from = date();
     const uint64_t to = std::min<uint64_t>(kTop, uint64_t{from} + widthOf());
     return {from, static_cast<uint32_t>(to)};
+  }
+
+  // An end of a range: an extreme, or a stored date or its neighbour.
+  uint32_t end() {
+    if (seen_.empty() || random_.perMille(600)) return random_.pick(kExtremes);
+    const uint32_t date = seen_[random_.below(seen_.size())].date;
+    return date + static_cast<uint32_t>(random_.below(3)) - 1;  // wraps at the extremes
   }
 
   uint64_t widthOf() {

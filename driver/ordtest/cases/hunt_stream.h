@@ -9,7 +9,10 @@
 // one to thousands of orders on one date. Some seeds draw runs of one
 // keyword (tens to thousands of adds, deletes or searches in a row), some a
 // mix dominated by one keyword, some thousands of distinct dates within
-// their first few thousand commands.
+// their first few thousand commands; some draw each end of a range on its
+// own from the extremes and a stored date's neighbours (so that a search
+// of 0 4294967295 comes up as a delete of it does), and some long ones
+// grow a store of 10^5 to 10^6 orders before one delete takes most of it.
 //
 // A stream depends only on its seed and its most commands; its length grows
 // with the seed, from tens of commands to the most.

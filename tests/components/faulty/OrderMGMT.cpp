@@ -476,8 +476,15 @@ void OrderMGMT::call(const char* member, uint32_t first) {
 
 void OrderMGMT::addOrder(uint32_t first, uint32_t /*second*/) { call("addOrder", first); }
 void OrderMGMT::deleteOrders(uint32_t first, uint32_t /*second*/) { call("deleteOrders", first); }
-std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t first, uint32_t /*second*/) {
+std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t first, uint32_t second) {
   call("searchByDate", first);
+  // ORDTEST_TEST_FAULT=full-range: a search of every date (a span that
+  // wraps a 32-bit count) finds an order that is not there.
+  static const bool full_range = [] {
+    const char* fault = std::getenv("ORDTEST_TEST_FAULT");
+    return fault != nullptr && std::strcmp(fault, "full-range") == 0;
+  }();
+  if (full_range && first == 0 && second == UINT32_MAX) return {1};
   // ORDTEST_TEST_WORKER_MS: every search does that many milliseconds of work
   // on a worker thread, and waits for it, as an honest design may.
   static const long worker_ms = [] {
