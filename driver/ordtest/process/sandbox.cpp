@@ -256,8 +256,16 @@ bool SandboxPlan::prepare(const std::string& program, const SandboxOptions& opti
       for (const char* folder : kScriptFolders) addPath(folder);
     }
   }
-  for (const std::string& path : options_.files.visible) addPath(path);
+  // What is seen beyond the programs: before the system's files, but what
+  // lies under /tmp after its private /tmp, not hidden by it.
+  const auto underTmp = [](const std::string& path) { return path.rfind("/tmp/", 0) == 0; };
+  for (const std::string& path : options_.files.visible) {
+    if (!underTmp(path)) addPath(path);
+  }
   addSystem();
+  for (const std::string& path : options_.files.visible) {
+    if (underTmp(path)) addPath(path);
+  }
   if (!options_.files.writable.empty()) {
     addParents(options_.files.writable_at);
     add(Kind::kWritable, options_.files.writable, options_.files.writable_at, true);
