@@ -76,7 +76,7 @@ std::vector<Submission> theClass() {
        "SIGSEGV"},
       {"spins",
        {{"OrderMGMT.h", h},
-        {"OrderMGMT.cpp", componentDoing("for (volatile int i = 0;; i = i + 1) {}")}},
+        {"OrderMGMT.cpp", componentDoing("for (volatile unsigned i = 0;; i = i + 1) {}")}},
        "TLE",
        "timeout"},
       {"chatty",
@@ -407,8 +407,12 @@ TEST(GradeTrusted, ScaleAndHuntAreTheStudentsFeedback) {
                  dir.path("out"), "--scale", "--scale-sizes", "2000,4", "--hunt", "20"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string report = slurp(dir.path("out/students/buggy/report.txt"));
+  EXPECT_NE(report.find("How each operation's cost grows:"), std::string::npos) << report;
+#if !defined(ORDTEST_SANITIZED)
+  // (A sanitized server is timed, not counted: its classes are not these.)
   EXPECT_NE(report.find("SearchByDate: O(n) (the trusted component: O(n))"), std::string::npos)
       << report;
+#endif
   EXPECT_NE(report.find("Hunt against the trusted component: it diverged"), std::string::npos)
       << report;
   EXPECT_NE(report.find("DeleteOrders "), std::string::npos) << report;

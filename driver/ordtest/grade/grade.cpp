@@ -81,12 +81,15 @@ constexpr ProgramInfo kGrade = {
     "Exit status: 0 when every pair was graded, 2 on trouble, 128+N when ended by\n"
     "signal N (what was graded by then is written out)."};
 
+// The memory limit of a case, in MiB, unless --memory-limit says.
+constexpr uint64_t kMemoryMib = 1024;
+
 struct Options {
   std::string trusted;
   std::string out = "grade-out";
   uint64_t jobs = 0;
   double timeout = 10;
-  uint64_t memory_mib = 1024;
+  uint64_t memory_mib = 0;  // 0: 1024, or none where the kit is sanitized
   std::string shard;
   double compile_timeout = 20;
   bool scale = false;
@@ -602,6 +605,10 @@ class Grading {
   // Returns the exit status.
   int run(const std::string& submissions, const std::string& cases) {
     if (!kit_.find(selfPath(), why_)) return trouble(err_, why_);
+    // A sanitized server reserves more address space than any limit allows.
+    limits_.memory_mib = options_.memory_mib != 0 ? options_.memory_mib
+                         : kit_.sanitized()       ? 0
+                                                  : kMemoryMib;
     if (!makeWork()) return trouble(err_, why_);
     const Cleanup cleanup{work_};
     if (!sandboxWorks()) return trouble(err_, why_);
@@ -697,7 +704,7 @@ class Grading {
     for (size_t i = 0; i < entries_.size(); ++i) entries_[i].digest = digests_[i];
     trusted_.digest = digests_[entries_.size()];
     settings_key_ = std::string(kVersion) + " " + std::to_string(options_.timeout) + " " +
-                    std::to_string(options_.memory_mib);
+                    std::to_string(limits_.memory_mib);
     return true;
   }
 

@@ -242,6 +242,11 @@ bool Kit::find(const std::string& program_path, std::string& why) {
   return true;
 }
 
+bool Kit::sanitized() const {
+  return std::any_of(compile_flags.begin(), compile_flags.end(),
+                     [](const std::string& flag) { return startsWith(flag, "-fsanitize="); });
+}
+
 SubmissionFiles readSubmission(const std::string& path, const std::string& name,
                                const BuildLimits& limits) {
   SubmissionFiles read;

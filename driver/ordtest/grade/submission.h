@@ -34,6 +34,9 @@ struct Kit {
   // The kit beside the program at program_path (its build tree), or where
   // it is installed; false with why.
   bool find(const std::string& program_path, std::string& why);
+  // Whether submissions are built with a sanitizer (as the kit was), which
+  // reserves more address space than a memory limit allows.
+  bool sanitized() const;
 };
 
 // The limits of each step of a build.
