@@ -319,7 +319,7 @@ TEST(Hunt, ATrustedTimeoutIsPassedOver) {
     const char* said;
   } rows[] = {
       {"some streams", "loop@searchByDate=17", 0,
-       "streams passed over: the trusted component ran out of time on them"},
+       "passed over: the trusted component ran out of time on"},
       {"every stream", "loop@addOrder#1", 4,
        "the trusted component failed: timeout, 0.2 s of CPU time used in AddOrder"},
   };

@@ -213,6 +213,37 @@ void TokenReader::setData(size_t size, bool space_before) {
   last_ = starts_ + scan_(buf_, size, space_before, starts_) - 1;
   cursor_ = starts_;
   line_pos_ = 0;
+  if (track_lines_) rankNewlines();
+}
+
+void TokenReader::rankNewlines() {
+  // One word more than the data needs: rank() of the end looks at it.
+  const size_t words = size_ / 64 + 1;
+  if (!newline_bits_) {
+    const size_t most = (kKeptBytes + block_) / 64 + 2;
+    newline_bits_ = std::make_unique_for_overwrite<uint64_t[]>(most);
+    newline_rank_ = std::make_unique_for_overwrite<uint32_t[]>(most);
+  }
+  uint32_t before = 0;
+  for (size_t w = 0; w < words; ++w) {
+    const char* p = buf_ + (w << 6);
+    uint64_t bits = 0;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    for (size_t i = 0; i < 4; ++i) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 16));
+      bits |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)))}
+              << (i * 16);
+    }
+#else
+    for (size_t i = 0; i < 64; ++i) bits |= uint64_t{p[i] == '\n'} << i;
+#endif
+    // Past the data lie a blank and zeros (the padding): no newline.
+    newline_bits_[w] = bits;
+    newline_rank_[w] = before;
+    before += static_cast<uint32_t>(bitCount(bits));
+  }
+  ranked_ = true;
 }
 
 size_t TokenReader::fill(char* dst, size_t n) {

@@ -144,7 +144,10 @@ class TokenReader {
   bool failed() const { return failed_; }
 
   // Makes line() count lines; call before the first next().
-  void trackLines() { track_lines_ = true; }
+  void trackLines() {
+    track_lines_ = true;
+    rankNewlines();
+  }
 
   // Before each read of the descriptor, wait(context, fd) may wait for it
   // to be readable; when it returns false, reading stops as if it had
@@ -161,6 +164,8 @@ class TokenReader {
   // tracking costs nothing per token.
   uint64_t line() {
     const size_t start = cursor_[-1];  // where the last token handed out starts
+    if (ranked_) [[likely]]
+      return newlines_ + rank(start) + 1;
     countNewlines(line_pos_, start);
     line_pos_ = start;
     return newlines_ + 1;
@@ -185,9 +190,30 @@ class TokenReader {
   size_t findSpace(size_t from) const;
   // Adds the newlines of buf_[from, to) to newlines_.
   void countNewlines(size_t from, size_t to);
+  // When tracking lines, a block's newlines are found once, as it is read:
+  // a bit per byte, and for each 64 bytes the newlines before them, so that
+  // the newlines before any position are a look-up and a popcount.
+  void rankNewlines();
+  uint64_t rank(size_t at) const {
+    const size_t word = at >> 6;
+    const uint64_t below = (uint64_t{1} << (at & 63)) - 1;
+    return newline_rank_[word] + bitCount(newline_bits_[word] & below);
+  }
+  // The set bits of x (no popcnt instruction is assumed).
+  static uint64_t bitCount(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (x * 0x0101010101010101ULL) >> 56;
+  }
   // Before the data before buf_[cut] is dropped, counts its newlines.
   void dropping(size_t cut) {
-    if (track_lines_) countNewlines(line_pos_, cut);
+    if (!track_lines_) return;
+    if (ranked_) {
+      newlines_ += rank(cut);
+    } else {
+      countNewlines(line_pos_, cut);
+    }
   }
 
   int fd_ = -1;
@@ -210,8 +236,13 @@ class TokenReader {
   bool stopped_ = false;
   WaitFn wait_ = nullptr;
   void* wait_context_ = nullptr;
-  size_t line_pos_ = 0;  // newlines before this position are counted
+  // The newlines counted: those of the data dropped, and, unranked, of the
+  // data before line_pos_.
+  size_t line_pos_ = 0;
   uint64_t newlines_ = 0;
+  bool ranked_ = false;                       // the bits and ranks below hold the data's newlines
+  std::unique_ptr<uint64_t[]> newline_bits_;  // bit i of word w: byte 64 w + i is one
+  std::unique_ptr<uint32_t[]> newline_rank_;  // of word w: the newlines before it
   Token slow_;
   char long_prefix_[kKeptBytes] = {};
 };

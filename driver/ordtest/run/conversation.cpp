@@ -1,23 +1,9 @@
 #include "ordtest/run/conversation.h"
 
+#include <algorithm>
 #include <string>
 
 namespace ordtest {
-
-bool Conversation::add(const Command& command) {
-  if (command.keyword == Keyword::kCheckCorrectness) {
-    if (pending_.empty()) {
-      check(command);
-    } else {
-      pending_.push_back({command, 0});
-    }
-    return false;
-  }
-  ++sent_;
-  in_flight_.push_back(command);
-  if (isSearch(command.keyword)) pending_.push_back({command, sent_});
-  return true;
-}
 
 void Conversation::syncSent() {
   syncs_.push_back(sent_);
@@ -78,9 +64,10 @@ std::string Conversation::synced(uint64_t count) {
     return "the server did not time every command before " + std::to_string(count);
   }
   // Keep the latest command: a failure between calls is after it.
-  while (in_flight_first_ < count && !in_flight_.empty()) {
-    in_flight_.pop_front();
-    ++in_flight_first_;
+  if (in_flight_first_ < count) {
+    const uint64_t dropped = std::min<uint64_t>(count - in_flight_first_, in_flight_.size());
+    in_flight_.drop(dropped);
+    in_flight_first_ += dropped;
   }
   return "";
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,25 +33,36 @@ class Ring {
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   T& front() { return items_[head_]; }
-  const T& operator[](size_t i) const { return items_[(head_ + i) & (items_.size() - 1)]; }
+  const T& operator[](size_t i) const { return items_[(head_ + i) & mask_]; }
   void push_back(const T& item) {
-    if (size_ == items_.size()) grow();
-    items_[(head_ + size_) & (items_.size() - 1)] = item;
+    if (size_ == capacity_) [[unlikely]]
+      grow();
+    items_[(head_ + size_) & mask_] = item;
     ++size_;
   }
   void pop_front() {
-    head_ = (head_ + 1) & (items_.size() - 1);
+    head_ = (head_ + 1) & mask_;
     --size_;
+  }
+  // Drops the first n (at most size()).
+  void drop(size_t n) {
+    head_ = (head_ + n) & mask_;
+    size_ -= n;
   }
 
  private:
   void grow() {
-    std::vector<T> bigger(std::max<size_t>(64, items_.size() * 2));
+    const size_t capacity = std::max<size_t>(64, capacity_ * 2);
+    auto bigger = std::make_unique<T[]>(capacity);
     for (size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
-    items_.swap(bigger);
+    items_ = std::move(bigger);
+    capacity_ = capacity;
+    mask_ = capacity - 1;
     head_ = 0;
   }
-  std::vector<T> items_;
+  std::unique_ptr<T[]> items_;
+  size_t capacity_ = 0;  // a power of two
+  size_t mask_ = 0;
   size_t head_ = 0;
   size_t size_ = 0;
 };
@@ -67,7 +79,20 @@ class Conversation {
   // Takes the next command of the case: a call is numbered and waits for
   // the server (true: send it); a check is done, or waits for the searches
   // before it (false).
-  bool add(const Command& command);
+  bool add(const Command& command) {
+    if (command.keyword == Keyword::kCheckCorrectness) {
+      if (pending_.empty()) {
+        check(command);
+      } else {
+        pending_.push_back({command, 0});
+      }
+      return false;
+    }
+    ++sent_;
+    in_flight_.push_back(command);
+    if (isSearch(command.keyword)) pending_.push_back({command, sent_});
+    return true;
+  }
   // Whether calls were sent since the last SYNC; syncSent() says one was.
   bool syncDue() const { return sent_ > synced_; }
   void syncSent();
