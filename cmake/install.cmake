@@ -64,6 +64,7 @@ set(ordtest_tool_mains "")
 foreach(tool IN LISTS _ORDTEST_TOOLS_BUILT)
   list(APPEND ordtest_tool_mains ordtest_main_${tool})
 endforeach()
+list(APPEND ordtest_tool_mains ordtest_main_ordtest)
 if(TARGET ordtest_serve)
   list(APPEND ordtest_tool_mains ordtest_serve)
 endif()
@@ -74,16 +75,13 @@ install(DIRECTORY driver/ordtest/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordte
         FILES_MATCHING PATTERN "*.h")
 install(FILES "${PROJECT_BINARY_DIR}/generated/ordtest/core/version.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ordtest/core")
-# What ordtest_add_driver compiles in a user's build: the driver and the
-# server with the component (and the part of the core they use), in their
-# folders, as the lists name them.
+# What ordtest_add_driver compiles in a user's build: the adapter, with the
+# component, in its folder, as the list names it.
 foreach(file IN LISTS _ORDTEST_COMPONENT_SOURCES)
   get_filename_component(folder "${file}" DIRECTORY)
   install(FILES "driver/${file}" DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/${folder}")
 endforeach()
-install(FILES driver/main/ordtest_main.cpp DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/main")
-install(FILES driver/ordtest/server/adapter.cpp
-        DESTINATION "${ORDTEST_INSTALL_SOURCEDIR}/ordtest/server")
+
 install(EXPORT ordtestTargets NAMESPACE ordtest:: DESTINATION "${ORDTEST_INSTALL_CMAKEDIR}")
 configure_package_config_file(cmake/ordtestConfig.cmake.in
                               "${PROJECT_BINARY_DIR}/ordtestConfig.cmake"

@@ -5,22 +5,23 @@
 #     through its include directories and the OrderMGMT member functions):
 #       <name>        the test driver, with the component in it;
 #       <name>-serve  the component server, the only other program that
-#                     holds the component: the server's loop, built once,
-#                     and the one file compiled with the component, its
-#                     adapter; its hello names it <text> (by default
-#                     <target>);
+#                     holds the component; its hello names it <text> (by
+#                     default <target>);
 #     and the tools <name>-explain, -profile, -record, -shrink, -scale and
 #     -hunt, which hold no component: each is the tool of ordtest's core, linked
-#     under that name, and runs <name>-serve beside it. The two programs
-#     with the component, and the part of the core they use, are compiled
-#     with the settings <target> passes on, whatever they are
-#     (_GLIBCXX_DEBUG and other settings that change the standard library
-#     work; -fno-exceptions stops configuration: the server reports the
-#     exceptions the component throws). The driver's names are all in
-#     namespace ordtest, so the component's sources may use the same names;
-#     <name> must differ from <target> and every other target; a component
-#     of another shape is told in one line what is expected. C++20 is set on
-#     these targets only, and ordtest's warning options are not applied.
+#     under that name, and runs <name>-serve beside it. Of all of them one
+#     file is compiled with the component, its adapter (<name>_programs,
+#     the only one that includes OrderMGMT.h, with the settings <target>
+#     passes on, whatever they are: _GLIBCXX_DEBUG and other settings that
+#     change the standard library work, since the adapter hands the rest
+#     nothing of the standard library's; -fno-exceptions stops
+#     configuration: the server reports the exceptions the component
+#     throws). The driver, the server's loop and the tools are built once,
+#     with ordtest's own settings. The driver's names are all in namespace
+#     ordtest, so the component's sources may use the same names; <name>
+#     must differ from <target> and every other target; a component of
+#     another shape is told in one line what is expected. C++20 is set on
+#     the adapter, and ordtest's warning options are not applied.
 #     The target ordtest::gen is the case generator, from the package and
 #     from a FetchContent build alike.
 #
@@ -59,8 +60,10 @@ macro(_ordtest_programs)
   set(_ORDTEST_CORE_SOURCES ordtest/core/cli.cpp ordtest/core/input_file.cpp
       ordtest/core/output.cpp ordtest/core/report.cpp ordtest/core/signals.cpp
       ordtest/core/summary.cpp ordtest/core/timing.cpp ordtest/core/token_reader.cpp)
-  set(_ORDTEST_COMPONENT_SOURCES ordtest/core/ordtest.cpp ${_ORDTEST_CORE_SOURCES})
-  list(APPEND _ORDTEST_CORE_SOURCES ordtest/core/case_command.cpp ordtest/core/command_source.cpp
+  # The one file compiled with each component: its adapter.
+  set(_ORDTEST_COMPONENT_SOURCES ordtest/core/adapter.cpp)
+  list(APPEND _ORDTEST_CORE_SOURCES ordtest/core/ordtest.cpp ordtest/core/case_command.cpp
+       ordtest/core/command_source.cpp
        ordtest/core/output_file.cpp
        ordtest/cases/gen.cpp ordtest/cases/hunt_stream.cpp ordtest/cases/reduce.cpp)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
@@ -121,11 +124,15 @@ function(ordtest_add_driver name)
   endif()
   get_property(src GLOBAL PROPERTY ORDTEST_PROGRAM_SOURCE_DIR)
   get_property(own_warnings GLOBAL PROPERTY ORDTEST_OWN_WARNINGS)
+  # The component and its adapter, the one file compiled with it (and the
+  # only one that includes its header); everything else is built once.
   list(TRANSFORM _ORDTEST_COMPONENT_SOURCES PREPEND "${src}/" OUTPUT_VARIABLE sources)
-  add_library(${name}_programs STATIC ${sources})
+  add_library(${name}_programs OBJECT ${sources})
+  target_compile_definitions(${name}_programs PRIVATE "ORDTEST_COMPONENT_NAME=\"${arg_NAME}\"")
+  target_compile_features(${name}_programs PRIVATE cxx_std_20)
   target_link_libraries(${name}_programs PUBLIC ordtest::headers "${arg_COMPONENT}")
-  add_executable(${name} "${src}/main/ordtest_main.cpp")
-  target_link_libraries(${name} PRIVATE ${name}_programs)
+  add_executable(${name})
+  target_link_libraries(${name} PRIVATE ordtest::main_ordtest ${name}_programs ordtest::core)
   set(programs ${name}_programs ${name})
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     message(STATUS "ordtest_add_driver(${name}): the tools and the server need Linux; "
@@ -135,13 +142,10 @@ function(ordtest_add_driver name)
     endif()
     return()
   endif()
-  # The server: its loop compiled once (ordtest::serve), the component, and
-  # the one file compiled with it, the adapter, which alone includes its
-  # header.
-  add_executable(${name}-serve "${src}/ordtest/server/adapter.cpp")
-  target_compile_definitions(${name}-serve PRIVATE "ORDTEST_COMPONENT_NAME=\"${arg_NAME}\"")
-  target_compile_features(${name}-serve PRIVATE cxx_std_20)
-  target_link_libraries(${name}-serve PRIVATE ordtest::serve ordtest::core "${arg_COMPONENT}")
+  # The server: its loop compiled once (ordtest::serve), the component and
+  # its adapter.
+  add_executable(${name}-serve)
+  target_link_libraries(${name}-serve PRIVATE ordtest::serve ${name}_programs ordtest::core)
   list(APPEND programs ${name}-serve)
   # The tools: the core's, under the component's names, beside its server.
   foreach(tool IN LISTS _ORDTEST_TOOLS_BUILT)

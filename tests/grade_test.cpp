@@ -106,10 +106,8 @@ std::vector<Submission> theClass() {
        {{"OrderMGMT.h", h}, {"OrderMGMT.cpp", cpp + "int main() { return 0; }\n"}},
        "CE",
        "main"},
-      {"forever",
-       {{"OrderMGMT.h", h}, {"OrderMGMT.cpp", cpp + endlessExpansion()}},
-       "CE",
-       "out of"},
+      // (It ends at the memory limit or at the time limit, by the machine.)
+      {"forever", {{"OrderMGMT.h", h}, {"OrderMGMT.cpp", cpp + endlessExpansion()}}, "CE", ""},
       {"drivers name",
        {{"OrderMGMT.h", h}, {"OrderMGMT.cpp", cpp + "namespace ordtest { void serve() {} }\n"}},
        "CE",
@@ -467,13 +465,14 @@ TEST(GradeErrors, OnlyTheErrorsOfItsOwnFilesAreShown) {
       "/submission/src/OrderMGMT.cpp:4:1: note: candidate\n"
       "/grader/cases/hidden/h.txt.ans:1:1: error: stray '>' in program\n"
       "g++: fatal error: Killed signal terminated program cc1plus\n"
+      "cc1plus: out of memory allocating 8032 bytes after a total of 147279872 bytes\n"
       "/usr/bin/ld: /submission/obj/a.o: in function `f()': a.cpp:(.text+0x5): undefined reference "
       "to `g()'\n"
       "/submission/src/x.cpp:1:1: error: \x1b[31mcolour\n";
   const std::vector<std::string> kept = ordtest::grade::ownErrors(log, "/submission/src", 10);
   const std::vector<std::string> expected = {
       "OrderMGMT.cpp:3:5: error: 'x' was not declared in this scope",
-      "g++: fatal error: Killed signal terminated program cc1plus",
+      "g++: fatal error: Killed signal terminated program cc1plus", "cc1plus: out of memory",
       "/usr/bin/ld: a.o: in function `f()': a.cpp:(.text+0x5): undefined reference to `g()'",
       "x.cpp:1:1: error: \\e[31mcolour"};
   EXPECT_EQ(kept, expected);

@@ -8,9 +8,11 @@
 // short by the end of the file keeps the values read so far.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "ordtest/core/component.h"
 #include "ordtest/core/token_reader.h"
 
 namespace ordtest {
@@ -39,6 +41,12 @@ inline bool compare(TokenReader& answers, std::vector<uint32_t>& expected,
                     const std::vector<uint32_t>& actual) {
   readEntry(answers, expected);
   return expected == actual;
+}
+// The same for the values of a component called through its adapter.
+inline bool compare(TokenReader& answers, std::vector<uint32_t>& expected, FoundValues actual) {
+  readEntry(answers, expected);
+  return expected.size() == actual.size &&
+         std::equal(expected.begin(), expected.end(), actual.values);
 }
 
 }  // namespace ordtest

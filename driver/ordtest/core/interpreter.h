@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "ordtest/core/answer_checker.h"
@@ -80,8 +81,9 @@ struct PlainObserver {
   void searched(const Command& /*command*/) {}
   // Carries out a check: reads the next entry of answers into expected and
   // returns whether it equals actual.
-  bool check(TokenReader& answers, std::vector<uint32_t>& expected,
-             const std::vector<uint32_t>& actual, const Command& /*command*/) {
+  template <class Actual>
+  bool check(TokenReader& answers, std::vector<uint32_t>& expected, const Actual& actual,
+             const Command& /*command*/) {
     return compare(answers, expected, actual);
   }
   // Returns true to end the run after the current check.
@@ -96,8 +98,10 @@ struct PlainObserver {
 template <class Component, class Observer>
 void runCommands(TokenReader& cases, TokenReader& answers, Component& order, Observer& observer,
                  CheckCounts& counts) {
-  requireOrderComponent<Component>();
-  std::vector<uint32_t> result;
+  // A component's list, or the values of one called through its adapter.
+  using Result = std::decay_t<decltype(order.searchByDate(uint32_t{}, uint32_t{}))>;
+  if constexpr (!std::is_same_v<Result, FoundValues>) requireOrderComponent<Component>();
+  Result result{};
   std::vector<uint32_t> expected;
   Token token;
   Command command;

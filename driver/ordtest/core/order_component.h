@@ -2,7 +2,7 @@
 // the interpreter and the server call, each a requirement of its own, so
 // that a component of another shape is told in one line what is expected.
 // It includes nothing but <concepts>, <cstdint> and <vector>: the adapter
-// (server/adapter.cpp) includes it beside the component's own header.
+// (core/adapter.cpp) includes it beside the component's own header.
 #pragma once
 
 #include <concepts>

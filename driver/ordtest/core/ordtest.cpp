@@ -3,8 +3,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "OrderMGMT.h"
 #include "ordtest/core/cli.h"
+#include "ordtest/core/component.h"
 #include "ordtest/core/input_file.h"
 #include "ordtest/core/interpreter.h"
 #include "ordtest/core/messages.h"
@@ -56,7 +56,7 @@ int runOrdtest(int argc, const char* const* argv, Output& out) {
   if (!files.ok()) return line(out, kMissingFileLine, kOrdtestFileError);
   TokenReader cases(files.cases.fd());
   TokenReader answers(files.answers.fd());
-  OrderMGMT order;
+  CalledComponent order(componentCalls());
   PlainObserver observer;
 
   const std::clock_t start = std::clock();

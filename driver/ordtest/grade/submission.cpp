@@ -362,6 +362,7 @@ std::vector<std::string> ownErrors(std::string_view log, std::string_view folder
     log = end == std::string_view::npos ? "" : log.substr(end + 1);
     const bool error = line.find("error:") != std::string_view::npos ||
                        line.find("out of memory") != std::string_view::npos ||
+                       line.find("memory exhausted") != std::string_view::npos ||
                        line.find("undefined reference") != std::string_view::npos ||
                        line.find("multiple definition") != std::string_view::npos;
     if (!error) continue;
@@ -455,7 +456,7 @@ Build buildSubmission(const SubmissionFiles& files, const Kit& kit, const BuildL
   arguments = kit.compile_flags;
   arguments.insert(arguments.end(), {"-c", "-I", kit.folder + "/include", "-iquote", kSources,
                                      "-DORDTEST_COMPONENT_NAME=\"submission\"",
-                                     kit.folder + "/include/ordtest/server/adapter.cpp", "-o",
+                                     kit.folder + "/include/ordtest/core/adapter.cpp", "-o",
                                      std::string(kOwn) + "/adapter.o"});
   step = runStep(kit, limits, work, kit.compiler, arguments, kOwn);
   if (!step.failure.empty()) return compileError(step);

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "ordtest/core/timing.h"
-#include "ordtest/server/component.h"
+#include "ordtest/core/component.h"
 #include "ordtest/server/protocol.h"
 
 namespace ordtest {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "ordtest/core/component.h"
 #include "ordtest/core/order_component.h"
-#include "ordtest/server/component.h"
 // The component's header last.
 #include "OrderMGMT.h"
 
