@@ -32,8 +32,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "ordtest/core/timing.h"
 #include "ordtest/core/component.h"
+#include "ordtest/core/timing.h"
 #include "ordtest/server/protocol.h"
 
 namespace ordtest {
