@@ -182,16 +182,17 @@ uint64_t pairHash(const std::string& submission, const std::string& case_name) {
   return h;
 }
 
-// The SHA-256 of each file, by sha256sum; "" for one it could not read.
+// The BLAKE2b-256 digest of each file, by b2sum; "" for one it could not
+// read.
 std::vector<std::string> digestsOf(const std::vector<std::string>& paths) {
   std::vector<std::string> digests(paths.size());
   constexpr size_t kBatch = 512;
   for (size_t from = 0; from < paths.size(); from += kBatch) {
-    std::vector<std::string> arguments = {"--"};
+    std::vector<std::string> arguments = {"-l", "256", "--"};
     const size_t to = std::min(paths.size(), from + kBatch);
     arguments.insert(arguments.end(), paths.begin() + static_cast<long>(from),
                      paths.begin() + static_cast<long>(to));
-    const CapturedRun run = runCapturing("sha256sum", arguments, {60, 120, 0}, true);
+    const CapturedRun run = runCapturing("b2sum", arguments, {60, 120, 0}, true);
     size_t at = 0;
     for (size_t i = from; i < to && at < run.out.size(); ++i) {
       const size_t end = run.out.find('\n', at);
@@ -203,6 +204,19 @@ std::vector<std::string> digestsOf(const std::vector<std::string>& paths) {
     }
   }
   return digests;
+}
+
+// What a case file is, for the cache, without reading it: the file (its
+// device and inode), its size and when it and its inode last changed (the
+// latter no user can set); "" when it cannot be looked at.
+std::string identityOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "";
+  const auto ns = [](const timespec& t) {
+    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+  };
+  return "file:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+         std::to_string(info.st_size) + ":" + ns(info.st_mtim) + ":" + ns(info.st_ctim);
 }
 
 // The cache: a record for each key, in <out>/.cache/index.tsv.
@@ -682,7 +696,9 @@ class Grading {
     }
   }
 
-  // The digests of each submission's files, of each case and its answers.
+  // The digests of each submission's files (what they hold), and what each
+  // case and its answers are (the files as they stand: the grader's, read
+  // only by the runs).
   bool digest() {
     std::vector<std::string> paths;
     for (size_t i = 0; i < entries_.size(); ++i) {
@@ -696,11 +712,11 @@ class Grading {
     trusted_.manifest = work_ + "/manifest-trusted";
     writeText(trusted_.manifest, manifestOf(trusted_.files));
     paths.push_back(trusted_.manifest);
-    for (const Case& c : cases_) {
-      paths.push_back(c.path);
-      paths.push_back(c.answers.empty() ? trusted_.manifest : c.answers);
-    }
     digests_ = digestsOf(paths);
+    for (const Case& c : cases_) {
+      digests_.push_back(identityOf(c.path));
+      digests_.push_back(c.answers.empty() ? digests_[entries_.size()] : identityOf(c.answers));
+    }
     for (size_t i = 0; i < entries_.size(); ++i) entries_[i].digest = digests_[i];
     trusted_.digest = digests_[entries_.size()];
     settings_key_ = std::string(kVersion) + " " + std::to_string(options_.timeout) + " " +
