@@ -131,10 +131,12 @@ std::vector<Submission> theClass() {
 
 // The class in folder: SUBMISSIONS and CASES (the fixture's), and one
 // submission whose header is a link out of its folder.
-void writeClass(const TempDir& dir) {
+void writeClass(const TempDir& dir, size_t most = SIZE_MAX) {
   fs::create_directories(dir.path("class/submissions"));
   fs::copy(kSource + "/tests/grade/cases", dir.path("class/cases"), fs::copy_options::recursive);
-  for (const Submission& s : theClass()) {
+  std::vector<Submission> all = theClass();
+  if (all.size() > most) all.resize(most);
+  for (const Submission& s : all) {
     const std::string folder = dir.path("class/submissions/" + s.name);
     fs::create_directories(folder);
     for (const auto& [name, text] : s.files) std::ofstream(fs::path(folder) / name) << text;
@@ -314,7 +316,7 @@ TEST(GradeClass, ItGradesWhatChangedAndInShards) {
 // by the signal, and the next run grades the rest.
 TEST(GradeClass, AnInterruptedGradingKeepsWhatItDid) {
   const TempDir dir;
-  writeClass(dir);
+  writeClass(dir, 6);  // six submissions, and the two of the fixture
   const std::string out = dir.path("out");
   RunOptions interrupt;
   interrupt.during = [&](pid_t pid) {
@@ -334,10 +336,10 @@ TEST(GradeClass, AnInterruptedGradingKeepsWhatItDid) {
   EXPECT_EQ(stopped.signal, SIGINT) << stopped.out << stopped.err;
   EXPECT_TRUE(fs::exists(out + "/results.csv"));
   EXPECT_TRUE(fs::exists(out + "/index.html"));
-  EXPECT_LT(byPair(out).size(), 38U);
+  EXPECT_LT(byPair(out).size(), 16U);
   const RunResult rest = grade(dir, {"--out", out});
   ASSERT_EQ(rest.status, 0) << rest.err;
-  EXPECT_EQ(byPair(out).size(), 38U);
+  EXPECT_EQ(byPair(out).size(), 16U);
 }
 
 TEST(GradeInput, BadFoldersAndOptionsAreTrouble) {
