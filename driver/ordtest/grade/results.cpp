@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ordtest/core/output.h"
+#include "ordtest/core/output_file.h"
 #include "ordtest/run/component_output.h"
 
 namespace ordtest {
@@ -68,28 +69,8 @@ std::string number(double value) {
 
 // Writes text to path through a file beside it, renamed over it once whole.
 bool writeWhole(const std::string& path, const std::string& text, std::string& why) {
-  const std::string temporary = path + ".part";
-  ::unlink(temporary.c_str());
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    why = temporary + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-  const bool ok = at == text.size() && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    why = path + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  why = ordtest::writeWhole(path, text, true, 0644);
+  return why.empty();
 }
 
 bool makeFolder(const std::string& path, std::string& why) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ordtest/core/output_file.h"
 #include "ordtest/core/signals.h"
 #include "ordtest/grade/kit_config.h"
 #include "ordtest/process/capture.h"
@@ -116,17 +117,9 @@ bool readAt(int dir, const std::string& name, uint64_t most, std::string& text) 
   return ok;
 }
 
+// A new file at path holding text (never one there already).
 bool writeFile(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && at == text.size();
+  return writeWhole(path, text, false, 0644).empty();
 }
 
 std::string demangled(const std::string& name) {

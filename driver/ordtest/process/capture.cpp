@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ordtest/core/signals.h"
@@ -76,8 +77,11 @@ bool capture(Subprocess& process, Pipe& out, Pipe& err, const Limits& limits,
 
 }  // namespace
 
-CapturedRun runCapturing(const std::string& path, const std::vector<std::string>& arguments,
-                         const Limits& limits, bool interruptible) {
+namespace {
+
+// Runs request, its standard input /dev/null and its output read as reading
+// says, to its end; the limits are the request's.
+CapturedRun runReading(SpawnRequest request, const Reading& reading) {
   CapturedRun run;
   Pipe out;
   Pipe err;
@@ -86,67 +90,51 @@ CapturedRun runCapturing(const std::string& path, const std::vector<std::string>
     return run;
   }
   const DescendantScope scope;
+  request.descriptors = {{-1, 0}, {out.write(), 1}, {err.write(), 2}};
+  Subprocess process;
+  const bool spawned = process.spawn(request);
+  out.closeWrite();
+  err.closeWrite();
+  if (!spawned) {
+    run.error = process.error();
+    return run;
+  }
+  run.spawned = true;
+  run.timed_out = capture(process, out, err, request.limits, reading, run);
+  run.interrupted = reading.interruptible && Interrupts::signal() != 0;
+  // What the program leaves behind goes with it (and with its sandbox).
+  if (run.timed_out || run.interrupted) process.kill();
+  const double tree = reading.tree ? process.treeCpuSeconds() : 0;
+  process.wait(-1);
+  run.cpu_seconds =
+      reading.tree ? std::max(tree, process.sandboxCpuSeconds()) : process.cpuSeconds();
+  run.status = process.status();
+  run.over_memory = process.overMemory();
+  return run;
+}
+
+}  // namespace
+
+CapturedRun runCapturing(const std::string& path, const std::vector<std::string>& arguments,
+                         const Limits& limits, bool interruptible) {
   SpawnRequest request;
   request.path = path;
   request.search_path = true;
   request.arguments = arguments;
-  request.descriptors = {{-1, 0}, {out.write(), 1}, {err.write(), 2}};
   request.limits = limits;
-  Subprocess process;
-  const bool spawned = process.spawn(request);
-  out.closeWrite();
-  err.closeWrite();
-  if (!spawned) {
-    run.error = process.error();
-    return run;
-  }
-  run.spawned = true;
   Reading reading;
   reading.interruptible = interruptible;
-  run.timed_out = capture(process, out, err, limits, reading, run);
-  run.interrupted = interruptible && Interrupts::signal() != 0;
-  if (run.timed_out || run.interrupted) process.kill();
-  process.wait(-1);
-  run.cpu_seconds = process.cpuSeconds();
-  run.status = process.status();
-  return run;
+  return runReading(std::move(request), reading);
 }
 
 CapturedRun runSandboxedCapturing(SpawnRequest request, size_t keep_bytes, bool interruptible) {
-  CapturedRun run;
-  Pipe out;
-  Pipe err;
-  if (!out.ok() || !err.ok()) {
-    run.error = std::string("cannot make a pipe: ") + std::strerror(errno);
-    return run;
-  }
-  const DescendantScope scope;
   request.sandbox = SandboxMode::kRequired;
-  request.descriptors = {{-1, 0}, {out.write(), 1}, {err.write(), 2}};
-  Subprocess process;
-  const bool spawned = process.spawn(request);
-  out.closeWrite();
-  err.closeWrite();
-  if (!spawned) {
-    run.error = process.error();
-    return run;
-  }
-  run.spawned = true;
   Reading reading;
   reading.interruptible = interruptible;
   reading.tree = true;
   reading.out_bytes = keep_bytes;
   reading.message_bytes = keep_bytes;
-  run.timed_out = capture(process, out, err, request.limits, reading, run);
-  run.interrupted = interruptible && Interrupts::signal() != 0;
-  // What the program leaves behind goes with its sandbox.
-  if (run.timed_out || run.interrupted) process.kill();
-  const double tree = process.treeCpuSeconds();
-  process.wait(-1);
-  run.cpu_seconds = std::max(tree, process.sandboxCpuSeconds());
-  run.status = process.status();
-  run.over_memory = process.overMemory();
-  return run;
+  return runReading(std::move(request), reading);
 }
 
 }  // namespace ordtest
