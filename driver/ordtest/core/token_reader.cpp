@@ -212,7 +212,6 @@ void TokenReader::setData(size_t size, bool space_before) {
   // With no start, last_ points at the slot before starts_.
   last_ = starts_ + scan_(buf_, size, space_before, starts_) - 1;
   cursor_ = starts_;
-  line_pos_ = 0;
   if (track_lines_) rankNewlines();
 }
 
@@ -243,7 +242,6 @@ void TokenReader::rankNewlines() {
     newline_rank_[w] = before;
     before += static_cast<uint32_t>(bitCount(bits));
   }
-  ranked_ = true;
 }
 
 size_t TokenReader::fill(char* dst, size_t n) {
@@ -275,40 +273,6 @@ size_t TokenReader::fill(char* dst, size_t n) {
 size_t TokenReader::findSpace(size_t from) const {
   const char* data = buf_;
   return std::find_if(data + from, data + size_, isSpaceByte) - data;
-}
-
-void TokenReader::countNewlines(size_t from, size_t to) {
-  // The ranges between two tokens are short, too short for a vector loop's
-  // set-up to pay: sixteen bytes (SSE2) or eight at a time, the bytes of the
-  // last piece past the range masked off (the buffer's padding makes it
-  // readable).
-  const char* p = buf_ + from;
-  const char* const end = buf_ + to;
-  uint64_t count = 0;
-#if defined(__SSE2__)
-  const __m128i newline = _mm_set1_epi8('\n');
-  for (; p < end; p += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
-    const auto left = static_cast<size_t>(end - p);
-    if (left < 16) bits &= (1U << left) - 1;
-    // The bits' count: spread to one byte each, then summed by a multiply.
-    const uint64_t lo = ((bits & 0xFFU) * 0x8040201008040201ULL >> 7) & 0x0101010101010101ULL;
-    const uint64_t hi = ((bits >> 8) * 0x8040201008040201ULL >> 7) & 0x0101010101010101ULL;
-    count += ((lo + hi) * 0x0101010101010101ULL) >> 56;
-  }
-#else
-  for (; p < end; p += 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    const uint64_t x = word ^ 0x0A0A0A0A0A0A0A0AULL;  // newline bytes become 0
-    uint64_t zero = ~(((x & kLow7Bits) + kLow7Bits) | x) & kHighBits;
-    const auto left = static_cast<size_t>(end - p);
-    if (left < 8) zero &= (uint64_t{1} << (8 * left)) - 1;
-    count += ((zero >> 7) * 0x0101010101010101ULL) >> 56;  // one per newline byte
-  }
-#endif
-  newlines_ += count;
 }
 
 bool TokenReader::nextSlow() {

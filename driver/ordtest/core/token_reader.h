@@ -159,16 +159,12 @@ class TokenReader {
   }
   bool stopped() const { return stopped_; }
 
-  // Returns the line (from 1) of the last token handed out, when tracking.
-  // Lines are counted only when asked for (and when a block is dropped), so
-  // tracking costs nothing per token.
-  uint64_t line() {
-    const size_t start = cursor_[-1];  // where the last token handed out starts
-    if (ranked_) [[likely]]
-      return newlines_ + rank(start) + 1;
-    countNewlines(line_pos_, start);
-    line_pos_ = start;
-    return newlines_ + 1;
+  // Returns the line (from 1) of the last token handed out when tracking
+  // (0 otherwise): the newlines of the blocks dropped, and a look-up in the
+  // current block's ranks of its newlines (made as it was read).
+  uint64_t line() const {
+    if (!track_lines_) return 0;
+    return newlines_ + rank(cursor_[-1]) + 1;  // where the last token handed out starts
   }
 
   // The scanners' signature: write the positions in data[0, size) where a
@@ -188,8 +184,6 @@ class TokenReader {
   void setData(size_t size, bool space_before);
   // Returns the first white-space position in buf_[from, size_), or size_.
   size_t findSpace(size_t from) const;
-  // Adds the newlines of buf_[from, to) to newlines_.
-  void countNewlines(size_t from, size_t to);
   // When tracking lines, a block's newlines are found once, as it is read:
   // a bit per byte, and for each 64 bytes the newlines before them, so that
   // the newlines before any position are a look-up and a popcount.
@@ -208,12 +202,7 @@ class TokenReader {
   }
   // Before the data before buf_[cut] is dropped, counts its newlines.
   void dropping(size_t cut) {
-    if (!track_lines_) return;
-    if (ranked_) {
-      newlines_ += rank(cut);
-    } else {
-      countNewlines(line_pos_, cut);
-    }
+    if (track_lines_) newlines_ += rank(cut);
   }
 
   int fd_ = -1;
@@ -236,11 +225,7 @@ class TokenReader {
   bool stopped_ = false;
   WaitFn wait_ = nullptr;
   void* wait_context_ = nullptr;
-  // The newlines counted: those of the data dropped, and, unranked, of the
-  // data before line_pos_.
-  size_t line_pos_ = 0;
-  uint64_t newlines_ = 0;
-  bool ranked_ = false;                       // the bits and ranks below hold the data's newlines
+  uint64_t newlines_ = 0;                     // when tracking, the newlines of the data dropped
   std::unique_ptr<uint64_t[]> newline_bits_;  // bit i of word w: byte 64 w + i is one
   std::unique_ptr<uint32_t[]> newline_rank_;  // of word w: the newlines before it
   Token slow_;

@@ -28,6 +28,7 @@
 #include "ordtest/core/command_source.h"
 #include "ordtest/core/input_file.h"
 #include "ordtest/core/json.h"
+#include "ordtest/core/output_file.h"
 #include "ordtest/core/signals.h"
 #include "ordtest/core/token_reader.h"
 #include "ordtest/core/version.h"
@@ -219,50 +220,43 @@ std::string identityOf(const std::string& path) {
          std::to_string(info.st_size) + ":" + ns(info.st_mtim) + ":" + ns(info.st_ctim);
 }
 
-// The cache: a record for each key, in <out>/.cache/index.tsv.
-class Cache {
+// What earlier runs kept, in a file of "key<TAB>record" lines: the
+// record lines of each key, in order (the caller reads them).
+class Kept {
  public:
-  explicit Cache(std::string folder) : folder_(std::move(folder)) {
-    std::ifstream in(folder_ + "/index.tsv");
+  explicit Kept(std::string path) : path_(std::move(path)) {
+    std::ifstream in(path_);
     std::string line;
     while (std::getline(in, line)) {
       const size_t tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      if (auto r = grade::parseRecord(std::string_view(line).substr(tab + 1))) {
-        kept_[line.substr(0, tab)] = std::move(*r);
+      if (tab != std::string::npos) kept_[line.substr(0, tab)].push_back(line.substr(tab + 1));
+    }
+  }
+  const std::vector<std::string>* find(const std::string& key) const {
+    const auto found = kept_.find(key);
+    return found == kept_.end() ? nullptr : &found->second;
+  }
+  void keep(const std::string& key, std::vector<std::string> records) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    kept_[key] = std::move(records);
+  }
+  // "" or why the file cannot be written.
+  std::string save() const {
+    std::string text;
+    for (const auto& [key, records] : kept_) {
+      for (const std::string& record : records) {
+        text += key;
+        text += '\t';
+        text += record;
+        text += '\n';
       }
     }
-  }
-  std::optional<PairResult> find(const std::string& key) const {
-    const auto found = kept_.find(key);
-    if (found == kept_.end()) return std::nullopt;
-    return found->second;
-  }
-  void keep(const std::string& key, const PairResult& r) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    kept_[key] = r;
-  }
-  bool save(std::string& why) const {
-    if (::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST) {
-      why = folder_ + ": " + std::strerror(errno);
-      return false;
-    }
-    std::string text;
-    for (const auto& [key, r] : kept_) text += key + '\t' + grade::recordLine(r) + '\n';
-    const std::string path = folder_ + "/index.tsv";
-    std::ofstream file(path + ".part", std::ios::trunc);
-    file << text;
-    file.close();
-    if (!file || ::rename((path + ".part").c_str(), path.c_str()) != 0) {
-      why = path + ": cannot be written";
-      return false;
-    }
-    return true;
+    return writeWhole(path_, text, true, 0644);
   }
 
  private:
-  std::string folder_;
-  std::map<std::string, PairResult> kept_;
+  std::string path_;
+  std::map<std::string, std::vector<std::string>> kept_;
   std::mutex mutex_;
 };
 
@@ -361,44 +355,6 @@ bool recordAnswers(const std::string& server, const std::string& path, const Lim
   }
   return true;
 }
-
-// The extras kept from earlier runs: lines of each key, in
-// <out>/.cache/extras.tsv.
-class ExtrasCache {
- public:
-  explicit ExtrasCache(std::string folder) : path_(std::move(folder) + "/extras.tsv") {
-    std::ifstream in(path_);
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      if (auto e = grade::parseExtra(std::string_view(line).substr(tab + 1))) {
-        kept_[line.substr(0, tab)].push_back(std::move(*e));
-      }
-    }
-  }
-  const std::vector<Extra>* find(const std::string& key) const {
-    const auto found = kept_.find(key);
-    return found == kept_.end() ? nullptr : &found->second;
-  }
-  void keep(const std::string& key, const std::vector<Extra>& extras) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    kept_[key] = extras;
-  }
-  bool save() const {
-    std::string text;
-    for (const auto& [key, extras] : kept_) {
-      for (const Extra& e : extras) text += key + '\t' + grade::extraLine(e) + '\n';
-    }
-    return writeText(path_ + ".part", text) &&
-           ::rename((path_ + ".part").c_str(), path_.c_str()) == 0;
-  }
-
- private:
-  std::string path_;
-  std::map<std::string, std::vector<Extra>> kept_;
-  std::mutex mutex_;
-};
 
 // The last line of text that says something.
 std::string lastLine(std::string text) {
@@ -610,8 +566,8 @@ class Grading {
         out_(out),
         err_(err),
         limits_{options.timeout, Limits::wallFor(options.timeout), options.memory_mib},
-        cache_(options.out + "/.cache"),
-        extras_cache_(options.out + "/.cache") {
+        cache_(options.out + "/.cache/index.tsv"),
+        extras_cache_(options.out + "/.cache/extras.tsv") {
     build_limits_.step.cpu_seconds = options.compile_timeout;
     build_limits_.step.wall_seconds = Limits::wallFor(options.compile_timeout);
   }
@@ -742,7 +698,10 @@ class Grading {
         key += settings_key_;
         if (entries_[s].digest.empty() || case_digest.empty() || answers_digest.empty())
           key.clear();
-        if (std::optional<PairResult> kept = key.empty() ? std::nullopt : cache_.find(key)) {
+        const std::vector<std::string>* records = key.empty() ? nullptr : cache_.find(key);
+        std::optional<PairResult> kept;
+        if (records != nullptr && !records->empty()) kept = grade::parseRecord(records->front());
+        if (kept) {
           kept->submission = entries_[s].files.name;
           kept->case_name = cases_[c].name;
           kept->visible = cases_[c].visible;
@@ -770,10 +729,12 @@ class Grading {
         continue;
       }
       const std::string key = "extras " + entries_[s].digest + " " + settings;
-      if (const std::vector<Extra>* kept = extras_cache_.find(key)) {
-        for (Extra e : *kept) {
-          e.submission = entries_[s].files.name;
-          extras_.push_back(std::move(e));
+      if (const std::vector<std::string>* kept = extras_cache_.find(key)) {
+        for (const std::string& record : *kept) {
+          if (std::optional<Extra> e = grade::parseExtra(record)) {
+            e->submission = entries_[s].files.name;
+            extras_.push_back(std::move(*e));
+          }
         }
         continue;
       }
@@ -783,8 +744,10 @@ class Grading {
     if (options_.scale && (!extras_todo_.empty() || !extras_.empty()) &&
         !options_.trusted.empty()) {
       const std::string key = "trusted " + trusted_.digest + " " + settings;
-      if (const std::vector<Extra>* kept = extras_cache_.find(key)) {
-        extras_.insert(extras_.end(), kept->begin(), kept->end());
+      if (const std::vector<std::string>* kept = extras_cache_.find(key)) {
+        for (const std::string& record : *kept) {
+          if (std::optional<Extra> e = grade::parseExtra(record)) extras_.push_back(std::move(*e));
+        }
       } else {
         extras_todo_.push_back({entries_.size(), 0, key});  // the trusted one
       }
@@ -909,7 +872,7 @@ class Grading {
         return false;
       }
     }
-    if (!p.key.empty()) cache_.keep(p.key, r);
+    if (!p.key.empty()) cache_.keep(p.key, {grade::recordLine(r)});
     judged_[i] = std::move(r);
     return true;
   }
@@ -934,9 +897,25 @@ class Grading {
       }
     }
     if (Interrupts::signal() != 0) return false;
-    extras_cache_.keep(p.key, found);
+    std::vector<std::string> records;
+    records.reserve(found.size());
+    for (const Extra& x : found) records.push_back(grade::extraLine(x));
+    extras_cache_.keep(p.key, std::move(records));
     measured_[i] = std::move(found);
     return true;
+  }
+
+  // The outputs, then what the cache keeps; false with why.
+  bool writeAll() {
+    const std::string kept = options_.out + "/.cache";
+    if (::mkdir(kept.c_str(), 0755) != 0 && errno != EEXIST) {
+      why_ = kept + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!grade::writeOutputs(options_.out, results_, extras_, why_)) return false;
+    why_ = cache_.save();
+    if (why_.empty()) why_ = extras_cache_.save();
+    return why_.empty();
   }
 
   int finish() {
@@ -954,10 +933,7 @@ class Grading {
       err_.endLine();
     }
     grade::sortResults(results_);
-    if (!grade::writeOutputs(options_.out, results_, extras_, why_) || !cache_.save(why_) ||
-        !extras_cache_.save()) {
-      return trouble(err_, why_.empty() ? options_.out + "/.cache: cannot be written" : why_);
-    }
+    if (!writeAll()) return trouble(err_, why_);
     writeSummary(out_, results_, options_.json);
     if (!options_.json) {
       out_ << uint64_t{results_.size()} << " pairs graded, " << uint64_t{from_cache_}
@@ -987,8 +963,8 @@ class Grading {
   Entry trusted_;
   std::vector<std::string> digests_;
   std::string settings_key_;
-  Cache cache_;
-  ExtrasCache extras_cache_;
+  Kept cache_;         // each pair's record
+  Kept extras_cache_;  // each submission's extras
   std::vector<PairResult> results_;
   size_t from_cache_ = 0;
   std::vector<Pair> todo_;

@@ -35,13 +35,6 @@ constexpr const char* kSources = "/submission/src";
 constexpr const char* kObjects = "/submission/obj";  // the submission's objects
 constexpr const char* kOwn = "/submission/own";      // the adapter's object and the server
 
-bool endsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-bool startsWith(std::string_view text, std::string_view start) {
-  return text.substr(0, start.size()) == start;
-}
-
 std::vector<std::string> splitWords(std::string_view text) {
   std::vector<std::string> words;
   size_t at = 0;
@@ -53,8 +46,8 @@ std::vector<std::string> splitWords(std::string_view text) {
   return words;
 }
 
-bool isSource(std::string_view name) { return endsWith(name, ".cpp"); }
-bool isHeader(std::string_view name) { return endsWith(name, ".h") || endsWith(name, ".hpp"); }
+bool isSource(std::string_view name) { return name.ends_with(".cpp"); }
+bool isHeader(std::string_view name) { return name.ends_with(".h") || name.ends_with(".hpp"); }
 
 std::string sizeText(uint64_t bytes) {
   if (bytes >= (uint64_t{1} << 20)) return std::to_string(bytes >> 20) + " MiB";
@@ -74,11 +67,11 @@ const std::vector<std::string>& systemIncludeFolders(const Kit& kit) {
       const size_t end = text.find('\n');
       std::string_view line = text.substr(0, end);
       text = end == std::string_view::npos ? "" : text.substr(end + 1);
-      if (startsWith(line, "#include <...>")) {
+      if (line.starts_with("#include <...>")) {
         in_list = true;
-      } else if (startsWith(line, "End of search list")) {
+      } else if (line.starts_with("End of search list")) {
         in_list = false;
-      } else if (in_list && startsWith(line, " /")) {
+      } else if (in_list && line.starts_with(" /")) {
         found.emplace_back(line.substr(1));
       }
     }
@@ -147,7 +140,7 @@ const std::vector<std::string>& systemCNames() {
         std::string name(line.substr(0, line.find(' ')));
         const size_t at = name.find('@');
         if (at != std::string::npos) name.erase(at);
-        if (!name.empty() && !startsWith(name, "_Z")) found.push_back(std::move(name));
+        if (!name.empty() && !name.starts_with("_Z")) found.push_back(std::move(name));
       }
     }
     std::sort(found.begin(), found.end());
@@ -237,7 +230,7 @@ bool Kit::find(const std::string& program_path, std::string& why) {
 
 bool Kit::sanitized() const {
   return std::any_of(compile_flags.begin(), compile_flags.end(),
-                     [](const std::string& flag) { return startsWith(flag, "-fsanitize="); });
+                     [](const std::string& flag) { return flag.starts_with("-fsanitize="); });
 }
 
 SubmissionFiles readSubmission(const std::string& path, const std::string& name,
@@ -319,22 +312,22 @@ std::vector<std::string> refusedSymbols(std::string_view nm_output,
     const bool global = (type >= 'A' && type <= 'Z') || type == 'u' || type == 'i';
     if (!global || type == 'U') continue;
     const bool weak = type == 'W' || type == 'V';
-    if (startsWith(name, "_Z")) {
+    if (name.starts_with("_Z")) {
       const std::string text = demangled(name);
       const bool library =
-          startsWith(text, "std::") || startsWith(text, "__gnu_cxx::") ||
-          startsWith(text, "__cxxabiv1::") || startsWith(text, "vtable for std::") ||
-          startsWith(text, "typeinfo for std::") || startsWith(text, "typeinfo name for std::") ||
-          startsWith(text, "VTT for std::");
-      if (text.find("ordtest::") != std::string::npos || startsWith(text, "operator new") ||
-          startsWith(text, "operator delete") || (library && !weak)) {
+          text.starts_with("std::") || text.starts_with("__gnu_cxx::") ||
+          text.starts_with("__cxxabiv1::") || text.starts_with("vtable for std::") ||
+          text.starts_with("typeinfo for std::") || text.starts_with("typeinfo name for std::") ||
+          text.starts_with("VTT for std::");
+      if (text.find("ordtest::") != std::string::npos || text.starts_with("operator new") ||
+          text.starts_with("operator delete") || (library && !weak)) {
         refuse(text);
       }
       continue;
     }
     // A name of C linkage: the compiler's own, a function (which would
     // stand in for the system's), or data the system's libraries define.
-    if (startsWith(name, "DW.ref.") || startsWith(name, "__odr_asan")) continue;
+    if (name.starts_with("DW.ref.") || name.starts_with("__odr_asan")) continue;
     const bool function = type == 'T' || type == 'W' || type == 'i';
     if (name == "main" || function || name[0] == '_' ||
         std::binary_search(c_names.begin(), c_names.end(), name)) {
@@ -360,12 +353,12 @@ std::vector<std::string> ownErrors(std::string_view log, std::string_view folder
                        line.find("multiple definition") != std::string_view::npos;
     if (!error) continue;
     std::string shown;
-    if (startsWith(line, own)) {
+    if (line.starts_with(own)) {
       shown = line.substr(own.size());  // a line of its own files
-    } else if (!kits.empty() && startsWith(line, kits)) {
+    } else if (!kits.empty() && line.starts_with(kits)) {
       shown = line.substr(kits.size());  // a line of the kit's: ordtest's own text
     } else if (line.find(':') != std::string_view::npos && line[0] == '/' &&
-               !startsWith(line, "/usr/bin/ld")) {
+               !line.starts_with("/usr/bin/ld")) {
       continue;  // a line of another file: it would quote that file
     } else {
       shown = line;  // the compiler's or the linker's own words

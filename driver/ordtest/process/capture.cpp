@@ -75,10 +75,6 @@ bool capture(Subprocess& process, Pipe& out, Pipe& err, const Limits& limits,
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Runs request, its standard input /dev/null and its output read as reading
 // says, to its end; the limits are the request's.
 CapturedRun runReading(SpawnRequest request, const Reading& reading) {
