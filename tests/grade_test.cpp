@@ -383,6 +383,14 @@ TEST(GradeTrusted, TheTrustedComponentAnswersCasesWithoutAnswers) {
                                        dir.path("trusted"), "--out", dir.path("out")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("mine: 1 of 1 passed"), std::string::npos) << run.out;
+  // A trusted component that does not build answers nothing: status 4.
+  std::ofstream(dir.path("trusted/OrderMGMT.cpp")) << "int broken = ;\n";
+  const RunResult broken =
+      runBinary(ORDTEST_GRADE_BINARY, {dir.path("subs"), dir.path("cases"), "--trusted",
+                                       dir.path("trusted"), "--out", dir.path("out2")});
+  EXPECT_EQ(broken.status, 4) << broken.err;
+  EXPECT_NE(broken.err.find("the trusted component does not build"), std::string::npos)
+      << broken.err;
 }
 
 // --scale and --hunt against the trusted component: the growth classes

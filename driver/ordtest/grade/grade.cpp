@@ -79,8 +79,9 @@ constexpr ProgramInfo kGrade = {
     "  --help, --version  this text, the version\n"
     "\n"
     "merge writes into OUT the outputs of the shards' output folders together.\n"
-    "Exit status: 0 when every pair was graded, 2 on trouble, 128+N when ended by\n"
-    "signal N (what was graded by then is written out)."};
+    "Exit status: 0 when every pair was graded, 2 on trouble, 4 when the trusted\n"
+    "component does not build or fails, 128+N when ended by signal N (what was\n"
+    "graded by then is written out)."};
 
 // The memory limit of a case, in MiB, unless --memory-limit says.
 constexpr uint64_t kMemoryMib = 1024;
@@ -330,12 +331,13 @@ class Recorder final : public RunObserver {
   std::string text;
 };
 
-bool recordAnswers(const std::string& server, const std::string& path, const Limits& limits,
-                   const std::string& answers, std::string& why) {
+// Returns kGradeOk, or with why kGradeTrouble (a file) or kGradeTrustedFailed.
+int recordAnswers(const std::string& server, const std::string& path, const Limits& limits,
+                  const std::string& answers, std::string& why) {
   const InputFile file(path);
   if (!file.ok()) {
     why = path + ": cannot be opened";
-    return false;
+    return kGradeTrouble;
   }
   TokenReader cases(file.fd());
   CaseSource source(cases);
@@ -347,13 +349,13 @@ bool recordAnswers(const std::string& server, const std::string& path, const Lim
   const Outcome outcome = runOnServer(settings, source, recorder);
   if (!outcome.completed()) {
     why = "the trusted component failed on " + path + ": " + failureText(outcome);
-    return false;
+    return kGradeTrustedFailed;
   }
   if (!writeText(answers, recorder.text)) {
     why = answers + ": cannot be written";
-    return false;
+    return kGradeTrouble;
   }
-  return true;
+  return kGradeOk;
 }
 
 // The last line of text that says something.
@@ -490,10 +492,10 @@ void writeSummary(Output& out, const std::vector<PairResult>& results, bool json
   }
 }
 
-int trouble(Output& err, const std::string& why) {
+int trouble(Output& err, const std::string& why, int status = kGradeTrouble) {
   err << "ordtest-grade: " << why;
   err.endLine();
-  return afterFlush(err, kGradeTrouble, kGradeTrouble);
+  return afterFlush(err, status, kGradeTrouble);
 }
 
 int runMerge(const std::vector<std::string>& operands, Output& out, Output& err) {
@@ -587,7 +589,9 @@ class Grading {
     if (!digest()) return trouble(err_, why_);
     plan();
     const DescendantScope scope;
-    if (!answerCases() || !prepareExtras()) return trouble(err_, why_);
+    const int answered = answerCases();
+    if (answered != kGradeOk) return trouble(err_, why_, answered);
+    if (!prepareExtras()) return trouble(err_, why_, kGradeTrustedFailed);
     Progress progress(err_, wantedBuilds() + todo_.size() + extras_todo_.size());
     work(progress);
     progress.end();
@@ -763,23 +767,24 @@ class Grading {
     return trusted_.build.ok;
   }
 
-  // The trusted component answers what has no answers.
-  bool answerCases() {
+  // The trusted component answers what has no answers; kGradeOk, or the
+  // status to end with (why_ says why).
+  int answerCases() {
     answers_.resize(cases_.size());
     for (size_t c = 0; c < cases_.size(); ++c) answers_[c] = cases_[c].answers;
     const bool needed = std::any_of(todo_.begin(), todo_.end(), [&](const Pair& p) {
       return cases_[p.case_index].answers.empty();
     });
-    if (!needed) return true;
-    if (!buildTrusted()) return false;
+    if (!needed) return kGradeOk;
+    if (!buildTrusted()) return kGradeTrustedFailed;
     for (size_t c = 0; c < cases_.size(); ++c) {
       if (!answers_[c].empty()) continue;
       answers_[c] = work_ + "/answers-" + std::to_string(c) + ".ans";
-      if (!recordAnswers(trusted_.build.server, cases_[c].path, limits_, answers_[c], why_)) {
-        return false;
-      }
+      const int status =
+          recordAnswers(trusted_.build.server, cases_[c].path, limits_, answers_[c], why_);
+      if (status != kGradeOk) return status;
     }
-    return true;
+    return kGradeOk;
   }
 
   size_t wantedBuilds() const {

@@ -16,6 +16,8 @@ namespace ordtest {
 enum GradeStatus : int {
   kGradeOk = kStatusOk,            // every pair was graded (whatever the verdicts)
   kGradeTrouble = kStatusTrouble,  // a usage error, a folder or file that failed, no sandbox
+  // the trusted component does not build, or failed on a case it answers
+  kGradeTrustedFailed = kStatusTrustedFailed,
 };
 
 // Runs ordtest-grade with the given command line (argv[0] is the program
