@@ -326,6 +326,28 @@ TEST(Profile, SpreadsTimesOverTheTenthsOfTheRun) {
   EXPECT_EQ(data->slow[2].command.number, kCommands - 4);
 }
 
+// A percentile that falls on calls the clock could not time (0 ns) is no
+// figure; one above them is.
+TEST(Profile, APercentileBelowTheResolutionIsNoFigure) {
+  using namespace ordtest;
+  KeywordStats k;
+  const auto add = [&](uint64_t ns, int times) {
+    for (int i = 0; i < times; ++i) {
+      ++k.calls;
+      k.histogram.add(ns);
+      k.max = std::max(k.max, ns);
+    }
+  };
+  add(0, 60);
+  add(80000, 40);
+  EXPECT_FALSE(percentileNs(k, 0.5).has_value());
+  ASSERT_TRUE(percentileNs(k, 0.99).has_value());
+  EXPECT_NEAR(*percentileNs(k, 0.99), 80000, 80000 * 0.1);
+  add(5, 100);  // now the median falls on the 5 ns calls
+  ASSERT_TRUE(percentileNs(k, 0.5).has_value());
+  EXPECT_NEAR(*percentileNs(k, 0.5), 5, 1);
+}
+
 TEST(Profile, ShowsTheCostlyKeywordAndItsGrowth) {
   // Adds throughout; every search walks all the orders held, so its cost
   // grows over the run while an add's does not.

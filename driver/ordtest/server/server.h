@@ -41,24 +41,27 @@ namespace ordtest {
 // Times calls in CPU time, as ordtest-profile reports them. Each call is
 // timed on the call clock; a call longer than kSlowSeconds is compared with
 // the process's CPU clock, over all its threads, since the last such reading
-// (taken at the last slow call, or after the last long gap between calls):
-// the time no thread was running is taken off it, and a call whose threads
-// ran longer than it lasted is charged what they ran, so that a call that
-// waits for a worker thread is charged the worker's work. Everything else
-// costs two clock reads.
+// (taken at the last slow call, after a long gap between calls, and at least
+// every kPointSeconds): the time no thread was running is taken off it, and a
+// call whose threads ran longer than it lasted is charged what they ran, so
+// that a call that waits for a worker thread is charged the worker's work.
+// The server's own waits between the reading and the call are taken off too,
+// so the reading is kept recent: a slow call is charged at most kPointSeconds
+// less than its CPU, never the time it was descheduled. Everything else costs
+// two clock reads.
 class CallTimer {
  public:
   static constexpr double kSlowSeconds = 20e-6;
+  static constexpr double kPointSeconds = 50e-6;
 
   CallTimer() {
     refreshRate();
     readPoint();
-    last_end_ = clock_.ticks();
   }
 
   void begin() {
     uint64_t t = clock_.ticks();
-    if (t - last_end_ > slow_ticks_) [[unlikely]] {
+    if (t - point_ticks_ > point_every_ticks_) [[unlikely]] {
       readPoint();
       t = clock_.ticks();
     }
@@ -68,7 +71,6 @@ class CallTimer {
   // The nanoseconds of the call begun last.
   uint64_t end() {
     const uint64_t t = clock_.ticks();
-    last_end_ = t;
     uint64_t ticks = t - start_;
     if (ticks > slow_ticks_) [[unlikely]]
       ticks = cpuTicks(t, ticks);
@@ -81,6 +83,7 @@ class CallTimer {
   void refreshRate() {
     seconds_per_tick_ = clock_.secondsPerTick();
     slow_ticks_ = static_cast<uint64_t>(kSlowSeconds / seconds_per_tick_);
+    point_every_ticks_ = static_cast<uint64_t>(kPointSeconds / seconds_per_tick_);
   }
   bool readPoint() {
     timespec t{};
@@ -96,7 +99,6 @@ class CallTimer {
     refreshRate();
     const double wall = static_cast<double>(t - ticks_before);
     const double cpu = static_cast<double>(point_cpu_ns_ - cpu_before) * 1e-9 / seconds_per_tick_;
-    last_end_ = clock_.ticks();
     if (cpu >= wall) return ticks + static_cast<uint64_t>(cpu - wall);
     return ticks - std::min(ticks, static_cast<uint64_t>(wall - cpu));
   }
@@ -104,8 +106,8 @@ class CallTimer {
   CallClock clock_;
   double seconds_per_tick_ = 1e-9;
   uint64_t slow_ticks_ = 0;
+  uint64_t point_every_ticks_ = 0;
   uint64_t start_ = 0;
-  uint64_t last_end_ = 0;
   uint64_t point_ticks_ = 0;
   uint64_t point_cpu_ns_ = 0;
   uint64_t calls_ = 0;

@@ -65,17 +65,26 @@ struct Options {
 
 // ---- Writing the profile ----
 
-// A keyword's figures in seconds.
+constexpr std::string_view kBelowResolution = "<1e-09";
+
+// A keyword's figures in seconds; a percentile below the resolution is -1.
 struct Seconds {
   double total, mean, p50, p99, max;
 };
 Seconds secondsOf(const KeywordStats& k, double spt) {
-  const auto max = static_cast<double>(k.max);
-  // A bucket's middle may lie above the largest value in it.
+  const auto percentile = [&](double q) { return percentileNs(k, q).value_or(-1) * spt; };
   return {static_cast<double>(k.total) * spt,
-          static_cast<double>(k.total) / static_cast<double>(k.calls) * spt,
-          std::min(k.histogram.quantile(0.5, k.calls), max) * spt,
-          std::min(k.histogram.quantile(0.99, k.calls), max) * spt, max * spt};
+          static_cast<double>(k.total) / static_cast<double>(k.calls) * spt, percentile(0.5),
+          percentile(0.99), static_cast<double>(k.max) * spt};
+}
+
+// A percentile in JSON: null when below the resolution.
+void percentileField(JsonLine& json, std::string_view key, double seconds) {
+  if (seconds < 0) {
+    json.null(key);
+  } else {
+    json.field(key, seconds);
+  }
 }
 
 void writeJson(Output& out, const ProfileData& d, double spt) {
@@ -87,12 +96,10 @@ void writeJson(Output& out, const ProfileData& d, double spt) {
     json.field("keyword", keywordName(static_cast<Keyword>(i)))
         .field("calls", k.calls)
         .field("total_seconds", s.total)
-        .field("mean_seconds", s.mean)
-        .field("p50_seconds", s.p50)
-        .field("p99_seconds", s.p99)
-        .field("max_seconds", s.max)
-        .field("max_line", k.max_line)
-        .beginArray("by_tenth");
+        .field("mean_seconds", s.mean);
+    percentileField(json, "p50_seconds", s.p50);
+    percentileField(json, "p99_seconds", s.p99);
+    json.field("max_seconds", s.max).field("max_line", k.max_line).beginArray("by_tenth");
     for (const double v : tenthsOf(d, k)) json.item(v * spt);
     json.endArray().end();
   }
@@ -109,6 +116,11 @@ void column(Output& out, Number v, size_t width) {
   char text[32] = {};
   size_t n = 0;
   if constexpr (std::is_floating_point_v<Number>) {
+    if (v < 0) {  // a percentile below the resolution
+      for (size_t i = kBelowResolution.size(); i < width; ++i) out << ' ';
+      out << kBelowResolution;
+      return;
+    }
     n = static_cast<size_t>(formatNumberTo(text, v) - text);
   } else {
     n = static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text);
@@ -207,6 +219,7 @@ void writeSummary(Output& out, const ProfileData& data, const Outcome& outcome, 
     writeJsonCounts(json, outcome.counts);
     json.field("cpu_seconds", seconds)
         .field("peak_rss_kib", outcome.peak_rss_kib)
+        .field("resolution_seconds", kResolutionNs * 1e-9)
         .field("time", timeLine(seconds))
         .field("correctness", correctnessLine(outcome.counts));
     addComponentOutput(json, outcome.output);

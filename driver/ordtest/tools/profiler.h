@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "ordtest/core/answer_checker.h"
@@ -64,6 +65,19 @@ inline std::array<double, kTenths> tenthsOf(const ProfileData& d, const KeywordS
     t[tenth] += static_cast<double>(k.spans[i]);
   }
   return t;
+}
+
+// The server sends whole nanoseconds: a call that read 0 took less than the
+// clock tells apart.
+constexpr double kResolutionNs = 1;
+
+// The q-quantile of a keyword's calls in nanoseconds, or nothing when it falls
+// on calls below the resolution (it is no figure then).
+inline std::optional<double> percentileNs(const KeywordStats& k, double q) {
+  const double v = k.histogram.quantile(q, k.calls);
+  if (v < kResolutionNs) return std::nullopt;
+  // A bucket's middle may lie above the largest value in it.
+  return std::min(v, static_cast<double>(k.max));
 }
 
 // Collects the times of the calls as the server sends them (see
