@@ -149,6 +149,61 @@ TEST(Fit, AConstantPartAndTheScatterOfTheRuns) {
   }
 }
 
+// A search's cost is also what it returns, and the values returned differ
+// from size to size: the class is that of the work beyond them.
+TEST(Fit, TheValuesACallReturnsAreATermOfTheirOwn) {
+  struct Row {
+    const char* name;
+    std::function<double(double)> work;    // the cost beyond the values
+    std::function<double(double)> values;  // returned per call at size n (drawn about it)
+    double per_value;
+    Growth expected;
+  };
+  const auto about = [](double v) {
+    return std::function<double(double)>([v](double) { return v; });
+  };
+  const Row rows[] = {
+      // Former bug: a multimap's search, counted, read O(1): its values
+      // moved the count more than log n grew.
+      {"log n, a few values", [](double n) { return 150 + 12 * std::log2(n); }, about(3.5), 110,
+       Growth::kLog},
+      {"constant, a few values", [](double) { return 400; }, about(3.5), 110, Growth::kConstant},
+      {"linear, a few values", [](double n) { return 100 + 0.6 * n; }, about(3.5), 110,
+       Growth::kLinear},
+      {"log n, values growing with the store", [](double n) { return 150 + 12 * std::log2(n); },
+       [](double n) { return n / 400; }, 20, Growth::kLog},
+  };
+  const std::vector<double> sizes = doublings(4000, 7);
+  std::mt19937 rng(3);
+  for (const Row& row : rows) {
+    std::uniform_real_distribution<double> drawn(0.9, 1.1);
+    std::vector<double> counts;
+    std::vector<double> values;
+    for (const double n : sizes) {
+      values.push_back(row.values(n) * drawn(rng));
+      counts.push_back(row.work(n) + row.per_value * values.back());
+    }
+    std::vector<std::vector<double>> runs;
+    for (const double c : counts) runs.push_back({c});
+    const ordtest::GrowthFit with = ordtest::fitGrowth(sizes, runs, values);
+    EXPECT_FALSE(with.ambiguous) << row.name;
+    EXPECT_EQ(ordtest::growthName(with.best), ordtest::growthName(row.expected)) << row.name;
+    EXPECT_NEAR(with.per_value, row.per_value, row.per_value * 0.01) << row.name;
+  }
+  // Values that the size explains all but exactly cannot be told from its
+  // own cost: a scan whose every search returns a fixed share of the store
+  // is fitted as before, without the term, and reads O(n).
+  std::vector<std::vector<double>> runs;
+  std::vector<double> values;
+  for (const double n : sizes) {
+    values.push_back(n / 100);
+    runs.push_back({100 + 0.6 * n + 20 * values.back()});
+  }
+  const ordtest::GrowthFit share = ordtest::fitGrowth(sizes, runs, values);
+  EXPECT_EQ(ordtest::growthName(share.best), "O(n)");
+  EXPECT_EQ(share.per_value, 0);
+}
+
 TEST(Scale, ReportsAComponentThatFailsAndDrawsTheFit) {
   const TempDir dir;
   RunOptions fault;

@@ -33,6 +33,7 @@ std::string Conversation::result(uint32_t sequence, std::vector<uint32_t>& value
   confirmed_ = std::max(confirmed_, pending_.front().sequence);
   pending_.pop_front();
   result_.swap(values);
+  observer_->found(search_, result_.size());
   checksAtFront();
   return "";
 }

@@ -5,6 +5,7 @@
 // them includes the run that includes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -48,6 +49,8 @@ class RunObserver {
                      const std::vector<uint32_t>& result) = 0;
   // A call and its CPU time, in a timed run, in the order of the commands.
   virtual void timed(const Command& /*command*/, uint64_t /*nanoseconds*/) {}
+  // A search and how many values it returned, in the order of the searches.
+  virtual void found(const Command& /*search*/, size_t /*values*/) {}
   // Ends the run after the current check.
   virtual bool stopped() const { return false; }
   // The real time the observer spent waiting on something other than the

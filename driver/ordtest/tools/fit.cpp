@@ -44,6 +44,7 @@ struct OneFit {
   double interval = 0;
   double rms = 0;
   bool counts = false;  // the coefficient is clearly above 0 (always, for O(1))
+  double per_value = 0;
 };
 
 double meanOf(const std::vector<double>& v) {
@@ -96,23 +97,103 @@ double coefficientInterval(const OneFit& f, const std::vector<double>& g, bool t
       ++points;
     }
   }
-  const size_t parameters = through_zero ? 1 : 2;
+  const size_t parameters = (through_zero ? 1 : 2) + (f.per_value > 0 ? 1 : 0);
   if (points <= parameters || spread <= 0) return std::abs(f.coefficient);
   const double variance = residuals / static_cast<double>(points - parameters);
   return studentT95(points - parameters) * std::sqrt(variance / spread);
 }
 
+// The times with the cost of the values returned taken off (to what the
+// mean of the values costs, so that their mean stays), for one class.
+struct Adjusted {
+  double per_value = 0;    // 0: nothing taken off
+  double values_cost = 0;  // per_value times the mean of the values
+  std::vector<double> medians;
+  std::vector<std::vector<double>> runs;
+};
+
+// What is left of y once the least-squares line through g explains it.
+std::vector<double> residualsOn(const std::vector<double>& g, const std::vector<double>& y) {
+  const double g_mean = meanOf(g);
+  const double y_mean = meanOf(y);
+  double sgg = 0;
+  double sgy = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    sgg += (g[i] - g_mean) * (g[i] - g_mean);
+    sgy += (g[i] - g_mean) * (y[i] - y_mean);
+  }
+  const double b = sgg == 0 ? 0 : sgy / sgg;
+  std::vector<double> r;
+  r.reserve(y.size());
+  for (size_t i = 0; i < y.size(); ++i) r.push_back(y[i] - y_mean - b * (g[i] - g_mean));
+  return r;
+}
+
+// Whether the values are (all but a trace) a line through g: then their
+// cost cannot be told from g's. Values that do not vary follow anything.
+bool followsSize(const std::vector<double>& g, const std::vector<double>& values) {
+  constexpr double kApart = 1e-3;
+  const double v_mean = meanOf(values);
+  double spread = 0;
+  double left = 0;
+  const std::vector<double> rv = residualsOn(g, values);
+  for (size_t i = 0; i < values.size(); ++i) {
+    spread += (values[i] - v_mean) * (values[i] - v_mean);
+    left += rv[i] * rv[i];
+  }
+  return spread <= 0 || left <= kApart * spread;
+}
+
+// The cost of a value for the class, by least squares of the times on 1,
+// g(n) and the values together (the coefficient of the values is that of
+// the times left over by 1 and g on the values left over by them).
+Adjusted adjustForValues(Growth growth, const std::vector<double>& sizes,
+                         const std::vector<double>& medians,
+                         const std::vector<std::vector<double>>& runs,
+                         const std::vector<double>& values) {
+  Adjusted a{0, 0, medians, runs};
+  if (values.size() != medians.size()) return a;
+  std::vector<double> g;
+  g.reserve(sizes.size());
+  for (const double n : sizes) g.push_back(growthOf(growth, n));
+  if (followsSize(g, values)) return a;
+  const std::vector<double> rv = residualsOn(g, values);
+  const std::vector<double> rt = residualsOn(g, medians);
+  const double v_mean = meanOf(values);
+  double svv = 0;
+  double svt = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    svv += rv[i] * rv[i];
+    svt += rv[i] * rt[i];
+  }
+  const double c = svt / svv;
+  if (c <= 0) return a;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double off = c * (values[i] - v_mean);
+    if (medians[i] - off <= 0) return {0, 0, medians, runs};
+    a.medians[i] -= off;
+    for (double& t : a.runs[i]) t = std::max(t - off, 0.0);
+  }
+  a.per_value = c;
+  a.values_cost = c * v_mean;
+  return a;
+}
+
 // Fits intercept + coefficient * g(n) to the medians; the interval of the
 // coefficient from every run's residual.
+// With values, medians are the times with their values' cost made the same
+// at every size (values_cost, per_value as much a value); the constant part
+// is given without it, and a growth is material beside the work beyond it.
 OneFit fitOne(Growth growth, const std::vector<double>& sizes, const std::vector<double>& medians,
-              const std::vector<std::vector<double>>& runs) {
+              const std::vector<std::vector<double>>& runs, double per_value, double values_cost) {
   OneFit f;
+  f.per_value = per_value;
   const double mean = meanOf(medians);
   const auto n = static_cast<double>(sizes.size());
   if (growth == Growth::kConstant) {
     double squares = 0;
     for (const double t : medians) squares += (t - mean) * (t - mean);
-    f.coefficient = mean;  // t = mean * 1
+    f.coefficient = mean - values_cost;  // t = coefficient * 1 + per_value * values
     f.rms = std::sqrt(squares / n) / mean;
     f.counts = true;
     return f;
@@ -131,7 +212,8 @@ OneFit fitOne(Growth growth, const std::vector<double>& sizes, const std::vector
   // Growth that changes the time by less than kMaterial over the sizes is
   // not worth a class: drift, not cost.
   const double rise = f.coefficient * (g.back() - g.front());
-  f.counts = f.coefficient - f.interval > 0 && rise >= kMaterial * mean;
+  f.counts = f.coefficient - f.interval > 0 && rise >= kMaterial * (mean - values_cost);
+  f.intercept -= values_cost;
   // A power of n whose term stays under the constant part even at the
   // largest size is a local slope (a cache filling up, say), not a growth.
   if (growth >= Growth::kLinear && f.coefficient * g.back() < f.intercept) f.counts = false;
@@ -243,8 +325,8 @@ GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<double>&
   return fitGrowth(sizes, runs);
 }
 
-GrowthFit fitGrowth(const std::vector<double>& sizes,
-                    const std::vector<std::vector<double>>& runs) {
+GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<std::vector<double>>& runs,
+                    const std::vector<double>& values) {
   GrowthFit fit;
   if (sizes.size() < 3 || sizes.size() != runs.size()) return fit;
   std::vector<double> medians;
@@ -253,8 +335,23 @@ GrowthFit fitGrowth(const std::vector<double>& sizes,
     if (r.empty()) return fit;
     medians.push_back(median(r));
   }
+  // Values that grow with the size as one of the classes does are no term
+  // of their own for any class.
+  bool apart = values.size() == sizes.size();
+  for (const Growth growth : kGrowths) {
+    if (!apart || growth == Growth::kConstant) continue;
+    std::vector<double> g;
+    for (const double n : sizes) g.push_back(growthOf(growth, n));
+    apart = !followsSize(g, values);
+  }
   std::array<OneFit, kGrowths.size()> fits{};
-  for (size_t k = 0; k < kGrowths.size(); ++k) fits[k] = fitOne(kGrowths[k], sizes, medians, runs);
+  std::array<Adjusted, kGrowths.size()> adjusted{};
+  for (size_t k = 0; k < kGrowths.size(); ++k) {
+    adjusted[k] =
+        adjustForValues(kGrowths[k], sizes, medians, runs, apart ? values : std::vector<double>());
+    fits[k] = fitOne(kGrowths[k], sizes, adjusted[k].medians, adjusted[k].runs,
+                     adjusted[k].per_value, adjusted[k].values_cost);
+  }
   // Of the classes that count, the simplest within the margin of the least
   // error.
   double least = fits[0].rms;
@@ -262,7 +359,7 @@ GrowthFit fitGrowth(const std::vector<double>& sizes,
     if (fits[k].counts) least = std::min(least, fits[k].rms);
   }
   // A class that fits within the runs' scatter needs nothing more complex.
-  const double scatter = scatterOf(medians, runs);
+  const double scatter = scatterOf(medians, runs);  // the values change no size's scatter
   size_t best = 0;
   while (best < kGrowths.size() && !(fits[best].counts && (fits[best].rms * kClearGain <= least ||
                                                            fits[best].rms <= 2 * scatter))) {
@@ -281,12 +378,17 @@ GrowthFit fitGrowth(const std::vector<double>& sizes,
   fit.coefficient = fits[best].coefficient;
   fit.interval = fits[best].interval;
   fit.rms = fits[best].rms;
+  fit.per_value = fits[best].per_value;
   fit.runner_up = kGrowths[runner_up];
   fit.runner_up_rms = fits[runner_up].rms;
-  fit.slope = logLogSlope(sizes, medians);
+  // The slope and the ambiguity of what is left once the values are paid for.
+  std::vector<double> left = adjusted[best].medians;
+  for (double& t : left) t -= adjusted[best].values_cost;
+  if (std::any_of(left.begin(), left.end(), [](double t) { return t <= 0; })) left = medians;
+  fit.slope = logLogSlope(sizes, left);
 
   // A best that fits poorly may be no verdict.
-  if (fit.rms > std::max(kGoodFit, 2 * scatter)) markAmbiguous(fit, fits, best, sizes, medians);
+  if (fit.rms > std::max(kGoodFit, 2 * scatter)) markAmbiguous(fit, fits, best, sizes, left);
   return fit;
 }
 

@@ -14,6 +14,13 @@
 // between two classes', or it is O(n) or more and beats the class below by
 // less than a factor of kDecisive, the answer is "ambiguous" with both,
 // rather than a guess.
+//
+// A search's cost also grows with the values it returns, which differ from
+// size to size. Given the values returned per call at each size, each class
+// is fitted as a + b * g(n) + c * values (c >= 0, the cost of a value), so
+// that the class is that of the work beyond what the call returns; where
+// the values follow the size so closely that the two cannot be told apart,
+// the class is fitted without them.
 #pragma once
 
 #include <array>
@@ -35,8 +42,9 @@ struct GrowthFit {
   Growth best = Growth::kConstant;
   double intercept = 0;  // of the best: t = intercept + coefficient * g(n)
   double coefficient = 0;
-  double interval = 0;  // the half-width of the coefficient's 95% interval
-  double rms = 0;       // the best's RMS error over the mean time
+  double interval = 0;   // the half-width of the coefficient's 95% interval
+  double rms = 0;        // the best's RMS error over the mean time
+  double per_value = 0;  // of the best: the cost of a value returned (0: no such term)
   Growth runner_up = Growth::kConstant;
   double runner_up_rms = 0;
   double slope = 0;  // of log t against log n
@@ -62,8 +70,10 @@ inline constexpr double kGoodFit = 0.03;
 
 // Fits the runs' times (seconds per call: runs[i] holds each run's at
 // sizes[i]) by their medians, with the runs' scatter for the intervals;
-// needs at least three sizes, all above 0, and times above 0.
-GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<std::vector<double>>& runs);
+// needs at least three sizes, all above 0, and times above 0. values, when
+// not empty, holds the values returned per call at each size.
+GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<std::vector<double>>& runs,
+                    const std::vector<double>& values = {});
 // The same with one run at each size.
 GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<double>& times);
 

@@ -51,6 +51,7 @@ struct ProfileData {
   uint64_t late_from = UINT64_MAX;
   std::array<uint64_t, kTimedKeywords> late_calls = {};
   std::array<uint64_t, kTimedKeywords> late_ticks = {};
+  std::array<uint64_t, kTimedKeywords> late_values = {};  // the values the searches returned
 };
 
 // The nanoseconds of a keyword in each tenth of the commands (a span goes to
@@ -110,6 +111,11 @@ class Profiler final : public RunObserver {
     if (top_ > 0 && (data_.slow_count < top_ || ns > data_.slow[data_.slow_count - 1].ticks)) {
       keepSlow(ns, command);
     }
+  }
+
+  void found(const Command& search, size_t values) override {
+    if (search.number > data_.late_from)
+      data_.late_values[static_cast<size_t>(search.keyword)] += values;
   }
 
   bool check(const Command& command, const Command& /*search*/,

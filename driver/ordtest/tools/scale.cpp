@@ -106,10 +106,12 @@ std::string parseSizes(const char* text, Options& options) {
 }
 
 // One run of size n, timing set's keywords into runs (each keyword's mean
-// seconds per call in the second half of the run); spent gets its CPU time.
+// seconds per call in the second half of the run) and the values its
+// searches returned per call into values; spent gets its CPU time.
 RunEnd measureRun(const Options& options, const RunSettings& settings, uint64_t n,
                   const KeywordSet& set, std::array<std::vector<double>, kTimedKeywords>& runs,
-                  double& spent, Measured& measured) {
+                  std::array<std::vector<double>, kTimedKeywords>& values, double& spent,
+                  Measured& measured) {
   GenOptions gen = options.gen;
   gen.commands = n;
   const auto data_store = std::make_unique<ProfileData>();
@@ -126,8 +128,11 @@ RunEnd measureRun(const Options& options, const RunSettings& settings, uint64_t 
   spent += outcome.cpu_seconds;
   for (size_t k = 0; k < kTimedKeywords; ++k) {
     if (set[k] && data.late_calls[k] > 0) {
-      runs[k].push_back(static_cast<double>(data.late_ticks[k]) * 1e-9 /
-                        static_cast<double>(data.late_calls[k]));
+      const auto calls = static_cast<double>(data.late_calls[k]);
+      runs[k].push_back(static_cast<double>(data.late_ticks[k]) * 1e-9 / calls);
+      values[k].push_back(k == static_cast<size_t>(Keyword::kDeleteOrders)
+                              ? source.lateDeletedPerCall()
+                              : static_cast<double>(data.late_values[k]) / calls);
     }
   }
   return RunEnd::kDone;
@@ -147,6 +152,7 @@ void measureSizes(const Options& options, const RunSettings& settings, const std
   const std::vector<KeywordSet> sets = keywordSets(options.gen);
   using Runs = std::array<std::vector<double>, kTimedKeywords>;
   std::vector<Runs> runs(options.sizes);
+  std::vector<Runs> values(options.sizes);
   std::vector<double> spent(options.sizes, 0);
   std::vector<uint64_t> rounds(options.sizes, 0);  // complete at each size
   uint64_t usable = std::min(options.sizes, measured.counted_sizes);
@@ -159,7 +165,8 @@ void measureSizes(const Options& options, const RunSettings& settings, const std
       progress->flush();
     }
     for (const KeywordSet& set : sets) {
-      const RunEnd end = measureRun(options, settings, n, set, runs[i], spent[i], measured);
+      const RunEnd end =
+          measureRun(options, settings, n, set, runs[i], values[i], spent[i], measured);
       if (end == RunEnd::kTimedOut) {
         measured.stopped_early = true;
         usable = i;
@@ -183,6 +190,8 @@ void measureSizes(const Options& options, const RunSettings& settings, const std
   }
   std::vector<Runs> counted = measured.counted_runs;
   counted.resize(options.sizes);
+  std::vector<std::array<double, kTimedKeywords>> counted_values = measured.counted_run_values;
+  counted_values.resize(options.sizes);
   for (uint64_t i = 0; i < usable && rounds[i] > 0; ++i) {
     measured.sizes.push_back(static_cast<double>(options.first_size << i));
     for (size_t k = 0; k < kTimedKeywords; ++k) {
@@ -191,7 +200,9 @@ void measureSizes(const Options& options, const RunSettings& settings, const std
       if (!kept.empty()) kept.resize(std::min<size_t>(kept.size(), rounds[i]));
       measured.medians[k].push_back(kept.empty() ? 0 : median(kept));
       measured.runs[k].push_back(kept);
+      measured.values[k].push_back(values[i][k].empty() ? 0 : median(values[i][k]));
       measured.counted[k].push_back(counted[i][k].empty() ? 0 : counted[i][k].front());
+      measured.counted_values[k].push_back(counted_values[i][k]);
     }
   }
 }
@@ -202,7 +213,8 @@ void measureSizes(const Options& options, const RunSettings& settings, const std
 std::vector<Series> fitSeries(const Measured& measured, bool counting) {
   std::vector<Series> series;
   for (size_t k = 0; k < kTimedKeywords; ++k) {
-    Series s{static_cast<Keyword>(k), {}, {}, {}, {}};
+    Series s{static_cast<Keyword>(k), {}, {}, {}, {}, {}};
+    const bool search = k != static_cast<size_t>(Keyword::kAddOrder);
     std::vector<std::vector<double>> runs;
     for (size_t i = 0; i < measured.sizes.size(); ++i) {
       const bool has = counting ? measured.counted[k][i] > 0 : measured.medians[k][i] > 0;
@@ -215,9 +227,10 @@ std::vector<Series> fitSeries(const Measured& measured, bool counting) {
       } else {
         runs.push_back(measured.runs[k][i]);
       }
+      if (search) s.values.push_back((counting ? measured.counted_values : measured.values)[k][i]);
     }
     if (s.sizes.empty()) continue;
-    if (s.sizes.size() >= 3) s.fit = fitGrowth(s.sizes, runs);
+    if (s.sizes.size() >= 3) s.fit = fitGrowth(s.sizes, runs, s.values);
     series.push_back(std::move(s));
   }
   return series;
@@ -251,6 +264,7 @@ void writeJson(Output& out, const Options& options, const std::vector<Series>& s
       json.field("best_fit", growthName(s.fit.best))
           .field("intercept", s.fit.intercept)
           .field("coefficient", s.fit.coefficient)
+          .field("per_value", s.fit.per_value)
           .field("interval", s.fit.interval)
           .field("rms", s.fit.rms)
           .field("runner_up", growthName(s.fit.runner_up))
@@ -268,6 +282,11 @@ void writeJson(Output& out, const Options& options, const std::vector<Series>& s
     if (counting) {
       json.beginArray("per_call_instructions");
       for (const double t : s.instructions) json.item(t);
+      json.endArray();
+    }
+    if (!s.values.empty()) {
+      json.beginArray("values_per_call");
+      for (const double v : s.values) json.item(v);
       json.endArray();
     }
     json.end();
@@ -332,15 +351,15 @@ void writeText(Output& out, const Options& options, const std::vector<Series>& s
   if (fitted) {
     // "fitted" is the class whose coefficient and error follow: the class
     // itself, or the better of the two an ambiguous one lies between.
-    out << "keyword               class                          fitted      coefficient       rms "
-           " "
-           "runner-up        rms   slope";
+    out << "keyword               class                          fitted      coefficient   per "
+           "value       rms  runner-up        rms   slope";
     out.endLine();
     for (const Series& s : series) {
       if (s.sizes.size() < 3) continue;
       const std::string name(keywordName(s.keyword));
       const std::string cls = className(s.fit);
       const std::string coefficient = formatNumber(s.fit.coefficient);
+      const std::string per_value = s.fit.per_value > 0 ? formatNumber(s.fit.per_value) : "-";
       const std::string rms = formatNumber(std::round(s.fit.rms * 1000) / 1000);
       const std::string runner(growthName(s.fit.runner_up));
       const std::string runner_rms = formatNumber(std::round(s.fit.runner_up_rms * 1000) / 1000);
@@ -350,6 +369,7 @@ void writeText(Output& out, const Options& options, const std::vector<Series>& s
           << std::string(31 - std::min<size_t>(30, cls.size()), ' ') << fitted
           << std::string(11 - std::min<size_t>(11, fitted.size()), ' ')
           << std::string(12 - std::min<size_t>(12, coefficient.size()), ' ') << coefficient
+          << std::string(12 - std::min<size_t>(11, per_value.size()), ' ') << per_value
           << std::string(10 - std::min<size_t>(10, rms.size()), ' ') << rms << "  " << runner
           << std::string(11 - std::min<size_t>(11, runner.size()), ' ')
           << std::string(8 - std::min<size_t>(8, runner_rms.size()), ' ') << runner_rms

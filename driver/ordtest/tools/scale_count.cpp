@@ -189,7 +189,8 @@ std::string readWhole(int fd) {
 // the run, adds and deletes over all of it).
 RunEnd countRun(const Options& options, const RunSettings& timed, const std::string& valgrind,
                 uint64_t n, const KeywordSet& set,
-                std::array<std::vector<double>, kTimedKeywords>& counted, Measured& measured) {
+                std::array<std::vector<double>, kTimedKeywords>& counted,
+                std::array<double, kTimedKeywords>& values, Measured& measured) {
   const auto fail = [&](const std::string& why) {
     measured.failed = true;
     measured.failed_size = n;
@@ -256,6 +257,18 @@ RunEnd countRun(const Options& options, const RunSettings& timed, const std::str
                            static_cast<double>(counts.calls[k]));
     }
   }
+  // The values the counted searches returned, per call.
+  std::array<double, kTimedKeywords> searches{};
+  for (const ResultRecorder::Seen& seen : observer.seen()) {
+    const auto k = static_cast<size_t>(seen.search.keyword);
+    if (k >= kTimedKeywords) continue;
+    searches[k] += 1;
+    values[k] += static_cast<double>(seen.size);
+  }
+  for (size_t k = 0; k < kTimedKeywords; ++k) {
+    if (searches[k] > 0) values[k] /= searches[k];
+  }
+  values[static_cast<size_t>(Keyword::kDeleteOrders)] = source.deletedPerCall();
   return RunEnd::kDone;
 }
 
@@ -271,14 +284,15 @@ void countSizes(const Options& options, const RunSettings& settings, const std::
     for (size_t k = 0; k < kTimedKeywords; ++k) all[k] = all[k] || set[k];
   }
   measured.counted_runs.resize(options.sizes);
+  measured.counted_run_values.resize(options.sizes);
   for (uint64_t i = 0; i < options.sizes; ++i) {
     const uint64_t n = options.first_size << i;
     if (progress != nullptr) {
       *progress << "\rsize " << groupedNumber(n) << ", counting   ";
       progress->flush();
     }
-    const RunEnd end =
-        countRun(options, settings, valgrind, n, all, measured.counted_runs[i], measured);
+    const RunEnd end = countRun(options, settings, valgrind, n, all, measured.counted_runs[i],
+                                measured.counted_run_values[i], measured);
     if (end == RunEnd::kDone) continue;
     if (end == RunEnd::kTimedOut) {
       measured.stopped_early = true;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -105,6 +106,8 @@ struct Series {
   std::vector<double> sizes;
   std::vector<double> seconds;       // CPU time per call, at each size (0: not timed)
   std::vector<double> instructions;  // instructions per call, when counted
+  std::vector<double>
+      values;  // per call: the values a search returned, the orders a delete took out
   const std::vector<double>& fitted() const {
     return instructions.empty() ? seconds : instructions;
   }
@@ -128,14 +131,20 @@ struct Measured {
   std::array<std::vector<std::vector<double>>, kTimedKeywords> runs;
   // per keyword, per size, the instructions per call, when counted (0: none)
   std::array<std::vector<double>, kTimedKeywords> counted;
+  // per keyword, per size, the values a search returned per call: in the
+  // timed runs, and in the counted ones (a sample of the searches)
+  std::array<std::vector<double>, kTimedKeywords> values;
+  std::array<std::vector<double>, kTimedKeywords> counted_values;
   bool stopped_early = false;  // a run passed --timeout
   int interrupted = 0;         // the signal that ended the tool
   bool failed = false;         // the component failed at size failed_size
   uint64_t failed_size = 0;
   Outcome failure;
   std::string uncountable;  // why the server does not run under valgrind, if it does not
-  // per size, per keyword, the counted instructions per call (one value)
+  // per size, per keyword, the counted instructions per call (one value),
+  // and the values returned per counted search
   std::vector<std::array<std::vector<double>, kTimedKeywords>> counted_runs;
+  std::vector<std::array<double, kTimedKeywords>> counted_run_values;
   uint64_t counted_sizes = UINT64_MAX;  // the sizes below the first counted run past its limit
 };
 
@@ -173,7 +182,10 @@ class SetSource final : public CommandSource {
     }
     while (source_.next(command)) {
       const auto k = static_cast<size_t>(command.keyword);
-      if (k < 2) return true;
+      if (k < 2) {
+        noteStore(command);
+        return true;
+      }
       if (k < kTimedKeywords && set_[k] && command.number > from_ && seen_++ % stride_ == 0) {
         if (checks_) {
           check_ = command;
@@ -187,7 +199,38 @@ class SetSource final : public CommandSource {
   }
   bool failed() const override { return source_.failed(); }
 
+  // The orders a delete took out, per delete: over the run, and after
+  // command from. The case's own count, whatever the component does: a
+  // delete's cost grows with what it takes out as a search's with what it
+  // returns.
+  double deletedPerCall() const { return perCall(deleted_[0], deletes_[0]); }
+  double lateDeletedPerCall() const { return perCall(deleted_[1], deletes_[1]); }
+
  private:
+  static double perCall(uint64_t total, uint64_t calls) {
+    return calls == 0 ? 0 : static_cast<double>(total) / static_cast<double>(calls);
+  }
+  void noteStore(const Command& command) {
+    const auto first = static_cast<uint32_t>(command.first);
+    if (command.keyword == Keyword::kAddOrder) {
+      ++orders_[first];
+      return;
+    }
+    const auto second = static_cast<uint32_t>(command.second);
+    uint64_t taken = 0;
+    if (first <= second) {
+      const auto from = orders_.lower_bound(first);
+      auto to = from;
+      for (; to != orders_.end() && to->first <= second; ++to) taken += to->second;
+      orders_.erase(from, to);
+    }
+    const size_t late = command.number > from_ ? 1 : 0;
+    for (size_t i = 0; i <= late; ++i) {
+      ++deletes_[i];
+      deleted_[i] += taken;
+    }
+  }
+
   CommandSource& source_;
   KeywordSet set_;
   uint64_t from_;
@@ -196,6 +239,9 @@ class SetSource final : public CommandSource {
   uint64_t seen_ = 0;
   bool check_pending_ = false;
   Command check_;
+  std::map<uint32_t, uint64_t> orders_;  // the orders held, per date
+  std::array<uint64_t, 2> deletes_ = {};
+  std::array<uint64_t, 2> deleted_ = {};
 };
 
 // How one run ended, for the sizes.
