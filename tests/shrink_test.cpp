@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,10 +96,24 @@ TEST(Reduce, KeepsWhatTheFailureNeedsAndIsOneMinimal) {
     };
     const std::optional<size_t> at = fails(start);
     ASSERT_TRUE(at) << row.name;
+    // Each candidate is asked about once: every answer is a whole run.
+    std::set<std::vector<uint64_t>> asked;
+    size_t repeats = 0;
+    const auto once = [&](const CaseCommands& c) {
+      std::vector<uint64_t> words;
+      for (const CaseCommand& command : c) {
+        words.push_back(static_cast<uint64_t>(command.keyword) << 32 | command.first);
+        words.push_back(command.second);
+      }
+      if (!asked.insert(words).second) ++repeats;
+      return fails(c);
+    };
     ordtest::ReduceProgress progress;
-    const CaseCommands got = ordtest::reduce(start, *at, fails, {}, progress);
+    const CaseCommands got = ordtest::reduce(start, *at, once, {}, progress);
     EXPECT_EQ(got, row.expected) << row.name;
     EXPECT_LT(progress.candidates, 500U) << row.name;
+    EXPECT_EQ(repeats, 0U) << row.name;
+    EXPECT_EQ(progress.candidates, asked.size()) << row.name;
     // 1-minimal: no command can go, no operand can be one lower.
     for (size_t i = 0; i < got.size(); ++i) {
       CaseCommands fewer = got;

@@ -13,6 +13,32 @@ namespace ordtest {
 
 namespace {
 
+// A candidate's identity: two hashes of its commands, each over every
+// operand, so that two candidates that share one are told apart by the other.
+struct CandidateKey {
+  uint64_t a = 14695981039346656037ULL;
+  uint64_t b = 0x9e3779b97f4a7c15ULL;
+  bool operator<(const CandidateKey& o) const { return a != o.a ? a < o.a : b < o.b; }
+};
+
+CandidateKey keyOf(const CaseCommands& commands) {
+  CandidateKey key;
+  const auto mix = [&key](uint64_t v) {
+    key.a = (key.a ^ v) * 1099511628211ULL;  // FNV-1a, a word at a time
+    key.b += v + 0x9e3779b97f4a7c15ULL;      // splitmix64's step
+    uint64_t z = key.b;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    key.b = z ^ (z >> 31);
+  };
+  mix(commands.size());
+  for (const CaseCommand& c : commands) {
+    mix(static_cast<uint64_t>(c.keyword) << 32 | c.first);
+    mix(c.second);
+  }
+  return key;
+}
+
 class Reducer {
  public:
   Reducer(const FailsSameWay& fails, const std::function<bool()>& should_stop,
@@ -27,13 +53,29 @@ class Reducer {
   // Keeps candidate, cut after its failing command, when it fails.
   bool tryCandidate(CaseCommands candidate) {
     if (stopped()) return false;
-    ++progress_.candidates;
-    const std::optional<size_t> failing = fails_(candidate);
+    const std::optional<size_t> failing = ask(candidate);
     if (!failing) return false;
     candidate.resize(std::min(candidate.size(), *failing + 1));
     best_ = std::move(candidate);
+    rememberBest();
     if (on_step_) on_step_(best_);
     return true;
+  }
+
+  // best_ fails at its last command, as it did when it was kept.
+  void rememberBest() { answers_.emplace(keyOf(best_), best_.size() - 1); }
+
+  // What fails_ says of candidate, asked once for each candidate.
+  std::optional<size_t> ask(const CaseCommands& candidate) {
+    const CandidateKey key = keyOf(candidate);
+    if (const auto known = answers_.find(key); known != answers_.end()) {
+      ++progress_.remembered;
+      return known->second;
+    }
+    ++progress_.candidates;
+    const std::optional<size_t> failing = fails_(candidate);
+    answers_.emplace(key, failing);
+    return failing;
   }
 
   bool stopped() {
@@ -95,19 +137,32 @@ class Reducer {
     for (size_t k = 0; k < ends.size(); ++k)
       candidates.push_back(without(k == 0 ? at : ends[k - 1], ends[k]));
     std::vector<std::optional<size_t>> results(candidates.size());
+    std::vector<CandidateKey> keys;
+    std::vector<size_t> asked;  // the candidates not met before
+    for (size_t k = 0; k < candidates.size(); ++k) {
+      keys.push_back(keyOf(candidates[k]));
+      if (const auto known = answers_.find(keys[k]); known != answers_.end()) {
+        ++progress_.remembered;
+        results[k] = known->second;
+      } else {
+        asked.push_back(k);
+      }
+    }
     {
       std::vector<std::thread> threads;
-      for (size_t k = 0; k < candidates.size(); ++k) {
+      for (const size_t k : asked) {
         threads.emplace_back([&, k] { results[k] = fails_(candidates[k]); });
       }
       for (std::thread& t : threads) t.join();
     }
-    progress_.candidates += candidates.size();
+    progress_.candidates += asked.size();
+    for (const size_t k : asked) answers_.emplace(keys[k], results[k]);
     for (size_t k = 0; k < candidates.size(); ++k) {
       if (!results[k]) continue;
       CaseCommands& kept = candidates[k];
       kept.resize(std::min(kept.size(), *results[k] + 1));
       best_ = std::move(kept);
+      rememberBest();
       if (on_step_) on_step_(best_);
       return k;
     }
@@ -309,6 +364,7 @@ class Reducer {
   const std::function<void(const CaseCommands&)>& on_step_;
   size_t jobs_;
   CaseCommands best_;
+  std::map<CandidateKey, std::optional<size_t>> answers_;
 };
 
 }  // namespace
@@ -319,6 +375,7 @@ CaseCommands reduce(CaseCommands commands, size_t failing, const FailsSameWay& f
   Reducer reducer(fails, should_stop, progress, on_step, jobs);
   commands.resize(std::min(commands.size(), failing + 1));
   reducer.best() = std::move(commands);
+  reducer.rememberBest();
   reducer.removeKinds();
   reducer.renumber();
   // Twice: one position at 0 can let another go to 0 (the adds' dates,

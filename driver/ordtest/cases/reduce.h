@@ -26,7 +26,9 @@
 // same): a run of equal commands costs one candidate at each chunk size.
 // The result is 1-minimal: removing any one command, or lowering any one
 // operand by one, makes it stop failing. Candidates are tried in a fixed
-// order, so the result depends only on the answers.
+// order, so the result depends only on the answers. A candidate asked about
+// once is never asked about again: its answer is remembered (by two
+// independent 64-bit hashes of its commands).
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,7 @@ namespace ordtest {
 
 struct ReduceProgress {
   uint64_t candidates = 0;  // candidates tried
+  uint64_t remembered = 0;  // candidates met again, answered from the first time
   bool stopped = false;     // should_stop() said so
   const char* pass = "";    // the pass under way, for a progress line
 };
