@@ -40,6 +40,16 @@
 #     CMAKE_CXX_FLAGS ask for a sanitizer). The server sees none
 #     of the test's environment but the variables ENV names (--env).
 #
+#   ordtest_add_scale(<name> [EXPECT <Keyword> <class>...] [AGAINST <trusted>]
+#                     [SIZES <n0,k>] [TIMEOUT <seconds>] [PREFIX <prefix>])
+#     registers a CTest test "<prefix>/scale" that runs <name>-scale (sizes
+#     n0,k, default 4000,5; TIMEOUT seconds of CPU time a run, default 10)
+#     and fails when a keyword's class is worse than the one EXPECT gives it
+#     (O(1), O(log n), O(n), O(n log n) or O(n^2), quoted), or than the
+#     class of the same keyword in <trusted>'s build (a name given to
+#     ordtest_add_driver), measured alike. An ambiguous class is worse only
+#     when even its lesser class is.
+#
 # ORDTEST_PROGRAM_SOURCE_DIR names the folder of the programs' sources; the
 # package's config file sets it, and so does this tree. It is kept as a
 # global property, so that the functions work from any directory of the
@@ -271,4 +281,51 @@ function(ordtest_add_cases name)
   if(count EQUAL 0)
     message(WARNING "ordtest_add_cases(${name}): no test case with a .ans beside it in ${dir}")
   endif()
+endfunction()
+
+function(ordtest_add_scale name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "AGAINST;SIZES;TIMEOUT;PREFIX" "EXPECT")
+  list(LENGTH arg_EXPECT expect_count)
+  math(EXPR odd "${expect_count} % 2")
+  if(arg_UNPARSED_ARGUMENTS OR odd OR (expect_count EQUAL 0 AND NOT arg_AGAINST))
+    message(FATAL_ERROR "usage: ordtest_add_scale(<name> [EXPECT <Keyword> <class>...] "
+                        "[AGAINST <trusted>] [SIZES <n0,k>] [TIMEOUT <seconds>] "
+                        "[PREFIX <prefix>]), with EXPECT or AGAINST")
+  endif()
+  if(NOT TARGET ${name}-scale)
+    message(FATAL_ERROR "ordtest_add_scale(${name}): call ordtest_add_driver(${name} ...) first")
+  endif()
+  if(NOT arg_SIZES)
+    set(arg_SIZES 4000,5)
+  endif()
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 10)
+  endif()
+  if(NOT arg_PREFIX)
+    set(arg_PREFIX "${name}")
+  endif()
+  set(args --sizes ${arg_SIZES} --timeout ${arg_TIMEOUT})
+  if(ORDTEST_SANDBOX_WORKS)
+    list(APPEND args --sandbox)
+  endif()
+  set(at 0)
+  while(at LESS expect_count)
+    list(GET arg_EXPECT ${at} keyword)
+    math(EXPR next "${at} + 1")
+    list(GET arg_EXPECT ${next} class)
+    list(APPEND args --expect "${keyword}=${class}")
+    math(EXPR at "${at} + 2")
+  endwhile()
+  if(arg_AGAINST)
+    if(NOT TARGET ${arg_AGAINST}-serve)
+      message(FATAL_ERROR "ordtest_add_scale(${name}): AGAINST ${arg_AGAINST} names no driver "
+                          "(call ordtest_add_driver(${arg_AGAINST} ...) first)")
+    endif()
+    list(APPEND args --against "$<TARGET_FILE:${arg_AGAINST}-serve>")
+  endif()
+  add_test(NAME "${arg_PREFIX}/scale" COMMAND ${name}-scale ${args})
+  # The sizes end at the first run past TIMEOUT; a counted run may take a
+  # hundred times a timed one; the trusted build's runs as many again.
+  math(EXPR ctest_timeout "2 * (100 * ${arg_TIMEOUT} + 60)")
+  set_tests_properties("${arg_PREFIX}/scale" PROPERTIES TIMEOUT ${ctest_timeout})
 endfunction()

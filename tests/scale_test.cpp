@@ -302,6 +302,58 @@ TEST(Scale, CountedInstructionsGiveExactClasses) {
 // A component that does nothing while valgrind counts it (it looks for
 // valgrind in its own maps) is not called O(1): the counted run's results
 // are held against an uncounted run's of the same commands, and differ.
+// Beside a trusted build measured alike and the classes expected: each
+// keyword same, worse or better, and a status that says a class is worse.
+TEST(Scale, AgainstATrustedBuildAndTheClassesExpected) {
+#if defined(ORDTEST_SANITIZED)
+  GTEST_SKIP() << "a sanitized server does not run under valgrind";
+#endif
+  if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+  // growth: O(1), O(log n), O(n), O(n^2); the model scans: every search and
+  // delete O(n). The trusted build named by its -record.
+  const std::string model_record =
+      std::string(MODEL_SERVE_BINARY).substr(0, std::string(MODEL_SERVE_BINARY).size() - 5) +
+      "record";
+  const RunResult run =
+      runBinary(GROWTH_SCALE_BINARY, {"--sizes", "1000,4", "--against", model_record, "--expect",
+                                      "AddOrder=O(1)", "--expect", "SearchByDate=O(log n)"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const auto row = [&](const std::string& start) {
+    std::istringstream lines(run.out.substr(run.out.find("against ")));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(start)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) w.push_back(word);
+        return w;
+      }
+    }
+    return std::vector<std::string>();
+  };
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(row("AddOrder"), (Words{"AddOrder", "O(1)", "same", "O(1)", "same"})) << run.out;
+  EXPECT_EQ(row("DeleteOrders"), (Words{"DeleteOrders", "O(n)", "better", "-", "-"})) << run.out;
+  EXPECT_EQ(row("SearchByDate"), (Words{"SearchByDate", "O(n)", "same", "O(log", "n)", "worse"}))
+      << run.out;
+  EXPECT_EQ(row("SearchByDateOrdering").at(3), "worse") << run.out;
+
+  const RunResult json = runBinary(
+      GROWTH_SCALE_BINARY, {"--json", "--sizes", "1000,4", "--expect", "SearchByDate=O(n)"});
+  EXPECT_EQ(json.status, 0) << json.out << json.err;
+  EXPECT_NE(json.out.find("\"expected_class\":\"O(n)\",\"versus_expected\":\"same\""),
+            std::string::npos)
+      << json.out;
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"--expect", "SearchByDate=O(log)"},
+        std::vector<std::string>{"--expect", "Search=O(n)"},
+        std::vector<std::string>{"--mix", "add=1,search=1", "--expect", "DeleteOrders=O(1)"},
+        std::vector<std::string>{"--against", "/nonexistent/trusted-serve"}}) {
+    std::vector<std::string> args = {"--sizes", "500,3"};
+    args.insert(args.end(), wrong.begin(), wrong.end());
+    EXPECT_EQ(runBinary(GROWTH_SCALE_BINARY, args).status, 2) << wrong.back();
+  }
+}
+
 TEST(Scale, AComponentThatDoesOtherwiseWhenCountedFails) {
 #if defined(ORDTEST_SANITIZED)
   GTEST_SKIP() << "a sanitized server does not run under valgrind";

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -41,13 +43,15 @@ constexpr ProgramInfo kScale = {
     "ordtest-scale",
     "[--sizes N0,K] [--measure instructions|time] [--repeat R] [--range W] [--mix ...] "
     "[--seed N] [--json] [--svg FILE] [--timeout S] [--wall-timeout S] [--memory-limit MIB] "
-    "[--server PATH] [--env NAME[=VALUE]]",
+    "[--server PATH] [--against SERVER] [--expect KEYWORD=CLASS]... [--env NAME[=VALUE]]",
     "Shows how the cost of each operation grows with what the component holds.\n"
     "Generates cases of K doubling sizes from N0 commands (as ordtest-gen does:\n"
     "a store that grows, searches and deletes over ranges of width W at most, so\n"
     "that what a search returns does not grow with the size), runs each on the\n"
     "component server, and fits the cost per call of every keyword as\n"
-    "a + b g(n) against O(1), O(log n), O(n), O(n log n) and O(n^2). The cost\n"
+    "a + b g(n) against O(1), O(log n), O(n), O(n log n) and O(n^2), with\n"
+    "+ c v for a search or delete (v: the values it returned, the orders it\n"
+    "took out, which differ from size to size; c: the cost of one). The cost\n"
     "is the instructions a call executes, counted by valgrind in one run at\n"
     "each size (the same on every run and every machine, whatever its load or\n"
     "caches), or, with --measure time or without valgrind, the median of R\n"
@@ -78,15 +82,49 @@ constexpr ProgramInfo kScale = {
     "  --memory-limit M  limit the component's memory to M MiB\n"
     "  --server PATH  the component server (default: the -serve beside this\n"
     "                 program)\n"
+    "  --against SERVER  measure a trusted component's server the same way\n"
+    "                 and show its class beside each of mine: same, worse\n"
+    "                 (even mine's least class is above its greatest) or\n"
+    "                 better\n"
+    "  --expect KEYWORD=CLASS  the class a keyword must not be worse than\n"
+    "                 (O(1), O(log n), O(n), O(n log n) or O(n^2); again for\n"
+    "                 each keyword)\n"
     "  --sandbox      refuse to run the server without its sandbox\n"
     "  --no-sandbox   run the server with the tool's own rights\n"
     "  --env NAME[=VALUE]  give the server the tool's variable NAME, or set it\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 when every keyword was fitted, 2 for a usage error, a file\n"
-    "or output that failed, or fewer than 3 sizes done, 3 when the component\n"
-    "crashed, threw or exited (reported as ordtest-explain reports it), 128+N\n"
-    "when ended by signal N (the sizes measured so far are shown first)."};
+    "Exit status: 0 when every keyword was fitted (and none is worse than\n"
+    "expected or than the trusted one's), 1 when a class is worse, 2 for a\n"
+    "usage error, a file or output that failed, or fewer than 3 sizes done, 3\n"
+    "when the component crashed, threw or exited (reported as ordtest-explain\n"
+    "reports it), 4 when the trusted one did, 128+N when ended by signal N\n"
+    "(the sizes measured so far are shown first)."};
+
+// "SearchByDate=O(log n)" into options.expected.
+std::string parseExpected(const char* text, Options& options) {
+  const std::string_view value = text;
+  const size_t equals = value.find('=');
+  const std::string_view name = value.substr(0, equals);
+  Keyword keyword = Keyword::kNone;
+  for (size_t k = 0; k < kTimedKeywords; ++k) {
+    if (keywordName(static_cast<Keyword>(k)) == name) keyword = static_cast<Keyword>(k);
+  }
+  if (equals == std::string_view::npos || keyword == Keyword::kNone) {
+    return "takes KEYWORD=CLASS (AddOrder, DeleteOrders, SearchByDate or SearchByDateOrdering), "
+           "not '" +
+           std::string(value) + "'";
+  }
+  const std::string_view cls = value.substr(equals + 1);
+  for (const Growth growth : kGrowths) {
+    if (growthName(growth) == cls) {
+      options.expected.push_back({keyword, growth});
+      return "";
+    }
+  }
+  return "takes a class of O(1), O(log n), O(n), O(n log n) and O(n^2), not '" + std::string(cls) +
+         "'";
+}
 
 std::string parseSizes(const char* text, Options& options) {
   const std::string value = text;
@@ -213,7 +251,8 @@ void measureSizes(const Options& options, const RunSettings& settings, const std
 std::vector<Series> fitSeries(const Measured& measured, bool counting) {
   std::vector<Series> series;
   for (size_t k = 0; k < kTimedKeywords; ++k) {
-    Series s{static_cast<Keyword>(k), {}, {}, {}, {}, {}};
+    Series s;
+    s.keyword = static_cast<Keyword>(k);
     const bool search = k != static_cast<size_t>(Keyword::kAddOrder);
     std::vector<std::vector<double>> runs;
     for (size_t i = 0; i < measured.sizes.size(); ++i) {
@@ -244,8 +283,61 @@ bool runnerUpFitsBetter(const GrowthFit& fit) {
          fit.runner_up > fit.best;
 }
 
+// A keyword of mine beside the trusted component's and what was expected.
+struct Comparison {
+  Keyword keyword = Keyword::kNone;
+  bool fitted = false;              // mine has a class
+  std::string trusted;              // its class, "" when not measured or not fitted
+  std::string_view versus_trusted;  // "same", "worse", "better", or ""
+  std::optional<Growth> expected;
+  std::string_view versus_expected;  // "same", "worse", "better", or ""
+  bool worse() const { return versus_trusted == "worse" || versus_expected == "worse"; }
+};
+
+std::vector<Comparison> compare(const Options& options, const std::vector<Series>& mine,
+                                const std::vector<Series>& trusted) {
+  std::vector<Comparison> rows;
+  for (const Series& s : mine) {
+    Comparison row;
+    row.keyword = s.keyword;
+    row.fitted = s.fitted_class();
+    for (const Series& t : trusted) {
+      if (t.keyword != s.keyword || !t.fitted_class()) continue;
+      row.trusted = className(t.fit);
+      if (row.fitted) row.versus_trusted = compareSpans(spanOf(s.fit), spanOf(t.fit));
+    }
+    for (const Expected& e : options.expected) {
+      if (e.keyword != s.keyword) continue;
+      row.expected = e.growth;
+      if (row.fitted) row.versus_expected = compareSpans(spanOf(s.fit), {e.growth, e.growth});
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+const Comparison* comparisonOf(const std::vector<Comparison>& rows, Keyword keyword) {
+  for (const Comparison& row : rows) {
+    if (row.keyword == keyword) return &row;
+  }
+  return nullptr;
+}
+
+// The keywords expected that were not measured or not fitted.
+std::string unfittedExpectations(const Options& options, const std::vector<Comparison>& rows) {
+  std::string names;
+  for (const Expected& e : options.expected) {
+    const Comparison* row = comparisonOf(rows, e.keyword);
+    if (row != nullptr && row->fitted) continue;
+    if (!names.empty()) names += ", ";
+    names += keywordName(e.keyword);
+  }
+  return names;
+}
+
 void writeJson(Output& out, const Options& options, const std::vector<Series>& series,
-               const Measured& measured, bool counting, double seconds) {
+               const std::vector<Comparison>& compared, const Measured& measured, bool counting,
+               double seconds) {
   const std::vector<double>& sizes = measured.sizes;
   const bool stopped_early = measured.stopped_early;
   const bool fitted = sizes.size() >= 3;
@@ -289,6 +381,20 @@ void writeJson(Output& out, const Options& options, const std::vector<Series>& s
       for (const double v : s.values) json.item(v);
       json.endArray();
     }
+    if (const Comparison* row = comparisonOf(compared, s.keyword); row != nullptr) {
+      if (!options.against.empty()) {
+        if (row->trusted.empty()) {
+          json.null("trusted_class");
+        } else {
+          json.field("trusted_class", row->trusted);
+        }
+        if (!row->versus_trusted.empty()) json.field("versus_trusted", row->versus_trusted);
+      }
+      if (row->expected) {
+        json.field("expected_class", growthName(*row->expected));
+        if (!row->versus_expected.empty()) json.field("versus_expected", row->versus_expected);
+      }
+    }
     json.end();
   }
   JsonLine json(out);
@@ -327,6 +433,41 @@ void writeSizes(Output& out, const std::vector<double>& sizes, const std::vector
       out << "  "
           << std::string(std::max<size_t>(12, name.size()) - std::min(v.size(), size_t{12}), ' ')
           << v;
+    }
+    out.endLine();
+  }
+}
+
+// The classes beside the trusted component's and what was expected.
+void writeComparison(Output& out, const Options& options, const std::vector<Comparison>& rows) {
+  const bool against = !options.against.empty();
+  const auto cell = [&out](std::string_view text, size_t width) {
+    out << text << std::string(width - std::min(width - 1, text.size()), ' ');
+  };
+  if (against) {
+    out << "against " << options.against << ':';
+    out.endLine();
+  }
+  cell("keyword", 22);
+  if (against) {
+    cell("trusted", 31);
+    cell("mine is", 9);
+  }
+  if (!options.expected.empty()) {
+    cell("expected", 12);
+    out << "mine is";
+  }
+  out.endLine();
+  for (const Comparison& row : rows) {
+    if (!row.expected && !against) continue;
+    cell(keywordName(row.keyword), 22);
+    if (against) {
+      cell(row.trusted.empty() ? "not fitted" : row.trusted, 31);
+      cell(row.versus_trusted.empty() ? "-" : row.versus_trusted, 9);
+    }
+    if (!options.expected.empty()) {
+      cell(row.expected ? growthName(*row.expected) : "-", 12);
+      out << (row.versus_expected.empty() ? "-" : row.versus_expected);
     }
     out.endLine();
   }
@@ -424,7 +565,9 @@ std::vector<OptionRule> scaleOptions(Options& options) {
           secondsOption("timeout", options.timeout),
           secondsOption("wall-timeout", options.wall_timeout),
           wholeOption("memory-limit", options.memory_mib, 1, uint64_t{1} << 24),
-          textOption("server", 0, options.server)};
+          textOption("server", 0, options.server),
+          textOption("against", 0, options.against),
+          {"expect", 0, true, [&options](const char* v) { return parseExpected(v, options); }}};
 }
 
 // Measures every size: counted under valgrind where it can be (said on
@@ -509,6 +652,18 @@ int scaleMain(int argc, const char* const* argv, Output& out, Output& err) {
     writeError(out, options.json, ErrorKind::kUsage, why);
     return afterFlush(out, kScaleTrouble, kScaleTrouble);
   }
+  // valgrind runs the server by its path from inside the sandbox's own
+  // working folder: a relative path would name nothing there.
+  settings.server = std::filesystem::absolute(settings.server).string();
+  std::string trusted_server;
+  if (!options.against.empty()) {
+    trusted_server = findTrustedServer(options.against, why);
+    if (trusted_server.empty()) {
+      writeError(out, options.json, ErrorKind::kUsage, why);
+      return afterFlush(out, kScaleTrouble, kScaleTrouble);
+    }
+    trusted_server = std::filesystem::absolute(trusted_server).string();
+  }
   settings.timed = true;
   settings.limits.cpu_seconds = options.timeout;
   settings.limits.wall_seconds =
@@ -518,18 +673,55 @@ int scaleMain(int argc, const char* const* argv, Output& out, Output& err) {
   settings.env = options.env;
 
   const double start = monotonicSeconds();
+  const uint64_t repeat = options.repeat;
   Measured measured;
   bool counting = false;
   why = measureAll(options, settings, line.program, err, measured, counting);
   if (!why.empty()) return fail(why);
   if (measured.failed) return failedAtSize(out, measured, options.json);
   const std::vector<Series> series = fitSeries(measured, counting);
+  // The trusted component, measured as mine was.
+  Measured trusted;
+  std::vector<Series> trusted_series;
+  if (!options.against.empty() && measured.interrupted == 0) {
+    RunSettings against = settings;
+    against.server = trusted_server;
+    Options same = options;
+    same.repeat = repeat;
+    bool trusted_counting = false;
+    why = measureAll(same, against, line.program, err, trusted, trusted_counting);
+    if (!why.empty()) return fail(why);
+    if (trusted.failed) {
+      if (options.json) {
+        JsonLine(out).field("trusted", true).field("size", trusted.failed_size).end();
+      } else {
+        out << "the trusted component, at size " << trusted.failed_size << ':';
+        out.endLine();
+      }
+      writeOutcome(out, trusted.failure, options.json);
+      return afterFlush(out, kScaleTrustedFailed, kScaleTrouble);
+    }
+    measured.interrupted = trusted.interrupted;
+    trusted_series = fitSeries(trusted, trusted_counting);
+  }
+  const std::vector<Comparison> compared = compare(options, series, trusted_series);
   const double seconds = monotonicSeconds() - start;
   int status = measured.sizes.size() >= 3 ? kScaleOk : kScaleTrouble;
+  if (status == kScaleOk && std::any_of(compared.begin(), compared.end(),
+                                        [](const Comparison& c) { return c.worse(); })) {
+    status = kScaleWorse;
+  }
   if (options.json) {
-    writeJson(out, options, series, measured, counting, seconds);
+    writeJson(out, options, series, compared, measured, counting, seconds);
   } else {
     writeText(out, options, series, measured, counting, seconds);
+    if (measured.sizes.size() >= 3 && (!options.against.empty() || !options.expected.empty())) {
+      writeComparison(out, options, compared);
+    }
+  }
+  if (const std::string names = unfittedExpectations(options, compared);
+      !names.empty() && measured.interrupted == 0 && status != kScaleTrouble) {
+    status = fail("--expect names " + names + ", which was not fitted (its mix is 0?)");
   }
   if (!options.svg.empty() && !series.empty() && !writeSvg(options, series, counting, svg_mode)) {
     status = fail("cannot write " + options.svg);

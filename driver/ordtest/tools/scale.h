@@ -11,8 +11,10 @@ namespace ordtest {
 // ordtest-scale's exit statuses.
 enum ScaleStatus : int {
   kScaleOk = kStatusOk,            // the growth of every keyword was fitted
+  kScaleWorse = kStatusFailed,     // a class is worse than expected, or than the trusted one's
   kScaleTrouble = kStatusTrouble,  // a usage error, a file or output that failed, too few sizes
   kScaleComponentFailed = kStatusComponentFailed,  // the component crashed, threw or exited
+  kScaleTrustedFailed = kStatusTrustedFailed,      // the trusted one (--against) did
 };
 
 // Runs ordtest-scale with the given command line (argv[0] is the program

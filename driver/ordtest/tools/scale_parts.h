@@ -48,6 +48,12 @@ enum class Measure : uint8_t {
   kTime,          // its CPU time
 };
 
+// A keyword's expected class, as --expect gives it.
+struct Expected {
+  Keyword keyword;
+  Growth growth;
+};
+
 struct Options {
   Measure measure = Measure::kAuto;
   uint64_t first_size = 4000;
@@ -61,6 +67,8 @@ struct Options {
   double wall_timeout = 0;  // --wall-timeout; 0: as --timeout says
   uint64_t memory_mib = 0;  // --memory-limit
   std::string server;
+  std::string against;             // --against: the trusted component's server
+  std::vector<Expected> expected;  // --expect
   SandboxMode sandbox = SandboxMode::kAuto;
   std::vector<std::string> env;  // --env
 };
@@ -102,17 +110,37 @@ class GeneratedSource final : public CommandSource {
   std::thread writer_;
 };
 struct Series {
-  Keyword keyword;
+  Keyword keyword = Keyword::kNone;
   std::vector<double> sizes;
   std::vector<double> seconds;       // CPU time per call, at each size (0: not timed)
   std::vector<double> instructions;  // instructions per call, when counted
-  std::vector<double>
-      values;  // per call: the values a search returned, the orders a delete took out
+  // per call: the values a search returned, the orders a delete took out
+  std::vector<double> values;
   const std::vector<double>& fitted() const {
     return instructions.empty() ? seconds : instructions;
   }
+  bool fitted_class() const { return sizes.size() >= 3; }
   GrowthFit fit;
 };
+
+// The classes a fit leaves open: the one it names, or the two an ambiguous
+// one lies between.
+struct ClassSpan {
+  Growth low;
+  Growth high;
+};
+inline ClassSpan spanOf(const GrowthFit& fit) {
+  return fit.ambiguous ? ClassSpan{fit.low, fit.high} : ClassSpan{fit.best, fit.best};
+}
+
+// How mine compares with a reference: "worse" only when even its least
+// class is above the reference's greatest, "better" the other way round,
+// else "same".
+inline std::string_view compareSpans(ClassSpan mine, ClassSpan reference) {
+  if (mine.low > reference.high) return "worse";
+  if (mine.high < reference.low) return "better";
+  return "same";
+}
 
 inline std::string className(const GrowthFit& fit) {
   if (fit.ambiguous) {
