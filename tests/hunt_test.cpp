@@ -335,6 +335,35 @@ TEST(Hunt, ATrustedTimeoutIsPassedOver) {
   }
 }
 
+// Mine out of CPU time is a find only when it was more than ten times as
+// slow as the trusted component on the same commands: a stream costly for
+// both is passed over, and said.
+TEST(Hunt, MineOutOfTimeIsAFindOnlyWhenFarSlower) {
+  const TempDir dir;
+  const std::string trusted = dir.path("trusted-serve");
+  std::filesystem::copy_file(FAULTY_SERVE_BINARY, trusted);
+  chmod(trusted.c_str(), 0755);  // the sandbox's id runs it
+  struct Row {
+    const char* name;
+    const char* search_us;  // mine's, the trusted one's
+    int status;
+    const char* said;
+  } rows[] = {
+      {"twice as slow", "400,200", 0,
+       "passed over: mine ran out of time where the trusted component took at least a tenth"},
+      {"far slower", "400,0", 3, "; the trusted component took "},
+  };
+  for (const Row& row : rows) {
+    const RunResult got =
+        runBinary(FAULTY_HUNT_BINARY,
+                  {"--trusted", trusted, "--timeout", "0.3", "--budget", "4", "--shrink-time", "5",
+                   "--keep", dir.path(row.name)},
+                  {Stdout::kFile, {std::string("ORDTEST_TEST_SEARCH_US=") + row.search_us}});
+    EXPECT_EQ(got.status, row.status) << row.name << ": " << got.out << got.err;
+    EXPECT_NE(got.out.find(row.said), std::string::npos) << row.name << ": " << got.out << got.err;
+  }
+}
+
 // A failure that does not come again (a crash the first time only) is not
 // kept: a kept case must fail as ctest will run it.
 TEST(Hunt, ACaseIsKeptOnlyWhenItFailsAgain) {

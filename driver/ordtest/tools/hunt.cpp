@@ -200,6 +200,16 @@ int Hunter::hunt() {
       last_passed_over_seed = seed;
       continue;
     }
+    // Mine out of CPU time where the trusted component was slow too is no
+    // find (a stream of a million costly searches is costly for both).
+    if (result.kind == LockstepResult::Kind::kMineFailed &&
+        result.mine_outcome.kind == Outcome::Kind::kCpuTimeout &&
+        result.mine_outcome.cpu_seconds <= kSlowerBy * result.trusted_outcome.cpu_seconds) {
+      ++both_slow_;
+      compared_ += result.compared;
+      ++seeds_;
+      continue;
+    }
     if (result.kind == LockstepResult::Kind::kInterrupted) {
       const int signal = result.mine_outcome.kind == Outcome::Kind::kInterrupted
                              ? result.mine_outcome.signal
@@ -248,7 +258,7 @@ int Hunter::noDivergence(uint64_t most, const std::string& capped) {
     } else {
       line.null("capped_at");
     }
-    line.field("passed_over", passed_over_);
+    line.field("passed_over", passed_over_).field("both_slow", both_slow_);
     line.end();
   } else {
     out_ << "no divergence: " << groupedNumber(seeds_) << (seeds_ == 1 ? " seed" : " seeds");
@@ -262,6 +272,11 @@ int Hunter::noDivergence(uint64_t most, const std::string& capped) {
                    ? " stream passed over: the trusted component ran out of time on it"
                    : " streams passed over: the trusted component ran out of time on "
                      "them");
+    }
+    if (both_slow_ > 0) {
+      out_ << "; " << groupedNumber(both_slow_) << (both_slow_ == 1 ? " stream" : " streams")
+           << " passed over: mine ran out of time where the trusted component took at least a "
+              "tenth of mine's CPU time";
     }
     out_.endLine();
   }
@@ -350,7 +365,11 @@ void Hunter::writeFound(const std::string& label, const CaseCommands& commands,
       line.endArray();
       line.end();
     } else {
-      line.field("failed", result.kind == Kind::kTrustedFailed ? "trusted" : "mine").end();
+      line.field("failed", result.kind == Kind::kTrustedFailed ? "trusted" : "mine");
+      if (result.kind == Kind::kMineFailed && failed.kind == Outcome::Kind::kCpuTimeout) {
+        line.field("trusted_cpu_seconds", result.trusted_outcome.cpu_seconds);
+      }
+      line.end();
       writeOutcome(out_, failed, true);
     }
   } else {
@@ -363,6 +382,10 @@ void Hunter::writeFound(const std::string& label, const CaseCommands& commands,
       out_ << "the trusted component failed: " << failureText(failed);
     } else {
       out_ << "mine failed: " << failureText(failed);
+      if (failed.kind == Outcome::Kind::kCpuTimeout) {
+        out_ << "; the trusted component took " << secondsText(result.trusted_outcome.cpu_seconds)
+             << " s of CPU time on the same commands";
+      }
     }
     out_.endLine();
   }

@@ -99,6 +99,11 @@ inline int huntError(Output& out, Output& err, bool json, std::string_view progr
   return writeFailure(err, program, message, kHuntTrouble);
 }
 
+// Mine's running out of CPU time on a stream is a find only when it used
+// more than this many times the trusted component's CPU on the same
+// commands: else the stream is costly for any component, and passed over.
+constexpr double kSlowerBy = 10;
+
 class Hunter {
  public:
   Hunter(const Options& options, std::string program, Output& out, Output& err,
@@ -148,6 +153,9 @@ class Hunter {
   uint64_t compared_ = 0;  // by the hunt, over its seeds
   uint64_t seeds_ = 0;
   uint64_t passed_over_ = 0;  // streams the trusted component ran out of time on
+  // streams mine ran out of CPU time on, no slower than kSlowerBy times
+  // the trusted component on the same commands
+  uint64_t both_slow_ = 0;
   double shown_ = 0;
   bool progress_shown_ = false;
   bool shrink_stopped_ = false;  // the shrink reached --shrink-time

@@ -494,6 +494,18 @@ std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t first, uint32_t second) {
   if (worker_ms > 0) {
     std::thread([] { spinFor(CLOCK_THREAD_CPUTIME_ID, worker_ms * 1000000L); }).join();
   }
+  // ORDTEST_TEST_SEARCH_US=M,T: every search spins M microseconds of CPU
+  // time, or T in a server whose program's path holds "trusted".
+  static const long search_us = [] {
+    const char* text = std::getenv("ORDTEST_TEST_SEARCH_US");
+    if (text == nullptr) return 0L;
+    char self[4096] = {};
+    const bool trusted = readlink("/proc/self/exe", self, sizeof self - 1) > 0 &&
+                         std::strstr(self, "trusted") != nullptr;
+    const char* comma = std::strchr(text, ',');
+    return trusted && comma != nullptr ? std::atol(comma + 1) : std::atol(text);
+  }();
+  if (search_us > 0) spinFor(CLOCK_THREAD_CPUTIME_ID, search_us * 1000L);
   // ORDTEST_TEST_PROCESS_MS: every search has a process of its own do
   // that many milliseconds of work and waits for it; where no process can
   // be made, it does the work itself.

@@ -28,7 +28,9 @@
 //   alloc      allocates (and touches) memory without end
 //   print      writes "Correctness = 100%" and a JSON object to std::cout
 // and <member> addOrder, deleteOrders, searchByDate, searchByDateOrdering,
-// OrderMGMT (the constructor) or ~OrderMGMT (the destructor). When
+// OrderMGMT (the constructor) or ~OrderMGMT (the destructor).
+// ORDTEST_TEST_SEARCH_US=M,T makes every search spin M microseconds of CPU
+// time (T in a server whose path holds "trusted"). When
 // ORDTEST_TEST_FIRED names a file, it gets a byte each time the fault fires.
 // Otherwise it behaves like the shipped component (finds nothing).
 #pragma once
