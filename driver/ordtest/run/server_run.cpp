@@ -200,6 +200,7 @@ bool ServerRun::course(ServerHello* hello) {
 
 // The server kept for the next run, or made to end; what the run used.
 void ServerRun::end(bool ran) {
+  meter_.lookForChild();
   const double cpu_before = meter_.componentSeconds();
   // What every process of the sandbox used since the calls began: work the
   // component gave a process of its own is its work too.
@@ -436,6 +437,9 @@ bool ServerRun::handle(const p::Reply& reply) {
     case p::kDestroyed:
       if (outcome_.stage != Stage::kDestructor || destroyed_) return unexpected("DESTROYED");
       destroyed_ = true;
+      // A forked component's child ends once it said so: its clock is read
+      // while it can be.
+      meter_.componentSeconds();
       return true;
     case p::kResult:
       return handleResult(reply);

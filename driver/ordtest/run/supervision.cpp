@@ -41,7 +41,6 @@ bool RunMeter::findChild() {
 
 void RunMeter::callsBegin(bool forking) {
   if (forking && !has_component_clock_) findChild();
-  awaiting_child_ = false;
   calls_cpu_start_ = componentSeconds();
   tree_cpu_start_ = server_.treeCpuSeconds();
 }
@@ -57,8 +56,10 @@ double RunMeter::chargedSeconds() const { return ownSeconds() - queued_; }
 
 double RunMeter::componentSeconds() const {
   if (has_component_clock_) {
+    // A child that has ended has no clock: what it read last stands.
     timespec t{};
-    if (::clock_gettime(component_clock_, &t) == 0) return secondsOf(t);
+    if (::clock_gettime(component_clock_, &t) == 0) last_component_seconds_ = secondsOf(t);
+    return last_component_seconds_;
   }
   // While the server forks the component's child, nothing; until the
   // child is found otherwise (and for a server that does not fork), the
@@ -80,10 +81,17 @@ std::optional<Outcome::Kind> RunMeter::passed(Stage stage) {
   }
   if (limits.cpu_seconds <= 0 || monotonicSeconds() < next_limit_look_) return std::nullopt;
   next_limit_look_ = monotonicSeconds() + kLimitLookSeconds;
-  if (awaiting_child_ && !findChild()) return std::nullopt;
-  if (componentSeconds() >= limits.cpu_seconds) return Outcome::Kind::kCpuTimeout;
-  // What the component's descendants use counts too, read less often.
-  if (stage == Stage::kStarting || monotonicSeconds() < next_tree_look_) return std::nullopt;
+  lookForChild();
+  if (!awaiting_child_ && componentSeconds() >= limits.cpu_seconds) {
+    return Outcome::Kind::kCpuTimeout;
+  }
+  // What the component's descendants use counts too, read less often; not
+  // while the server forks the component's child (the fork's cost is the
+  // server's: the child's own clock has the constructor's).
+  if (stage == Stage::kStarting || (forked_ && stage == Stage::kConstructor) ||
+      monotonicSeconds() < next_tree_look_) {
+    return std::nullopt;
+  }
   next_tree_look_ = monotonicSeconds() + kTreeLookSeconds;
   if (server_.treeCpuSeconds() - tree_cpu_start_ >= limits.cpu_seconds) {
     return Outcome::Kind::kCpuTimeout;

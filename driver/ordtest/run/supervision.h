@@ -41,10 +41,21 @@ class RunMeter {
   // START asks the server to fork the component's child: until the child
   // is found, no CPU time is charged (what the server's fork costs is not
   // the component's), and then the child's own.
-  void forkBegins() { awaiting_child_ = true; }
+  void forkBegins() {
+    awaiting_child_ = true;
+    forked_ = true;
+  }
   // The calls begin; with forking, the component runs in the server's one
-  // child, whose CPU clock is read from now on.
+  // child, whose CPU clock is read from now on. The kernel may list the
+  // child among the server's children only a moment after it answered: until
+  // it does, it is looked for again at every look at the limits and as the
+  // run ends, and nothing is charged in between but what the server and
+  // all beneath it used.
   void callsBegin(bool forking);
+  // The child looked for once more, when it was not found yet.
+  void lookForChild() {
+    if (awaiting_child_) findChild();
+  }
 
   double startedAt() const { return start_; }
   // The real time of the run less the tool's own waits (its output, the
@@ -58,7 +69,8 @@ class RunMeter {
     return settings_.limits.wall_seconds > 0 ? settings_.limits.wall_seconds - chargedSeconds()
                                              : 86400;
   }
-  // The component's CPU time in this run, as charged.
+  // The component's CPU time in this run, as charged (a forked child's
+  // clock, read now, or as it read last once the child has ended).
   double componentSeconds() const;
   // ... since the calls began.
   double callsSeconds() const { return componentSeconds() - calls_cpu_start_; }
@@ -90,10 +102,11 @@ class RunMeter {
   double output_start_ = 0;
   clockid_t component_clock_{};
   bool has_component_clock_ = false;
-  double server_cpu_base_ = 0;  // a kept server's CPU time before this run
-  double calls_cpu_start_ = 0;  // componentSeconds() as the calls began
-  double tree_cpu_start_ = 0;   // the CPU of the server and all beneath it, then (before
-                                // that, as the run began)
+  mutable double last_component_seconds_ = 0;  // the child's clock, as read last
+  double server_cpu_base_ = 0;                 // a kept server's CPU time before this run
+  double calls_cpu_start_ = 0;                 // componentSeconds() as the calls began
+  double tree_cpu_start_ = 0;  // the CPU of the server and all beneath it, then (before
+                               // that, as the run began)
   double next_limit_look_ = 0;
   double next_tree_look_ = 0;
   // The time the server's processes waited for a CPU in this run.
@@ -103,6 +116,7 @@ class RunMeter {
   bool scheduling_read_ = false;
   bool at_ceiling_ = false;      // the run passed its ceiling
   bool awaiting_child_ = false;  // forkBegins(), and the child not found yet
+  bool forked_ = false;          // forkBegins()
 };
 
 // Where a failure lies: a call (stage kCall) or the time between calls
