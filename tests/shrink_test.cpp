@@ -337,6 +337,36 @@ TEST(WarmServer, EachRunIsChargedOnlyItsOwnCpuTime) {
   }
 }
 
+// ... and charged all of what its component used, to the end: the forked
+// child has ended by the time the run does, and its clock with it. Former
+// bug: a completed run read the server's own time then (near nothing), so
+// that hunt took a costly trusted component for a cheap one.
+TEST(WarmServer, EachRunIsChargedWhatItsComponentUsed) {
+  const ordtest::DescendantScope scope;
+  ordtest::RunSettings settings;
+  settings.server = FAULTY_SERVE_BINARY;
+  settings.env = {"ORDTEST_TEST_SEARCH_US=2000"};
+  settings.limits.cpu_seconds = 5;
+  settings.limits.wall_seconds = 20;
+  ordtest::WarmServer server(settings);
+  ordtest::CaseCommands commands;
+  for (uint32_t i = 0; i < 20; ++i) commands.push_back({ordtest::Keyword::kSearchByDate, i, i});
+  struct Quiet final : ordtest::RunObserver {
+    bool check(const ordtest::Command&, const ordtest::Command&,
+               const std::vector<uint32_t>&) override {
+      return true;
+    }
+  } observer;
+  for (int run = 0; run < 30; ++run) {
+    ordtest::ListSource source(commands);
+    const ordtest::Outcome outcome = server.run(source, observer);
+    ASSERT_EQ(outcome.kind, ordtest::Outcome::Kind::kCompleted)
+        << "run " << run << ": " << ordtest::failureText(outcome);
+    // 20 searches of 2 ms of CPU time each.
+    EXPECT_GE(outcome.cpu_seconds, 0.038) << "run " << run;
+  }
+}
+
 // A planted fault, a row of its own test (so that the rows run in
 // parallel), named by the row.
 struct Planted {
