@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ordtest/cases/reduce.h"
@@ -114,6 +116,21 @@ TEST(Reduce, KeepsWhatTheFailureNeedsAndIsOneMinimal) {
     EXPECT_LT(progress.candidates, 500U) << row.name;
     EXPECT_EQ(repeats, 0U) << row.name;
     EXPECT_EQ(progress.candidates, asked.size()) << row.name;
+    // With jobs, the same result, from no more threads than jobs, the same
+    // ones throughout (what a caller keeps per thread lasts).
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    const auto anywhere = [&](const CaseCommands& c) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      return fails(c);
+    };
+    ordtest::ReduceProgress jobs_progress;
+    EXPECT_EQ(ordtest::reduce(start, *at, anywhere, {}, jobs_progress, {}, 3), row.expected)
+        << row.name;
+    EXPECT_LE(threads.size(), 3U) << row.name;
     // 1-minimal: no command can go, no operand can be one lower.
     for (size_t i = 0; i < got.size(); ++i) {
       CaseCommands fewer = got;

@@ -1,7 +1,10 @@
 #include "ordtest/cases/reduce.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -38,6 +41,76 @@ CandidateKey keyOf(const CaseCommands& commands) {
   }
   return key;
 }
+
+// Threads kept for the whole reduction, so that what a caller keeps per
+// thread (a warm server) lasts from candidate to candidate.
+class Workers {
+ public:
+  explicit Workers(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Runs task(k) for every k below count, on the workers and this thread.
+  void run(size_t count, const std::function<void(size_t)>& task) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      task_ = &task;
+      count_ = count;
+      next_ = 0;
+      left_ = count;
+      ++round_;
+    }
+    wake_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    take(lock);
+    done_.wait(lock, [&] { return left_ == 0; });
+    task_ = nullptr;
+  }
+
+ private:
+  // Runs tasks of the round until none is left to take (mutex_ held).
+  void take(std::unique_lock<std::mutex>& lock) {
+    while (task_ != nullptr && next_ < count_) {
+      const size_t k = next_++;
+      const std::function<void(size_t)>& task = *task_;
+      lock.unlock();
+      task(k);
+      lock.lock();
+      if (--left_ == 0) done_.notify_all();
+    }
+  }
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t seen = 0;
+    for (;;) {
+      wake_.wait(lock, [&] { return quit_ || round_ != seen; });
+      if (quit_) return;
+      seen = round_;
+      take(lock);
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(size_t)>* task_ = nullptr;
+  size_t count_ = 0;
+  size_t next_ = 0;
+  size_t left_ = 0;
+  uint64_t round_ = 0;
+  bool quit_ = false;
+};
 
 class Reducer {
  public:
@@ -148,13 +221,11 @@ class Reducer {
         asked.push_back(k);
       }
     }
-    {
-      std::vector<std::thread> threads;
-      for (const size_t k : asked) {
-        threads.emplace_back([&, k] { results[k] = fails_(candidates[k]); });
-      }
-      for (std::thread& t : threads) t.join();
-    }
+    if (!workers_) workers_ = std::make_unique<Workers>(jobs_ - 1);
+    workers_->run(asked.size(), [&](size_t i) {
+      const size_t k = asked[i];
+      results[k] = fails_(candidates[k]);
+    });
     progress_.candidates += asked.size();
     for (const size_t k : asked) answers_.emplace(keys[k], results[k]);
     for (size_t k = 0; k < candidates.size(); ++k) {
@@ -365,6 +436,7 @@ class Reducer {
   size_t jobs_;
   CaseCommands best_;
   std::map<CandidateKey, std::optional<size_t>> answers_;
+  std::unique_ptr<Workers> workers_;  // with jobs, made at the first chunks tried at once
 };
 
 }  // namespace

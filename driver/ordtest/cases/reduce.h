@@ -56,7 +56,8 @@ using FailsSameWay = std::function<std::optional<size_t>(const CaseCommands& can
 // failing. Stops early (with the best so far) when should_stop() returns
 // true; on_step is told of every candidate that was kept. With jobs above 1,
 // up to jobs candidates of the chunk pass are tried at once (fails is then
-// called from as many threads); the result is the same.
+// called from this thread and jobs - 1 others, the same threads for the
+// whole reduction); the result is the same.
 CaseCommands reduce(CaseCommands commands, size_t failing, const FailsSameWay& fails,
                     const std::function<bool()>& should_stop, ReduceProgress& progress,
                     const std::function<void(const CaseCommands&)>& on_step = {}, size_t jobs = 1);

@@ -38,7 +38,8 @@ namespace hunt_parts {
 
 constexpr ProgramInfo kHunt = {
     "ordtest-hunt",
-    "--trusted SERVER [--seed N] [--budget S] [--shrink-time S] [--commands N] [--keep DIR] "
+    "--trusted SERVER [--seed N] [--budget S] [--shrink-time S] [--jobs N] [--commands N] "
+    "[--keep DIR] "
     "[--json] " ORDTEST_RUN_OPTIONS_SYNOPSIS " [TestCase]",
     "Runs a trusted component and this one in lockstep: the same commands go\n"
     "to both servers, and after every search the two results are compared as\n"
@@ -60,6 +61,8 @@ constexpr ProgramInfo kHunt = {
     "                     shrink of what was found is not counted in it\n"
     "  --shrink-time S    shrink for S seconds of real time at most (default\n"
     "                     60); the best case by then is kept\n"
+    "  --jobs N           shrink trying up to N candidates at once (default 1;\n"
+    "                     the result is the same)\n"
     "  --commands N       the longest stream (default 1,000,000)\n"
     "  --keep DIR         where cases are kept and replayed from (default .)\n"
     "  --json             JSON Lines on standard output\n" ORDTEST_RUN_OPTIONS_HELP
@@ -484,6 +487,7 @@ int huntMain(int argc, const char* const* argv, Output& out, Output& err) {
                                    wholeOption("seed", options.seed),
                                    secondsOption("budget", options.budget),
                                    secondsOption("shrink-time", options.shrink_time),
+                                   wholeOption("jobs", options.jobs, 1, 256),
                                    wholeOption("commands", options.commands, 1, uint64_t{1} << 30),
                                    textOption("keep", 0, options.keep),
                                    flagOption("json", options.json)};

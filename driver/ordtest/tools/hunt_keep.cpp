@@ -26,16 +26,27 @@ CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& 
   if (target.kind == Failure::Kind::kTimeout) {
     quick = std::make_unique<QuickLimits>(options_.run.limits());
   }
+  // With --jobs, the candidates tried beside the hunt's own thread run on
+  // servers of that thread's own, kept warm for the whole shrink.
+  const std::thread::id home = std::this_thread::get_id();
+  const auto own = [this]() -> Lockstep& {
+    thread_local std::unique_ptr<Lockstep> lockstep;
+    if (!lockstep) lockstep = std::make_unique<Lockstep>(trusted_, mine_);
+    return *lockstep;
+  };
+  std::atomic<int> interrupted{signal_};
   const auto fails = [&](const CaseCommands& candidate) -> std::optional<size_t> {
-    if (signal_ != 0) return std::nullopt;
+    if (interrupted.load() != 0) return std::nullopt;
     LockstepOptions lockstep;
     lockstep.stop_at_divergence = candidate.size() >= kStopAtDivergenceFrom;
     const Limits limits = quick ? quick->next() : Limits();
     if (quick) lockstep.mine_limits = &limits;
-    const LockstepResult got = lockstep_.run(candidate, lockstep);
+    const LockstepResult got = std::this_thread::get_id() == home
+                                   ? lockstep_.run(candidate, lockstep)
+                                   : own().run(candidate, lockstep);
     if (quick) quick->ran(got.mine_outcome);
     if (got.kind == LockstepResult::Kind::kInterrupted) {
-      signal_ = Interrupts::signal();
+      interrupted = Interrupts::signal();
       return std::nullopt;
     }
     const bool same =
@@ -60,15 +71,17 @@ CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& 
   };
   const auto stop = [&] {
     if (monotonicSeconds() - from >= options_.shrink_time) shrink_stopped_ = true;
-    return shrink_stopped_ || signal_ != 0 || Interrupts::signal() != 0;
+    return shrink_stopped_ || interrupted.load() != 0 || Interrupts::signal() != 0;
   };
-  CaseCommands small = reduce(prefix, at, fails, stop, progress, on_step);
+  const size_t jobs = options_.jobs;
+  CaseCommands small = reduce(prefix, at, fails, stop, progress, on_step, jobs);
   if (quick) {
     quick.reset();
     if (!stop() && !fails(small).has_value() && !stop()) {
-      small = reduce(prefix, at, fails, stop, progress, on_step);
+      small = reduce(prefix, at, fails, stop, progress, on_step, jobs);
     }
   }
+  signal_ = interrupted.load();
   if (signal_ == 0) signal_ = Interrupts::signal();
   clearProgress();
   return small;

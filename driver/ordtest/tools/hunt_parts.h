@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct Options {
   uint64_t seed = 1;
   double budget = 60;
   double shrink_time = 60;
+  uint64_t jobs = 1;
   uint64_t commands = 1000000;
   std::string keep = ".";
   bool json = false;
@@ -113,6 +115,8 @@ class Hunter {
         out_(out),
         err_(err),
         terminal_(::isatty(STDERR_FILENO) == 1),
+        trusted_(trusted),
+        mine_(mine),
         lockstep_(trusted, mine) {}
 
   int run(const std::string& test_case);
@@ -147,7 +151,9 @@ class Hunter {
   Output& err_;
   bool terminal_;
   DescendantScope scope_;  // before the servers: they live within it
-  Lockstep lockstep_;
+  RunSettings trusted_;
+  RunSettings mine_;
+  Lockstep lockstep_;  // kept warm, on the hunt's own thread
   double start_ = monotonicSeconds();
   std::atomic<bool> budget_over_{false};
   uint64_t compared_ = 0;  // by the hunt, over its seeds
