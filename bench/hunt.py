@@ -28,14 +28,16 @@ BUILD = os.path.join(ROOT, "build", "bench-hunt")
 BENCH = os.path.join(BUILD, "bench")
 FAULTS = ["reversed-delete", "top-date", "readded", "stale-search", "compaction", "same-ids",
           "crowded-date", "keeps-last-date", "signed-ids", "refill-crash",
-          "spin-one-date", "delete-run", "many-dates", "resize", "wrap-count"]
+          "spin-one-date", "delete-run", "many-dates", "resize", "wrap-count", "full-range",
+          "deep-delete", "id-ring"]
 # The goal of each row, in seconds found and shrunk: 15 but for these. A
 # hang is found at a CPU limit of 1 s and shrunk at quick ones; the run of
 # deletes and the many dates must be found within 2 s (the streams' reach);
 # the many dates need 2,001 distinct ones, so their goal is the default
 # --shrink-time of 60 s; the wrap needs 65,536 adds, a case of at most
 # 70,000 commands.
-GOALS = {"spin-one-date": 5, "many-dates": 75}
+# The ring needs 3,001 distinct ids before its search: 1-minimal within 30 s.
+GOALS = {"spin-one-date": 5, "many-dates": 75, "id-ring": 30}
 FIND_GOALS = {"delete-run": 2, "many-dates": 2}
 MOST_LEFT = {"wrap-count": 70000}
 

@@ -40,6 +40,8 @@ def shrink(program, args, fault):
     env = dict(os.environ)
     if fault:
         env["ORDTEST_TEST_FAULT"] = fault
+        # The servers see only what --env passes them.
+        args = ["--env", "ORDTEST_TEST_FAULT"] + args
     start = time.monotonic()
     got = subprocess.run([os.path.join(BUILD, "tests", program)] + args, env=env,
                          capture_output=True, text=True)

@@ -30,6 +30,12 @@ constexpr bool kCountsDates = false;
 //   WRAP_COUNT       a 16-bit count of adds wraps: the 65,536th add is lost
 //   RESIZE           the add that makes 1,024 distinct dates held loses the
 //                    orders of the first date (a resize that drops a bucket)
+//   FULL_RANGE       a search counts the dates of its range in 32 bits: the
+//                    span of 0 to 4294967295 wraps to 0, and finds nothing
+//   DEEP_DELETE      a delete takes its orders out by a recursion one level
+//                    per order: a stack overflow past about 10^5 of them
+//   ID_RING          ids are kept in a ring of 3,000 slots: an order whose id
+//                    fell out of it (3,000 newer distinct ids added) is not found
 // or one operation of another growth (TREE_GROWTH_<name>), for the scale
 // benchmark:
 //   LINEAR_SEARCH     SearchByDate finds its range with std::lower_bound over
@@ -47,8 +53,30 @@ uint64_t OrderMGMT::datesIn(uint32_t from, uint32_t to) const {
   return dates;
 }
 
+#if defined(TREE_FAULT_DEEP_DELETE)
+// Takes out [it, end) after what follows it: one frame for each order.
+[[gnu::noinline]] void eraseFrom(std::multimap<uint32_t, uint32_t>& orders,
+                                 std::multimap<uint32_t, uint32_t>::iterator it,
+                                 std::multimap<uint32_t, uint32_t>::iterator end) {
+  if (it == end) return;
+  volatile char frame[48] = {};  // a frame of a size a real recursion has
+  eraseFrom(orders, std::next(it), end);
+  frame[0] = 1;
+  orders.erase(it);
+}
+#endif
+
 void OrderMGMT::addOrder(uint32_t date, uint32_t id) {
   deletes_in_row_ = 0;
+#if defined(TREE_FAULT_ID_RING)
+  if (ring_ids_.insert(id).second) {
+    ring_.push_back(id);
+    if (ring_.size() > 3000) {
+      ring_ids_.erase(ring_.front());
+      ring_.pop_front();
+    }
+  }
+#endif
   const bool new_date = kCountsDates && by_date_.find(date) == by_date_.end();
 #if defined(TREE_FAULT_WRAP_COUNT)
   if (++adds_ == 0) return;
@@ -96,7 +124,9 @@ void OrderMGMT::deleteOrders(uint32_t from, uint32_t to) {
   }
 #endif
   const bool held = !by_date_.empty();
-#if defined(TREE_FAULT_KEEPS_LAST_DATE)
+#if defined(TREE_FAULT_DEEP_DELETE)
+  eraseFrom(by_date_, by_date_.lower_bound(from), by_date_.upper_bound(to));
+#elif defined(TREE_FAULT_KEEPS_LAST_DATE)
   by_date_.erase(by_date_.lower_bound(from), by_date_.lower_bound(to));
 #elif defined(TREE_FAULT_TOP_DATE)
   by_date_.erase(by_date_.lower_bound(from), by_date_.lower_bound(to + 1));
@@ -144,12 +174,21 @@ std::vector<uint32_t> OrderMGMT::searchByDate(uint32_t from, uint32_t to) {
 #endif
   std::vector<uint32_t> ids;
   if (from > to) return ids;
+#if defined(TREE_FAULT_FULL_RANGE)
+  const uint32_t span = to - from + 1;  // 0 for every date
+  if (span == 0) return ids;
+#endif
 #if defined(TREE_FAULT_TOP_DATE)
   const auto end = by_date_.lower_bound(to + 1);
 #else
   const auto end = by_date_.upper_bound(to);
 #endif
-  for (auto it = by_date_.lower_bound(from); it != end; ++it) ids.push_back(it->second);
+  for (auto it = by_date_.lower_bound(from); it != end; ++it) {
+#if defined(TREE_FAULT_ID_RING)
+    if (ring_ids_.count(it->second) == 0) continue;
+#endif
+    ids.push_back(it->second);
+  }
 #if defined(TREE_FAULT_MANY_DATES)
   if (dates_ > 2000 && !ids.empty()) ids.erase(ids.begin());
 #endif
