@@ -116,21 +116,25 @@ TEST(Reduce, KeepsWhatTheFailureNeedsAndIsOneMinimal) {
     EXPECT_LT(progress.candidates, 500U) << row.name;
     EXPECT_EQ(repeats, 0U) << row.name;
     EXPECT_EQ(progress.candidates, asked.size()) << row.name;
-    // With jobs, the same result, from no more threads than jobs, the same
-    // ones throughout (what a caller keeps per thread lasts).
+    // With jobs, the same result; each job on one thread throughout (what
+    // a caller keeps for a job lasts), job 0 on the caller's.
     std::mutex mutex;
-    std::set<std::thread::id> threads;
-    const auto anywhere = [&](const CaseCommands& c) {
+    std::map<size_t, std::set<std::thread::id>> threads;
+    const ordtest::FailsOnJob on_job = [&](const CaseCommands& c, size_t job) {
       {
         const std::lock_guard<std::mutex> lock(mutex);
-        threads.insert(std::this_thread::get_id());
+        threads[job].insert(std::this_thread::get_id());
       }
       return fails(c);
     };
     ordtest::ReduceProgress jobs_progress;
-    EXPECT_EQ(ordtest::reduce(start, *at, anywhere, {}, jobs_progress, {}, 3), row.expected)
+    EXPECT_EQ(ordtest::reduce(start, *at, on_job, {}, jobs_progress, {}, 3), row.expected)
         << row.name;
-    EXPECT_LE(threads.size(), 3U) << row.name;
+    EXPECT_EQ(threads[0], std::set<std::thread::id>{std::this_thread::get_id()}) << row.name;
+    for (const auto& [job, ids] : threads) {
+      EXPECT_LT(job, 3U) << row.name;
+      EXPECT_EQ(ids.size(), 1U) << row.name << ": job " << job;
+    }
     // 1-minimal: no command can go, no operand can be one lower.
     for (size_t i = 0; i < got.size(); ++i) {
       CaseCommands fewer = got;

@@ -42,12 +42,12 @@ CandidateKey keyOf(const CaseCommands& commands) {
   return key;
 }
 
-// Threads kept for the whole reduction, so that what a caller keeps per
-// thread (a warm server) lasts from candidate to candidate.
+// Threads kept for the whole reduction, job 1 to threads, so that what a
+// caller keeps for a job (a warm server) lasts from candidate to candidate.
 class Workers {
  public:
   explicit Workers(size_t threads) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i + 1); });
   }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -60,8 +60,9 @@ class Workers {
     for (std::thread& t : threads_) t.join();
   }
 
-  // Runs task(k) for every k below count, on the workers and this thread.
-  void run(size_t count, const std::function<void(size_t)>& task) {
+  // Runs task(k, job) for every k below count, on the workers and on this
+  // thread (job 0).
+  void run(size_t count, const std::function<void(size_t, size_t)>& task) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       task_ = &task;
@@ -72,31 +73,31 @@ class Workers {
     }
     wake_.notify_all();
     std::unique_lock<std::mutex> lock(mutex_);
-    take(lock);
+    take(lock, 0);
     done_.wait(lock, [&] { return left_ == 0; });
     task_ = nullptr;
   }
 
  private:
   // Runs tasks of the round until none is left to take (mutex_ held).
-  void take(std::unique_lock<std::mutex>& lock) {
+  void take(std::unique_lock<std::mutex>& lock, size_t job) {
     while (task_ != nullptr && next_ < count_) {
       const size_t k = next_++;
-      const std::function<void(size_t)>& task = *task_;
+      const std::function<void(size_t, size_t)>& task = *task_;
       lock.unlock();
-      task(k);
+      task(k, job);
       lock.lock();
       if (--left_ == 0) done_.notify_all();
     }
   }
-  void work() {
+  void work(size_t job) {
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t seen = 0;
     for (;;) {
       wake_.wait(lock, [&] { return quit_ || round_ != seen; });
       if (quit_) return;
       seen = round_;
-      take(lock);
+      take(lock, job);
     }
   }
 
@@ -104,7 +105,7 @@ class Workers {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  const std::function<void(size_t)>* task_ = nullptr;
+  const std::function<void(size_t, size_t)>* task_ = nullptr;
   size_t count_ = 0;
   size_t next_ = 0;
   size_t left_ = 0;
@@ -114,7 +115,7 @@ class Workers {
 
 class Reducer {
  public:
-  Reducer(const FailsSameWay& fails, const std::function<bool()>& should_stop,
+  Reducer(const FailsOnJob& fails, const std::function<bool()>& should_stop,
           ReduceProgress& progress, const std::function<void(const CaseCommands&)>& on_step,
           size_t jobs)
       : fails_(fails),
@@ -146,7 +147,7 @@ class Reducer {
       return known->second;
     }
     ++progress_.candidates;
-    const std::optional<size_t> failing = fails_(candidate);
+    const std::optional<size_t> failing = fails_(candidate, 0);
     answers_.emplace(key, failing);
     return failing;
   }
@@ -222,9 +223,9 @@ class Reducer {
       }
     }
     if (!workers_) workers_ = std::make_unique<Workers>(jobs_ - 1);
-    workers_->run(asked.size(), [&](size_t i) {
+    workers_->run(asked.size(), [&](size_t i, size_t job) {
       const size_t k = asked[i];
-      results[k] = fails_(candidates[k]);
+      results[k] = fails_(candidates[k], job);
     });
     progress_.candidates += asked.size();
     for (const size_t k : asked) answers_.emplace(keys[k], results[k]);
@@ -429,7 +430,7 @@ class Reducer {
   CaseCommands& best() { return best_; }
 
  private:
-  const FailsSameWay& fails_;
+  const FailsOnJob& fails_;
   const std::function<bool()>& should_stop_;
   ReduceProgress& progress_;
   const std::function<void(const CaseCommands&)>& on_step_;
@@ -442,6 +443,15 @@ class Reducer {
 }  // namespace
 
 CaseCommands reduce(CaseCommands commands, size_t failing, const FailsSameWay& fails,
+                    const std::function<bool()>& should_stop, ReduceProgress& progress,
+                    const std::function<void(const CaseCommands&)>& on_step, size_t jobs) {
+  const FailsOnJob on_job = [&fails](const CaseCommands& candidate, size_t) {
+    return fails(candidate);
+  };
+  return reduce(std::move(commands), failing, on_job, should_stop, progress, on_step, jobs);
+}
+
+CaseCommands reduce(CaseCommands commands, size_t failing, const FailsOnJob& fails,
                     const std::function<bool()>& should_stop, ReduceProgress& progress,
                     const std::function<void(const CaseCommands&)>& on_step, size_t jobs) {
   Reducer reducer(fails, should_stop, progress, on_step, jobs);

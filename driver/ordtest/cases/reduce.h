@@ -51,13 +51,19 @@ struct ReduceProgress {
 
 // Returns the failing position in candidate when it fails the same way.
 using FailsSameWay = std::function<std::optional<size_t>(const CaseCommands& candidate)>;
+// The same, told which of the reduction's jobs asks: 0 on the caller's own
+// thread, 1 to jobs - 1 each on a thread of its own that lasts the whole
+// reduction (so that what a caller keeps for a job, a warm server, lasts).
+using FailsOnJob = std::function<std::optional<size_t>(const CaseCommands& candidate, size_t job)>;
 
 // Reduces commands, which fail the same way with the failing command at
 // failing. Stops early (with the best so far) when should_stop() returns
 // true; on_step is told of every candidate that was kept. With jobs above 1,
 // up to jobs candidates of the chunk pass are tried at once (fails is then
-// called from this thread and jobs - 1 others, the same threads for the
-// whole reduction); the result is the same.
+// called from this thread and jobs - 1 others); the result is the same.
+CaseCommands reduce(CaseCommands commands, size_t failing, const FailsOnJob& fails,
+                    const std::function<bool()>& should_stop, ReduceProgress& progress,
+                    const std::function<void(const CaseCommands&)>& on_step = {}, size_t jobs = 1);
 CaseCommands reduce(CaseCommands commands, size_t failing, const FailsSameWay& fails,
                     const std::function<bool()>& should_stop, ReduceProgress& progress,
                     const std::function<void(const CaseCommands&)>& on_step = {}, size_t jobs = 1);

@@ -26,24 +26,19 @@ CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& 
   if (target.kind == Failure::Kind::kTimeout) {
     quick = std::make_unique<QuickLimits>(options_.run.limits());
   }
-  // With --jobs, the candidates tried beside the hunt's own thread run on
-  // servers of that thread's own, kept warm for the whole shrink.
-  const std::thread::id home = std::this_thread::get_id();
-  const auto own = [this]() -> Lockstep& {
-    thread_local std::unique_ptr<Lockstep> lockstep;
-    if (!lockstep) lockstep = std::make_unique<Lockstep>(trusted_, mine_);
-    return *lockstep;
-  };
+  // With --jobs, each job beside the hunt's own (job 0) has servers of its
+  // own, started on its thread and kept warm for the whole shrink.
+  std::vector<std::unique_ptr<Lockstep>> jobs_servers(options_.jobs);
   std::atomic<int> interrupted{signal_};
-  const auto fails = [&](const CaseCommands& candidate) -> std::optional<size_t> {
+  const auto fails = [&](const CaseCommands& candidate, size_t job) -> std::optional<size_t> {
     if (interrupted.load() != 0) return std::nullopt;
     LockstepOptions lockstep;
     lockstep.stop_at_divergence = candidate.size() >= kStopAtDivergenceFrom;
     const Limits limits = quick ? quick->next() : Limits();
     if (quick) lockstep.mine_limits = &limits;
-    const LockstepResult got = std::this_thread::get_id() == home
-                                   ? lockstep_.run(candidate, lockstep)
-                                   : own().run(candidate, lockstep);
+    std::unique_ptr<Lockstep>& own = jobs_servers[job];
+    if (job > 0 && !own) own = std::make_unique<Lockstep>(trusted_, mine_);
+    const LockstepResult got = (job == 0 ? lockstep_ : *own).run(candidate, lockstep);
     if (quick) quick->ran(got.mine_outcome);
     if (got.kind == LockstepResult::Kind::kInterrupted) {
       interrupted = Interrupts::signal();
@@ -75,10 +70,13 @@ CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& 
   };
   const size_t jobs = options_.jobs;
   CaseCommands small = reduce(prefix, at, fails, stop, progress, on_step, jobs);
+  // The jobs' threads have ended, and their servers with them.
+  for (std::unique_ptr<Lockstep>& servers : jobs_servers) servers.reset();
   if (quick) {
     quick.reset();
-    if (!stop() && !fails(small).has_value() && !stop()) {
+    if (!stop() && !fails(small, 0).has_value() && !stop()) {
       small = reduce(prefix, at, fails, stop, progress, on_step, jobs);
+      for (std::unique_ptr<Lockstep>& servers : jobs_servers) servers.reset();
     }
   }
   signal_ = interrupted.load();

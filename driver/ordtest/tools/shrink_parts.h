@@ -154,10 +154,12 @@ class Shrinker {
     ListSource source(candidate);
     CandidateObserver observer(answers, stop_at_failure, kept);
     Outcome outcome;
-    // Each thread a server of its own, kept warm (the reducer's threads
-    // last the whole shrink).
-    outcome =
-        warm(onHomeThread() ? mine_ : threadServer(false), settings).run(source, observer, &limits);
+    if (onHomeThread()) {
+      outcome = warm(mine_, settings).run(source, observer, &limits);
+    } else {
+      settings.limits = limits;
+      outcome = runOnServer(settings, source, observer);
+    }
     if (quick_) quick_->ran(outcome);
     if (outcome_out != nullptr) *outcome_out = outcome;
     if (outcome.kind == Outcome::Kind::kInterrupted) interrupted_ = outcome.signal;
@@ -229,11 +231,6 @@ class Shrinker {
   }
 
   bool onHomeThread() const { return std::this_thread::get_id() == home_; }
-  // A thread's own warm server, trusted or mine, for the candidates it tries.
-  static std::unique_ptr<WarmServer>& threadServer(bool trusted) {
-    thread_local std::unique_ptr<WarmServer> servers[2];
-    return servers[trusted ? 1 : 0];
-  }
   static WarmServer& warm(std::unique_ptr<WarmServer>& server, const RunSettings& settings) {
     if (!server) server = std::make_unique<WarmServer>(settings);
     return *server;
@@ -254,9 +251,8 @@ class Shrinker {
     std::optional<std::string> answers = answersFrom(
         candidate,
         [&](CommandSource& source, RunObserver& observer) {
-          return interruptible ? warm(onHomeThread() ? trusted_ : threadServer(true), settings)
-                                     .run(source, observer)
-                               : runOnServer(settings, source, observer);
+          return onHomeThread() && interruptible ? warm(trusted_, settings).run(source, observer)
+                                                 : runOnServer(settings, source, observer);
         },
         outcome);
     run.cpu_seconds = outcome.cpu_seconds;
