@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -352,6 +354,36 @@ TEST(Scale, AgainstATrustedBuildAndTheClassesExpected) {
     args.insert(args.end(), wrong.begin(), wrong.end());
     EXPECT_EQ(runBinary(GROWTH_SCALE_BINARY, args).status, 2) << wrong.back();
   }
+}
+
+// Interrupted, scale fits and prints the sizes it finished, counted or
+// timed. Former bug: interrupted while counting, it printed no size at all.
+TEST(Scale, InterruptedShowsTheSizesItFinished) {
+  const TempDir dir;
+  // Outside the sandbox, the component tells the test of every run it
+  // makes: a counted size is two runs (counted and not), a timed one one
+  // for each set of keywords.
+  const std::string fired = dir.path("fired");
+  RunOptions options(Stdout::kFile,
+                     {"ORDTEST_TEST_FAULT=nap@OrderMGMT#1", "ORDTEST_TEST_FIRED=" + fired});
+  options.during = [&fired](pid_t pid) {
+    waitUntil([&] {
+      std::error_code error;
+      return std::filesystem::file_size(fired, error) >= 8 && !error;
+    });
+    kill(pid, SIGINT);
+  };
+  const RunResult run =
+      runBinary(FAULTY_SCALE_BINARY, {"--no-sandbox", "--sizes", "1000,10"}, options);
+  EXPECT_EQ(run.signal, SIGINT) << run.out << run.err;
+  const std::smatch sizes = [&] {
+    std::smatch m;
+    std::regex_search(run.out, m, std::regex("\\((\\d+) sizes\\), interrupted"));
+    return m;
+  }();
+  ASSERT_FALSE(sizes.empty()) << run.out;
+  EXPECT_GE(std::stoi(sizes[1].str()), 3) << run.out;
+  EXPECT_NE(run.out.find("AddOrder              O(1)"), std::string::npos) << run.out;
 }
 
 TEST(Scale, AComponentThatDoesOtherwiseWhenCountedFails) {

@@ -230,7 +230,13 @@ void measureSizes(const Options& options, const RunSettings& settings, const std
   counted.resize(options.sizes);
   std::vector<std::array<double, kTimedKeywords>> counted_values = measured.counted_run_values;
   counted_values.resize(options.sizes);
-  for (uint64_t i = 0; i < usable && rounds[i] > 0; ++i) {
+  // A size counted but not timed (the tool interrupted before its timed
+  // runs) is a size done all the same: its counts are what is fitted.
+  const auto counted_at = [&](uint64_t i) {
+    return std::any_of(counted[i].begin(), counted[i].end(),
+                       [](const std::vector<double>& v) { return !v.empty(); });
+  };
+  for (uint64_t i = 0; i < usable && (rounds[i] > 0 || (!valgrind.empty() && counted_at(i))); ++i) {
     measured.sizes.push_back(static_cast<double>(options.first_size << i));
     for (size_t k = 0; k < kTimedKeywords; ++k) {
       // Only complete rounds: a round cut short would weigh one set more.
@@ -427,8 +433,11 @@ void writeSizes(Output& out, const std::vector<double>& sizes, const std::vector
       std::string v = "-";
       if (at != s.sizes.end()) {
         const auto i = static_cast<size_t>(at - s.sizes.begin());
-        v = instructions ? groupedNumber(static_cast<uint64_t>(std::llround(s.instructions[i])))
-                         : formatNumber(s.seconds[i]);
+        if (instructions) {
+          v = groupedNumber(static_cast<uint64_t>(std::llround(s.instructions[i])));
+        } else if (s.seconds[i] > 0) {
+          v = formatNumber(s.seconds[i]);
+        }
       }
       out << "  "
           << std::string(std::max<size_t>(12, name.size()) - std::min(v.size(), size_t{12}), ' ')
