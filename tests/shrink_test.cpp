@@ -622,6 +622,23 @@ TEST(Shrink, InterruptedKeepsTheBestSoFarWithEitherTrusted) {
   }
 }
 
+// A hang shrunk without --timeout ends at --max-time all the same, with the
+// best so far. Former bug: the original's runs had no limit, and the shrink
+// waited on the hang for ever.
+TEST(Shrink, AHangWithoutATimeoutStopsAtMaxTime) {
+  const TempDir dir;
+  std::string commands;
+  for (int i = 0; i < 50; ++i) commands += "AddOrder " + std::to_string(i) + " 7\n";
+  commands += "DeleteOrders 4321 5\n";
+  const std::string path = dir.write("hang.txt", commands);
+  const std::string out = dir.path("small.txt");
+  const RunResult got =
+      shrink(FAULTY_SHRINK_BINARY, {"--max-time", "1", "-o", out, path}, "loop@deleteOrders=4321");
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_NE(got.err.find("stopped at --max-time, the best so far"), std::string::npos) << got.err;
+  EXPECT_NE(slurp(out).find("DeleteOrders 4321"), std::string::npos) << slurp(out);
+}
+
 TEST(Shrink, Refusals) {
   const TempDir dir;
   const std::string path =

@@ -248,6 +248,12 @@ int firstRuns(Output& err, const Options& options, const ShrinkJob& job, Shrinke
   limits.wall_seconds =
       options.wall_timeout > 0 ? options.wall_timeout : Limits::wallFor(limits.cpu_seconds);
   limits.memory_mib = options.memory_mib;
+  // Without --timeout, the original's runs end at --max-time: a hang must
+  // not hold the shrink past it.
+  if (options.timeout == 0 && options.max_time > 0) {
+    limits.cpu_seconds = options.max_time;
+    if (options.wall_timeout == 0) limits.wall_seconds = options.max_time;
+  }
   shrinker.setLimits(limits, options.timeout > 0);
   Outcome first_outcome;
   if (!options.trusted.empty()) {
