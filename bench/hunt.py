@@ -38,6 +38,10 @@ FAULTS = ["reversed-delete", "top-date", "readded", "stale-search", "compaction"
 # 70,000 commands.
 # The ring needs 3,001 distinct ids before its search: 1-minimal within 30 s.
 GOALS = {"spin-one-date": 5, "many-dates": 75, "id-ring": 30}
+# The faults whose first symptom is a hang. The top date's is one since
+# the streams search up to 4294967295: the end of that range plus one wraps
+# to 0, and the search's loop runs past the end of the map.
+HANGS = {"spin-one-date", "top-date"}
 FIND_GOALS = {"delete-run": 2, "many-dates": 2}
 MOST_LEFT = {"wrap-count": 70000}
 
@@ -58,8 +62,8 @@ def hunt(fault, budget, scratch):
     keep = os.path.join(scratch, "kept-" + fault)
     shutil.rmtree(keep, ignore_errors=True)
     start = time.monotonic()
-    # A hang is found at the CPU limit: the spin's row gives one of 1 s.
-    limit = ["--timeout", "1"] if fault == "spin-one-date" else []
+    # A hang is found at the CPU limit: the hangs' rows give one of 1 s.
+    limit = ["--timeout", "1"] if fault in HANGS else []
     got = subprocess.run([os.path.join(BENCH, f"tree-{fault}-hunt"), "--trusted",
                           os.path.join(BENCH, "tree-serve"), "--keep", keep, "--budget",
                           str(budget), "--json"] + limit, capture_output=True, text=True)
@@ -69,7 +73,9 @@ def hunt(fault, budget, scratch):
         record = json.loads(line)
         if record.get("shrunk"):
             shrunk = record
-    if got.returncode not in (1, 3) or not shrunk:
+    # A shrunk case that does not fail again on a run of its own is not kept
+    # (a stack overflow at the edge of the stack, say): no row.
+    if got.returncode not in (1, 3) or not shrunk or shrunk.get("kept") is None:
         return None
     return {"find": total - shrunk["seconds"], "shrink": shrunk["seconds"], "total": total,
             "left": shrunk["to"]}
@@ -90,7 +96,7 @@ def stress_loop(fault, budget, scratch):
                            stderr=subprocess.DEVNULL)
         # As hunt does, the spin's row gives each run a CPU limit of 1 s
         # (without one, the loop waits for ever on the first spin).
-        limit = ["--timeout", "1"] if fault == "spin-one-date" else []
+        limit = ["--timeout", "1"] if fault in HANGS else []
         explained = subprocess.run([os.path.join(BENCH, f"tree-{fault}-explain")] + limit +
                                    [case], capture_output=True)
         if explained.returncode == 0:
