@@ -302,6 +302,15 @@ TEST(Hunt, AServerThatCannotForkServesToo) {
   EXPECT_EQ(got.out.find("no divergence: 1 seed "), std::string::npos) << got.out;
 }
 
+// The faulty component's server copied into dir under name: a trusted
+// server whose path its faults can tell from mine's.
+std::string faultyServerAs(const TempDir& dir, const std::string& name) {
+  const std::string path = dir.path(name);
+  std::filesystem::copy_file(FAULTY_SERVE_BINARY, path);
+  chmod(path.c_str(), 0755);  // the sandbox's id runs it
+  return path;
+}
+
 // A trusted component that runs out of time on some streams (a search of
 // one date spins in it; mine is the same component without the fault): the
 // streams are passed over and said, the hunt goes on. Former bug: once the
@@ -309,9 +318,7 @@ TEST(Hunt, AServerThatCannotForkServesToo) {
 // verdict (status 4). On every stream, it is the verdict after all.
 TEST(Hunt, ATrustedTimeoutIsPassedOver) {
   const TempDir dir;
-  const std::string trusted = dir.path("slow-trusted-serve");
-  std::filesystem::copy_file(FAULTY_SERVE_BINARY, trusted);
-  chmod(trusted.c_str(), 0755);  // the sandbox's id runs it
+  const std::string trusted = faultyServerAs(dir, "slow-trusted-serve");
   struct Row {
     const char* name;
     const char* fault;
@@ -340,9 +347,7 @@ TEST(Hunt, ATrustedTimeoutIsPassedOver) {
 // both is passed over, and said.
 TEST(Hunt, MineOutOfTimeIsAFindOnlyWhenFarSlower) {
   const TempDir dir;
-  const std::string trusted = dir.path("trusted-serve");
-  std::filesystem::copy_file(FAULTY_SERVE_BINARY, trusted);
-  chmod(trusted.c_str(), 0755);  // the sandbox's id runs it
+  const std::string trusted = faultyServerAs(dir, "trusted-serve");
   struct Row {
     const char* name;
     const char* search_us;  // mine's, the trusted one's

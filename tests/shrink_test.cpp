@@ -328,6 +328,14 @@ RunResult shrink(const char* program, const std::vector<std::string>& args,
   return runBinary(program, args, options);
 }
 
+// An observer whose every check passes: the runs' outcomes are what counts.
+struct PassingChecks final : ordtest::RunObserver {
+  bool check(const ordtest::Command&, const ordtest::Command&,
+             const std::vector<uint32_t>&) override {
+    return true;
+  }
+};
+
 // A server kept from run to run (as shrink's and hunt's are, for thousands
 // of candidates) uses CPU time of its own to fork each run's component:
 // each run is charged only what it used. Former bug: once the server's own
@@ -343,12 +351,7 @@ TEST(WarmServer, EachRunIsChargedOnlyItsOwnCpuTime) {
   ordtest::CaseCommands commands;
   for (uint32_t i = 0; i < 50; ++i) commands.push_back({ordtest::Keyword::kAddOrder, i, i});
   commands.push_back({ordtest::Keyword::kSearchByDate, 0, 100});
-  struct Quiet final : ordtest::RunObserver {
-    bool check(const ordtest::Command&, const ordtest::Command&,
-               const std::vector<uint32_t>&) override {
-      return true;
-    }
-  } observer;
+  PassingChecks observer;
   // Enough runs for the forks to add up to more than the limit.
   for (int run = 0; run < 400; ++run) {
     ordtest::ListSource source(commands);
@@ -372,12 +375,7 @@ TEST(WarmServer, EachRunIsChargedWhatItsComponentUsed) {
   ordtest::WarmServer server(settings);
   ordtest::CaseCommands commands;
   for (uint32_t i = 0; i < 20; ++i) commands.push_back({ordtest::Keyword::kSearchByDate, i, i});
-  struct Quiet final : ordtest::RunObserver {
-    bool check(const ordtest::Command&, const ordtest::Command&,
-               const std::vector<uint32_t>&) override {
-      return true;
-    }
-  } observer;
+  PassingChecks observer;
   for (int run = 0; run < 30; ++run) {
     ordtest::ListSource source(commands);
     const ordtest::Outcome outcome = server.run(source, observer);

@@ -51,20 +51,25 @@ double meanOf(const std::vector<double>& v) {
   return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
 
+// The least-squares slope of y (whose mean is y_mean) against g.
+double slopeOf(const std::vector<double>& g, const std::vector<double>& y, double y_mean) {
+  const double g_mean = meanOf(g);
+  double sgg = 0;
+  double sgy = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    sgg += (g[i] - g_mean) * (g[i] - g_mean);
+    sgy += (g[i] - g_mean) * (y[i] - y_mean);
+  }
+  return sgg == 0 ? 0 : sgy / sgg;
+}
+
 // The least-squares line intercept + coefficient * g through the medians
 // (mean: theirs), or through 0 when the line would give a call a cost
 // below nothing; whether it goes through 0.
 bool fitLine(Growth growth, const std::vector<double>& g, const std::vector<double>& medians,
              double mean, OneFit& f) {
-  const double g_mean = meanOf(g);
-  double sgg = 0;
-  double sgt = 0;
-  for (size_t i = 0; i < g.size(); ++i) {
-    sgg += (g[i] - g_mean) * (g[i] - g_mean);
-    sgt += (g[i] - g_mean) * (medians[i] - mean);
-  }
-  f.coefficient = sgg == 0 ? 0 : sgt / sgg;
-  f.intercept = mean - f.coefficient * g_mean;
+  f.coefficient = slopeOf(g, medians, mean);
+  f.intercept = mean - f.coefficient * meanOf(g);
   // log n may start below 0: b log(n / n0) is a tree whose levels above n0
   // orders stay in the cache and only the levels below it miss.
   const bool through_zero =
@@ -116,13 +121,7 @@ struct Adjusted {
 std::vector<double> residualsOn(const std::vector<double>& g, const std::vector<double>& y) {
   const double g_mean = meanOf(g);
   const double y_mean = meanOf(y);
-  double sgg = 0;
-  double sgy = 0;
-  for (size_t i = 0; i < g.size(); ++i) {
-    sgg += (g[i] - g_mean) * (g[i] - g_mean);
-    sgy += (g[i] - g_mean) * (y[i] - y_mean);
-  }
-  const double b = sgg == 0 ? 0 : sgy / sgg;
+  const double b = slopeOf(g, y, y_mean);
   std::vector<double> r;
   r.reserve(y.size());
   for (size_t i = 0; i < y.size(); ++i) r.push_back(y[i] - y_mean - b * (g[i] - g_mean));
