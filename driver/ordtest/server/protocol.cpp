@@ -31,6 +31,31 @@ ReplyParser::Status ReplyParser::next(Reply& reply, std::vector<uint32_t>& value
   const size_t left = end_ - at_;
   if (left < 4) return Status::kMore;
   const uint32_t tag = getWord(p);
+  // The replies of nearly every command, whole in the buffer, without the
+  // frame table: a search's result, a call's time.
+  if (tag == kResult && left >= 12) {
+    const uint32_t length = getWord(p + 8);
+    if (length <= kMaxListValues && left - 12 >= size_t{length} * 4) {
+      values.resize(length);
+      if (length > 0) std::memcpy(values.data(), p + 12, size_t{length} * 4);
+      if constexpr (std::endian::native == std::endian::big) {
+        for (uint32_t& v : values) v = getWord(reinterpret_cast<const char*>(&v));
+      }
+      reply.tag = tag;
+      reply.a = getWord(p + 4);
+      reply.b = length;
+      reply.nanoseconds = 0;
+      at_ += 12 + size_t{length} * 4;
+      return Status::kReply;
+    }
+  } else if (tag == kTime && left >= 16) {
+    reply.tag = tag;
+    reply.a = getWord(p + 4);
+    reply.b = getWord(p + 8);
+    reply.nanoseconds = reply.b | uint64_t{getWord(p + 12)} << 32;
+    at_ += 16;
+    return Status::kReply;
+  }
   const Frame* frame = frameOf(tag);
   if (frame == nullptr) return malformed("an unknown reply \"" + tagText(tag) + "\"");
   size_t size = 4 + size_t{frame->words} * 4;
