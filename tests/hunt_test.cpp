@@ -305,7 +305,7 @@ TEST(Hunt, AServerThatCannotForkServesToo) {
 // The faulty component's server copied into dir under name: a trusted
 // server whose path its faults can tell from mine's.
 std::string faultyServerAs(const TempDir& dir, const std::string& name) {
-  const std::string path = dir.path(name);
+  std::string path = dir.path(name);
   std::filesystem::copy_file(FAULTY_SERVE_BINARY, path);
   chmod(path.c_str(), 0755);  // the sandbox's id runs it
   return path;

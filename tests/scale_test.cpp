@@ -186,6 +186,7 @@ TEST(Fit, TheValuesACallReturnsAreATermOfTheirOwn) {
       counts.push_back(row.work(n) + row.per_value * values.back());
     }
     std::vector<std::vector<double>> runs;
+    runs.reserve(counts.size());
     for (const double c : counts) runs.push_back({c});
     const ordtest::GrowthFit with = ordtest::fitGrowth(sizes, runs, values);
     EXPECT_FALSE(with.ambiguous) << row.name;

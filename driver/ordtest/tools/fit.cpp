@@ -340,6 +340,7 @@ GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<std::vec
   for (const Growth growth : kGrowths) {
     if (!apart || growth == Growth::kConstant) continue;
     std::vector<double> g;
+    g.reserve(sizes.size());
     for (const double n : sizes) g.push_back(growthOf(growth, n));
     apart = !followsSize(g, values);
   }
