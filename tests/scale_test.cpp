@@ -363,14 +363,15 @@ TEST(Scale, InterruptedShowsTheSizesItFinished) {
   const TempDir dir;
   // Outside the sandbox, the component tells the test of every run it
   // makes: a counted size is two runs (counted and not), a timed one one
-  // for each set of keywords.
+  // for each of its three sets of keywords. Twelve runs are three sizes
+  // done either way.
   const std::string fired = dir.path("fired");
   RunOptions options(Stdout::kFile,
                      {"ORDTEST_TEST_FAULT=nap@OrderMGMT#1", "ORDTEST_TEST_FIRED=" + fired});
   options.during = [&fired](pid_t pid) {
     waitUntil([&] {
       std::error_code error;
-      return std::filesystem::file_size(fired, error) >= 8 && !error;
+      return std::filesystem::file_size(fired, error) >= 12 && !error;
     });
     kill(pid, SIGINT);
   };
