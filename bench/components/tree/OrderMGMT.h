@@ -31,7 +31,7 @@ class OrderMGMT {
   uint64_t dates_ = 0;  // distinct dates held
   uint64_t deletes_in_row_ = 0;
   uint16_t adds_ = 0;
-  std::deque<uint32_t> ring_;     // ID_RING: the latest 3,000 distinct ids
+  std::deque<uint32_t> ring_;  // ID_RING: the latest 3,000 distinct ids
   std::set<uint32_t> ring_ids_;
   uint64_t datesIn(uint32_t from, uint32_t to) const;
 };
