@@ -104,7 +104,8 @@ TEST(HuntStream, SeedsOneToTenMakeEveryRelationInTheirFirstTenThousandCommands) 
 }
 
 // The extremes as the two ends of one range, searched as well as deleted;
-// and a deep store, most of it deleted by one command.
+// and a deep store, most of it deleted by one command, near the stream's end
+// (the stream before it is the one the seed makes without it).
 TEST(HuntStream, SomeSeedsReachTheExtremesAndADeepStore) {
   bool full_search = false;
   bool full_delete = false;
@@ -121,10 +122,15 @@ TEST(HuntStream, SomeSeedsReachTheExtremesAndADeepStore) {
   size_t deep = 0;
   for (uint64_t seed = 20; seed <= 40 && deep == 0; ++seed) {
     const CaseCommands stream = huntStream(seed, 1000000);
-    size_t adds = 0;
-    while (adds < stream.size() && stream[adds].keyword == Keyword::kAddOrder) ++adds;
-    if (adds >= 100000 && adds < stream.size() && stream[adds].keyword == Keyword::kDeleteOrders)
-      deep = adds;
+    size_t adds = 0;  // in a row
+    for (size_t i = 0; i < stream.size() && deep == 0; ++i) {
+      if (stream[i].keyword == Keyword::kAddOrder) {
+        ++adds;
+      } else {
+        if (adds >= 100000 && stream[i].keyword == Keyword::kDeleteOrders && i > adds) deep = adds;
+        adds = 0;
+      }
+    }
   }
   EXPECT_GE(deep, 100000U);
 }

@@ -65,9 +65,10 @@ struct Knobs {
   // Per mille of ranges whose two ends are each drawn from the extremes
   // and the neighbours of a stored date (0 4294967295 among them).
   uint64_t ends = 0;
-  // A deep store: this many adds first, then one delete of most of them
-  // (0: none).
+  // A deep store: this many adds from command deep_from on, then one
+  // delete of most of them (0: none).
   uint64_t deep = 0;
+  uint64_t deep_from = 0;
 };
 
 Knobs knobsFor(Random& random, uint64_t seed, uint64_t length) {
@@ -124,10 +125,10 @@ Knobs knobsFor(Random& random, uint64_t seed, uint64_t length) {
   if (last.perMille(400)) k.ends = 50 + last.below(250);
   if (length >= 150000 && last.perMille(300)) {
     // Tens of thousands to a million orders, nothing emptied while they
-    // grow, then most of them deleted by one command.
+    // grow, then most of them deleted by one command: near the end, so
+    // that the stream before them is the one the seed makes without them.
     k.deep = std::min<uint64_t>(length * 9 / 10, 100000 + last.below(900000));
-    k.most_held = 0;
-    k.burst = 0;
+    k.deep_from = length - k.deep - (length - k.deep) / 10;
   }
   if (more.perMille(200)) {
     // Thousands of distinct dates soon: fresh dates from all 2^32, few
@@ -155,7 +156,8 @@ class StreamMaker {
       : random_(seed),
         length_(length),
         knobs_(knobsFor(random_, seed, length)),
-        runs_(seed ^ 0xbb67ae8584caa73bU) {}
+        runs_(seed ^ 0xbb67ae8584caa73bU),
+        apart_(seed ^ 0xa54ff53a5f1d36f1U) {}
 
   CaseCommands make() {
     CaseCommands out;
@@ -164,10 +166,10 @@ class StreamMaker {
     while (out.size() < length_) {
       const uint64_t at = out.size();
       if (knobs_.burst > 0 && at == knobs_.burst_at) burst_date = date();
-      if (at < knobs_.deep) {
-        out.push_back(add(static_cast<uint32_t>(random_.below(kWhole)),
-                          static_cast<uint32_t>(random_.below(kWhole))));
-      } else if (knobs_.deep > 0 && at == knobs_.deep) {
+      if (knobs_.deep > 0 && at >= knobs_.deep_from && at < knobs_.deep_from + knobs_.deep) {
+        const auto date = static_cast<uint32_t>(apart_.below(kWhole));
+        out.push_back(add(date, static_cast<uint32_t>(apart_.below(kWhole)), apart_));
+      } else if (knobs_.deep > 0 && at == knobs_.deep_from + knobs_.deep) {
         // Dates are drawn from all 2^32: nine in ten of them go.
         out.push_back({Keyword::kDeleteOrders, 0, kTop / 10 * 9});
         held_ /= 10;
@@ -227,13 +229,16 @@ class StreamMaker {
     return search(r < w[2] ? Keyword::kSearchByDate : Keyword::kSearchByDateOrdering);
   }
 
-  CaseCommand add(uint32_t date, uint32_t id) {
+  // An add, remembered in seen_ (a sample of the orders, its slots drawn
+  // from random, or from apart_ for the deep store's).
+  CaseCommand add(uint32_t date, uint32_t id) { return add(date, id, random_); }
+  CaseCommand add(uint32_t date, uint32_t id, Random& random) {
     ++held_;
     const Order order{date, id};
     if (seen_.size() < kMostSeen) {
       seen_.push_back(order);
     } else {
-      seen_[random_.below(seen_.size())] = order;
+      seen_[random.below(seen_.size())] = order;
     }
     return {Keyword::kAddOrder, date, id};
   }
@@ -247,12 +252,12 @@ class StreamMaker {
       const uint32_t from = order.date - std::min<uint64_t>(order.date, widthOf());
       return ranged(Keyword::kDeleteOrders, from, order.date);
     }
-    const std::pair<uint32_t, uint32_t> r = range();
+    const std::pair<uint32_t, uint32_t> r = range(true);
     return ranged(Keyword::kDeleteOrders, r.first, r.second);
   }
 
   CaseCommand search(Keyword keyword) {
-    const std::pair<uint32_t, uint32_t> r = range();
+    const std::pair<uint32_t, uint32_t> r = range(false);
     return ranged(keyword, r.first, r.second);
   }
 
@@ -263,8 +268,19 @@ class StreamMaker {
     return {keyword, from, to};
   }
 
-  std::pair<uint32_t, uint32_t> range() {
-    if (knobs_.ends > 0 && random_.perMille(knobs_.ends)) return {end(), end()};
+  // A search's or a delete's range. The extremes are drawn apart, and only
+  // after the range they replace: the stream is otherwise the one the seed
+  // made without them. A delete takes them a tenth as often (one of two
+  // such deletes empties the store: a fault that needs a store of 65,536
+  // orders would never be reached).
+  std::pair<uint32_t, uint32_t> range(bool delete_range) {
+    const std::pair<uint32_t, uint32_t> usual = usualRange();
+    const uint64_t ends = delete_range ? knobs_.ends / 10 : knobs_.ends;
+    if (ends > 0 && apart_.perMille(ends)) return {end(), end()};
+    return usual;
+  }
+
+  std::pair<uint32_t, uint32_t> usualRange() {
     if (!seen_.empty() && random_.perMille(knobs_.on_stored)) {
       const uint32_t to = seen_[random_.below(seen_.size())].date;
       return {to - static_cast<uint32_t>(std::min<uint64_t>(to, widthOf())), to};
@@ -276,9 +292,9 @@ class StreamMaker {
 
   // An end of a range: an extreme, or a stored date or its neighbour.
   uint32_t end() {
-    if (seen_.empty() || random_.perMille(600)) return random_.pick(kExtremes);
-    const uint32_t date = seen_[random_.below(seen_.size())].date;
-    return date + static_cast<uint32_t>(random_.below(3)) - 1;  // wraps at the extremes
+    if (seen_.empty() || apart_.perMille(600)) return apart_.pick(kExtremes);
+    const uint32_t date = seen_[apart_.below(seen_.size())].date;
+    return date + static_cast<uint32_t>(apart_.below(3)) - 1;  // wraps at the extremes
   }
 
   uint64_t widthOf() {
@@ -304,6 +320,9 @@ class StreamMaker {
   uint64_t length_;
   Knobs knobs_;
   Random runs_;  // where runs begin, and of what: apart from random_
+  // the deep store's adds and the extremes' ends: apart from random_, so
+  // that a stream with them is the same as without but where they are
+  Random apart_;
   Keyword run_keyword_ = Keyword::kNone;
   uint64_t run_left_ = 0;
   std::vector<Order> seen_;
