@@ -38,10 +38,8 @@ FAULTS = ["reversed-delete", "top-date", "readded", "stale-search", "compaction"
 # 70,000 commands.
 # The ring needs 3,001 distinct ids before its search: 1-minimal within 30 s.
 GOALS = {"spin-one-date": 5, "many-dates": 75, "id-ring": 30}
-# The faults whose first symptom is a hang. The top date's is one since
-# the streams search up to 4294967295: the end of that range plus one wraps
-# to 0, and the search's loop runs past the end of the map.
-HANGS = {"spin-one-date", "top-date"}
+# The faults whose first symptom is a hang.
+HANGS = {"spin-one-date"}
 FIND_GOALS = {"delete-run": 2, "many-dates": 2}
 MOST_LEFT = {"wrap-count": 70000}
 
