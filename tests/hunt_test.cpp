@@ -375,6 +375,26 @@ TEST(Hunt, MineOutOfTimeIsAFindOnlyWhenFarSlower) {
   }
 }
 
+// A hang kept as a case says the limit it fails under as a test: under
+// ordtest_add_cases' own default of 600 s a slow case would pass.
+TEST(Hunt, AKeptHangSaysTheLimitItFailsUnder) {
+  const TempDir dir;
+  const RunResult got = runBinary(FAULTY_HUNT_BINARY,
+                                  {"--trusted", ORDTEST_SERVE_BINARY, "--timeout", "0.3",
+                                   "--budget", "10", "--keep", dir.path("k"), "--json"},
+                                  {Stdout::kFile, {"ORDTEST_TEST_FAULT=loop@addOrder#50"}});
+  EXPECT_EQ(got.status, 3) << got.out << got.err;
+  EXPECT_NE(got.out.find("\"fails_within_seconds\":0.3"), std::string::npos) << got.out;
+  const RunResult text = runBinary(FAULTY_HUNT_BINARY,
+                                   {"--trusted", ORDTEST_SERVE_BINARY, "--timeout", "0.3",
+                                    "--budget", "10", "--keep", dir.path("k2")},
+                                   {Stdout::kFile, {"ORDTEST_TEST_FAULT=loop@addOrder#50"}});
+  EXPECT_NE(text.out.find("; it runs out of time at 0.30 s: as a test it fails only with "
+                          "ordtest_add_cases' TIMEOUT at most that (600 s unless given)"),
+            std::string::npos)
+      << text.out;
+}
+
 // A failure that does not come again (a crash the first time only) is not
 // kept: a kept case must fail as ctest will run it.
 TEST(Hunt, ACaseIsKeptOnlyWhenItFailsAgain) {

@@ -433,6 +433,13 @@ int Hunter::keepShrunk(const std::string& name, const CaseCommands& commands,
   // What mine wrote on the kept case, once, after the summary.
   ComponentOutput output;
   outputs_.find(small, output);
+  // A case kept for running out of time fails as a test only under a limit
+  // no longer than the one it ran out of (ordtest_add_cases gives 600 s
+  // unless told).
+  const bool timed_out = result.failure.kind == Failure::Kind::kTimeout;
+  const Limits limits = options_.run.limits();
+  const double limit = result.mine_outcome.kind == Outcome::Kind::kWallTimeout ? limits.wall_seconds
+                                                                               : limits.cpu_seconds;
   if (options_.json) {
     JsonLine line(out_);
     line.field("shrunk", true)
@@ -443,6 +450,7 @@ int Hunter::keepShrunk(const std::string& name, const CaseCommands& commands,
         .field("interrupted", signal_ != 0)
         .field("stopped_at_shrink_time", shrink_stopped_ && signal_ == 0)
         .field("one_minimal", !shrink_stopped_ && signal_ == 0);
+    if (timed_out) line.field("fails_within_seconds", limit);
     addComponentOutput(line, output);
     line.end();
   } else {
@@ -453,6 +461,11 @@ int Hunter::keepShrunk(const std::string& name, const CaseCommands& commands,
     } else if (shrink_stopped_) {
       out_ << " (stopped at " << secondsText(options_.shrink_time)
            << " s, not yet 1-minimal; --shrink-time for longer)";
+    }
+    if (timed_out) {
+      out_ << "; it runs out of time at " << secondsText(limit)
+           << " s: as a test it fails only with ordtest_add_cases' TIMEOUT at most that (600 s "
+              "unless given)";
     }
     out_.endLine();
     out_.flush();
