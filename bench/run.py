@@ -95,6 +95,8 @@ def main():
         "baseline": [tool("baseline"), case],
         # wc reads the same bytes: the test case and its answer file.
         "wc -l": ["wc", "-l", case, case + ".ans"],
+        # ... and so does the floor: read() and a SIMD newline count.
+        "floor": [tool("floor"), case, case + ".ans"],
     }
     for cmd in programs.values():  # warm the page cache
         measure(cmd)
@@ -102,7 +104,7 @@ def main():
     rss = {name: 0 for name in programs}
     names = list(programs)
     for r in range(args.rounds):
-        for name in names[r % 3:] + names[:r % 3]:  # alternate the order
+        for name in names[r % len(names):] + names[:r % len(names)]:  # alternate the order
             cpu, peak = measure(programs[name])
             seconds[name].append(cpu)
             rss[name] = max(rss[name], peak)
@@ -116,6 +118,8 @@ def main():
               f"{rss[name] / 1024:>13.1f}")
     print(f"baseline / ordtest CPU: {median['baseline'] / median['ordtest']:.1f}x (target >= 10)")
     print(f"ordtest / wc -l CPU:    {median['ordtest'] / median['wc -l']:.1f}x (target <= 4)")
+    print(f"ordtest / floor CPU:    {median['ordtest'] / median['floor']:.1f}x (target <= 2; "
+          f"the floor reads both files and counts their newlines)")
     print(f"ordtest peak RSS:       {rss['ordtest'] / 1024:.1f} MiB (target <= 8)")
 
     # The other programs on the same case: ordtest-explain reports every
