@@ -386,7 +386,8 @@ TEST(Scale, InterruptedShowsTheSizesItFinished) {
   ASSERT_FALSE(sizes.empty()) << run.out;
   EXPECT_GE(std::stoi(sizes[1].str()), 3) << run.out;
   // Fitted (timed, under sanitizers, the class itself may vary with the load).
-  EXPECT_NE(run.out.find("\nAddOrder              O("), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nkeyword               class"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("fewer than 3 sizes done"), std::string::npos) << run.out;
 }
 
 TEST(Scale, AComponentThatDoesOtherwiseWhenCountedFails) {
