@@ -51,6 +51,14 @@ double meanOf(const std::vector<double>& v) {
   return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
 
+// g(n) of a class at each of the sizes.
+std::vector<double> growthAt(Growth growth, const std::vector<double>& sizes) {
+  std::vector<double> g;
+  g.reserve(sizes.size());
+  for (const double n : sizes) g.push_back(growthOf(growth, n));
+  return g;
+}
+
 // The least-squares slope of y (whose mean is y_mean) against g.
 double slopeOf(const std::vector<double>& g, const std::vector<double>& y, double y_mean) {
   const double g_mean = meanOf(g);
@@ -143,19 +151,15 @@ bool followsSize(const std::vector<double>& g, const std::vector<double>& values
   return spread <= 0 || left <= kApart * spread;
 }
 
-// The cost of a value for the class, by least squares of the times on 1,
-// g(n) and the values together (the coefficient of the values is that of
-// the times left over by 1 and g on the values left over by them).
-Adjusted adjustForValues(Growth growth, const std::vector<double>& sizes,
-                         const std::vector<double>& medians,
+// The cost of a value for the class of g, by least squares of the times on
+// 1, g(n) and the values together (the coefficient of the values is that of
+// the times left over by 1 and g on the values left over by them). values,
+// when not empty, are apart from every class's growth (see followsSize).
+Adjusted adjustForValues(const std::vector<double>& g, const std::vector<double>& medians,
                          const std::vector<std::vector<double>>& runs,
                          const std::vector<double>& values) {
   Adjusted a{0, 0, medians, runs};
   if (values.size() != medians.size()) return a;
-  std::vector<double> g;
-  g.reserve(sizes.size());
-  for (const double n : sizes) g.push_back(growthOf(growth, n));
-  if (followsSize(g, values)) return a;
   const std::vector<double> rv = residualsOn(g, values);
   const std::vector<double> rt = residualsOn(g, medians);
   const double v_mean = meanOf(values);
@@ -197,9 +201,7 @@ OneFit fitOne(Growth growth, const std::vector<double>& sizes, const std::vector
     f.counts = true;
     return f;
   }
-  std::vector<double> g;
-  g.reserve(sizes.size());
-  for (const double size : sizes) g.push_back(growthOf(growth, size));
+  const std::vector<double> g = growthAt(growth, sizes);
   const bool through_zero = fitLine(growth, g, medians, mean, f);
   double squares = 0;
   for (size_t i = 0; i < g.size(); ++i) {
@@ -244,10 +246,7 @@ void markAmbiguous(GrowthFit& fit, const std::array<OneFit, kGrowths.size()>& fi
                    const std::vector<double>& sizes, const std::vector<double>& medians) {
   std::array<double, kGrowths.size()> own{};
   for (size_t k = 0; k < kGrowths.size(); ++k) {
-    std::vector<double> g;
-    g.reserve(sizes.size());
-    for (const double n : sizes) g.push_back(growthOf(kGrowths[k], n));
-    own[k] = logLogSlope(sizes, g);
+    own[k] = logLogSlope(sizes, growthAt(kGrowths[k], sizes));
   }
   // The slope of what grows: the times less the best's constant part.
   double slope = fit.slope;
@@ -334,21 +333,17 @@ GrowthFit fitGrowth(const std::vector<double>& sizes, const std::vector<std::vec
     if (r.empty()) return fit;
     medians.push_back(median(r));
   }
-  // Values that grow with the size as one of the classes does are no term
-  // of their own for any class.
+  // Values that grow with the size as one of the classes does (or do not
+  // vary) are no term of their own for any class.
   bool apart = values.size() == sizes.size();
   for (const Growth growth : kGrowths) {
-    if (!apart || growth == Growth::kConstant) continue;
-    std::vector<double> g;
-    g.reserve(sizes.size());
-    for (const double n : sizes) g.push_back(growthOf(growth, n));
-    apart = !followsSize(g, values);
+    if (apart && growth != Growth::kConstant) apart = !followsSize(growthAt(growth, sizes), values);
   }
   std::array<OneFit, kGrowths.size()> fits{};
   std::array<Adjusted, kGrowths.size()> adjusted{};
   for (size_t k = 0; k < kGrowths.size(); ++k) {
-    adjusted[k] =
-        adjustForValues(kGrowths[k], sizes, medians, runs, apart ? values : std::vector<double>());
+    adjusted[k] = adjustForValues(growthAt(kGrowths[k], sizes), medians, runs,
+                                  apart ? values : std::vector<double>());
     fits[k] = fitOne(kGrowths[k], sizes, adjusted[k].medians, adjusted[k].runs,
                      adjusted[k].per_value, adjusted[k].values_cost);
   }
