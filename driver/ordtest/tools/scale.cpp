@@ -275,7 +275,7 @@ std::vector<Series> fitSeries(const Measured& measured, bool counting) {
       if (search) s.values.push_back((counting ? measured.counted_values : measured.values)[k][i]);
     }
     if (s.sizes.empty()) continue;
-    if (s.sizes.size() >= 3) s.fit = fitGrowth(s.sizes, runs, s.values);
+    if (s.fitted_class()) s.fit = fitGrowth(s.sizes, runs, s.values);
     series.push_back(std::move(s));
   }
   return series;
@@ -300,8 +300,8 @@ struct Comparison {
   bool worse() const { return versus_trusted == "worse" || versus_expected == "worse"; }
 };
 
-std::vector<Comparison> compare(const Options& options, const std::vector<Series>& mine,
-                                const std::vector<Series>& trusted) {
+std::vector<Comparison> comparisonsOf(const Options& options, const std::vector<Series>& mine,
+                                      const std::vector<Series>& trusted) {
   std::vector<Comparison> rows;
   for (const Series& s : mine) {
     Comparison row;
@@ -351,7 +351,7 @@ void writeJson(Output& out, const Options& options, const std::vector<Series>& s
   for (const Series& s : series) {
     JsonLine json(out);
     json.field("keyword", keywordName(s.keyword)).field("measure", measure);
-    if (s.sizes.size() >= 3) {
+    if (s.fitted_class()) {
       json.field("class", s.fit.ambiguous ? std::string_view("ambiguous") : growthName(s.fit.best));
       if (s.fit.ambiguous) {
         json.beginArray("candidates")
@@ -505,7 +505,7 @@ void writeText(Output& out, const Options& options, const std::vector<Series>& s
            "value       rms  runner-up        rms   slope";
     out.endLine();
     for (const Series& s : series) {
-      if (s.sizes.size() < 3) continue;
+      if (!s.fitted_class()) continue;
       const std::string name(keywordName(s.keyword));
       const std::string cls = className(s.fit);
       const std::string coefficient = formatNumber(s.fit.coefficient);
@@ -713,7 +713,7 @@ int scaleMain(int argc, const char* const* argv, Output& out, Output& err) {
     measured.interrupted = trusted.interrupted;
     trusted_series = fitSeries(trusted, trusted_counting);
   }
-  const std::vector<Comparison> compared = compare(options, series, trusted_series);
+  const std::vector<Comparison> compared = comparisonsOf(options, series, trusted_series);
   const double seconds = monotonicSeconds() - start;
   int status = measured.sizes.size() >= 3 ? kScaleOk : kScaleTrouble;
   if (status == kScaleOk && std::any_of(compared.begin(), compared.end(),

@@ -95,7 +95,7 @@ void writeSeries(std::ostringstream& svg, const Plot& p, const Series& s, size_t
     svg << "<circle cx=\"" << p.x(s.sizes[i]) << "\" cy=\"" << p.y(s.fitted()[i])
         << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
   }
-  if (s.sizes.size() >= 3) {
+  if (s.fitted_class()) {
     svg << "<polyline fill=\"none\" stroke=\"" << colour
         << "\" stroke-width=\"1\" stroke-dasharray=\"5,4\" points=\"";
     const double a = std::log(s.sizes.front());
@@ -119,7 +119,7 @@ std::string svgOf(const std::vector<Series>& series, bool counted) {
   size_t longest = std::string_view("dashed: the fitted curve").size();
   for (const Series& s : series) {
     legend.push_back(std::string(keywordName(s.keyword)) + ": " +
-                     (s.sizes.size() >= 3 ? className(s.fit) : "no fit"));
+                     (s.fitted_class() ? className(s.fit) : "no fit"));
     longest = std::max(longest, legend.back().size());
   }
   const Plot plot(series, longest);
