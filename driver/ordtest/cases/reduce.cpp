@@ -129,23 +129,33 @@ class Reducer {
     if (stopped()) return false;
     const std::optional<size_t> failing = ask(candidate);
     if (!failing) return false;
-    candidate.resize(std::min(candidate.size(), *failing + 1));
+    keep(std::move(candidate), *failing);
+    return true;
+  }
+
+  // candidate, which fails at failing, cut after it as the best so far.
+  void keep(CaseCommands candidate, size_t failing) {
+    candidate.resize(std::min(candidate.size(), failing + 1));
     best_ = std::move(candidate);
     rememberBest();
     if (on_step_) on_step_(best_);
-    return true;
   }
 
   // best_ fails at its last command, as it did when it was kept.
   void rememberBest() { answers_.emplace(keyOf(best_), best_.size() - 1); }
 
+  // What fails_ said of the candidate of key, when it was asked before.
+  std::optional<std::optional<size_t>> recall(const CandidateKey& key) {
+    const auto known = answers_.find(key);
+    if (known == answers_.end()) return std::nullopt;
+    ++progress_.remembered;
+    return known->second;
+  }
+
   // What fails_ says of candidate, asked once for each candidate.
   std::optional<size_t> ask(const CaseCommands& candidate) {
     const CandidateKey key = keyOf(candidate);
-    if (const auto known = answers_.find(key); known != answers_.end()) {
-      ++progress_.remembered;
-      return known->second;
-    }
+    if (const auto known = recall(key)) return *known;
     ++progress_.candidates;
     const std::optional<size_t> failing = fails_(candidate, 0);
     answers_.emplace(key, failing);
@@ -215,9 +225,8 @@ class Reducer {
     std::vector<size_t> asked;  // the candidates not met before
     for (size_t k = 0; k < candidates.size(); ++k) {
       keys.push_back(keyOf(candidates[k]));
-      if (const auto known = answers_.find(keys[k]); known != answers_.end()) {
-        ++progress_.remembered;
-        results[k] = known->second;
+      if (const auto known = recall(keys[k])) {
+        results[k] = *known;
       } else {
         asked.push_back(k);
       }
@@ -231,11 +240,7 @@ class Reducer {
     for (const size_t k : asked) answers_.emplace(keys[k], results[k]);
     for (size_t k = 0; k < candidates.size(); ++k) {
       if (!results[k]) continue;
-      CaseCommands& kept = candidates[k];
-      kept.resize(std::min(kept.size(), *results[k] + 1));
-      best_ = std::move(kept);
-      rememberBest();
-      if (on_step_) on_step_(best_);
+      keep(std::move(candidates[k]), *results[k]);
       return k;
     }
     return candidates.size();
