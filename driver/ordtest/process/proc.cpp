@@ -1,8 +1,11 @@
 #include "ordtest/process/proc.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,26 +18,41 @@ std::string processPath(const std::string& root, pid_t pid) {
   return root + "/" + std::to_string(pid);
 }
 
-// The first bytes of a small file, or "" when it cannot be read.
+// The first bytes of a small file, or "" when it cannot be read. A file
+// of /proc gives what it holds to one read: open, read, close, and nothing
+// else (the runs of a kept server read a few of them each).
 std::string readSmall(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return "";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
   char text[1024];
-  const size_t n = std::fread(text, 1, sizeof text, file);
-  std::fclose(file);
-  return std::string(text, n);
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
+// The entries of a folder whose names are numbers, read with getdents64
+// straight into a buffer of the stack.
 std::vector<pid_t> numberedEntries(const std::string& path) {
   std::vector<pid_t> pids;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return pids;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long value = std::strtol(entry->d_name, &end, 10);
-    if (value > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(value));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pids;
+  alignas(dirent64) char buffer[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      char* end = nullptr;
+      const long value = std::strtol(entry->d_name, &end, 10);
+      if (value > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(value));
+      at += entry->d_reclen;
+    }
   }
-  ::closedir(dir);
+  ::close(fd);
   return pids;
 }
 
@@ -100,6 +118,7 @@ Scheduling schedulingOf(const std::string& root, pid_t pid, size_t most) {
       if (stat.state == 'R') ++scheduling.running;
       scheduling.queued_seconds += static_cast<double>(queued_ns) * 1e-9;
     }
+    if (i == most) break;  // what lies beneath is not asked for
     for (const pid_t child : childrenOf(root, todo[i])) todo.push_back(child);
   }
   return scheduling;

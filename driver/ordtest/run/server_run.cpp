@@ -148,7 +148,7 @@ Outcome ServerRun::run(ServerHello* hello) {
   ReadingLimit* const reading = settings_.reading;
   ReadingLimit::Run* const outer = reading != nullptr ? reading->run : nullptr;
   if (reading != nullptr) reading->run = this;
-  meter_.begin(channel_.started);
+  meter_.begin(channel_.started, channel_.tree_after);
   last_exchange_ = meter_.startedAt();
   if (channel_.started || start()) end(course(hello));
   if (reading != nullptr) {
@@ -217,6 +217,7 @@ void ServerRun::end(bool ran) {
   } else if (ran) {
     outcome_.kind = Outcome::Kind::kCompleted;
   }
+  channel_.tree_after = kept_ ? meter_.treeRead() : -1;
   if (!kept_ && server().running()) server().kill();
   // What is left in the output pipe, when the server is gone (a kept one's
   // next run reads on).

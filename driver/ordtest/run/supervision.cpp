@@ -18,13 +18,14 @@ constexpr double kTreeLookSeconds = 0.1;    // how often the descendants' CPU is
 
 }  // namespace
 
-void RunMeter::begin(bool kept) {
+void RunMeter::begin(bool kept, double tree_after) {
   start_ = monotonicSeconds();
   output_start_ = settings_.output != nullptr ? settings_.output->writeSeconds() : 0;
   if (kept && server_.running()) {
-    queued_base_ = schedulingOf("/proc", server_.pid()).queued_seconds;
+    // The server's own threads: its component's child is new in each run.
+    queued_base_ = schedulingOf("/proc", server_.pid(), 0).queued_seconds;
     server_cpu_base_ = server_.cpuSeconds();
-    tree_cpu_start_ = server_.treeCpuSeconds();
+    tree_cpu_start_ = tree_after >= 0 ? tree_after : server_.treeCpuSeconds();
   }
 }
 

@@ -54,7 +54,7 @@ ServerTransport::Ready ServerTransport::wait(double seconds, int wake_fd) {
 void ServerTransport::writeRequests() {
   Pipe& requests = channel_.requests;
   while (out_at_ < out_end_) {
-    const ssize_t n = ::write(requests.write(), out_.data() + out_at_, out_end_ - out_at_);
+    const ssize_t n = ::write(requests.write(), out_.get() + out_at_, out_end_ - out_at_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {
@@ -68,7 +68,7 @@ void ServerTransport::writeRequests() {
   }
   // What is left moves to the front, so that the window's requests fit.
   if (out_at_ > 0) {
-    std::memmove(out_.data(), out_.data() + out_at_, out_end_ - out_at_);
+    std::memmove(out_.get(), out_.get() + out_at_, out_end_ - out_at_);
     out_end_ -= out_at_;
     out_at_ = 0;
   }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,9 @@ struct ServerChannel {
   bool started = false;
   protocol::ReplyParser parser;
   uint64_t replies_read = 0;  // bytes read from the reply pipe
+  // The CPU time of the server and all beneath it as a kept server's last
+  // run ended (-1: not read): where the next run's count begins.
+  double tree_after = -1;
 
   // Whether the pipes were made (errno says why not).
   bool pipesMade() const { return requests.ok() && replies.ok() && output.ok(); }
@@ -108,7 +112,8 @@ class ServerTransport {
   static constexpr size_t kReplyBlock = size_t{256} << 10;
 
   ServerTransport(ServerChannel& channel, size_t window)
-      : channel_(channel), out_(window * protocol::kRequestBytes) {}
+      : channel_(channel),
+        out_(std::make_unique_for_overwrite<char[]>(window * protocol::kRequestBytes)) {}
 
   // Starts the server as request says, with its standard input closed, its
   // output and error, the pipes and the shared page as protocol.h numbers
@@ -118,7 +123,7 @@ class ServerTransport {
 
   // Queues a request; there must be room for it (the caller's window).
   void request(uint32_t op, uint32_t first, uint32_t second) {
-    char* at = out_.data() + out_end_;
+    char* at = out_.get() + out_end_;
     protocol::putBytes(at, op);
     protocol::putBytes(at + 4, first);
     protocol::putBytes(at + 8, second);
@@ -152,7 +157,7 @@ class ServerTransport {
   void writeRequests();
 
   ServerChannel& channel_;
-  std::vector<char> out_;
+  std::unique_ptr<char[]> out_;  // not cleared: a run writes only what it sends
   size_t out_at_ = 0;
   size_t out_end_ = 0;
   bool ending_ = false;
