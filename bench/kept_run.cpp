@@ -22,9 +22,7 @@ namespace {
 using namespace ordtest;
 
 struct PassAll : RunObserver {
-  bool check(const Command&, const Command&, const std::vector<uint32_t>&) override {
-    return true;
-  }
+  bool check(const Command&, const Command&, const std::vector<uint32_t>&) override { return true; }
 };
 
 double cpuNow() {
