@@ -59,10 +59,10 @@ TEST(Conversation, RepliesInOrderAnswerEveryCheck) {
   EXPECT_EQ(talk.sent(), 3U);
   EXPECT_FALSE(talk.settled());
   std::vector<uint32_t> one = {7};
-  EXPECT_EQ(talk.result(2, one), "");
+  EXPECT_TRUE(talk.result(2, one)) << talk.why();
   std::vector<uint32_t> two = {8, 9};
-  EXPECT_EQ(talk.result(3, two), "");
-  EXPECT_EQ(talk.synced(3), "");
+  EXPECT_TRUE(talk.result(3, two)) << talk.why();
+  EXPECT_TRUE(talk.synced(3)) << talk.why();
   EXPECT_TRUE(talk.settled());
   EXPECT_EQ(notes.seen, (std::vector<std::string>{"2:0:0", "4:3:1", "6:5:2"}));
   EXPECT_EQ(counts.run, 3U);
@@ -131,10 +131,14 @@ TEST(Conversation, RepliesThatBreakTheRules) {
     for (const std::string& reply : row.replies) {
       const uint32_t n = static_cast<uint32_t>(std::stoul(reply.substr(reply.find(' ') + 1)));
       std::vector<uint32_t> values = {1};
-      if (reply.rfind("result", 0) == 0) why = talk.result(n, values);
-      if (reply.rfind("time", 0) == 0) why = talk.time(n, uint64_t{100} * n);
-      if (reply.rfind("synced", 0) == 0) why = talk.synced(n);
-      if (!why.empty()) break;
+      bool kept = true;
+      if (reply.rfind("result", 0) == 0) kept = talk.result(n, values);
+      if (reply.rfind("time", 0) == 0) kept = talk.time(n, uint64_t{100} * n);
+      if (reply.rfind("synced", 0) == 0) kept = talk.synced(n);
+      if (!kept) {
+        why = talk.why();
+        break;
+      }
     }
     EXPECT_EQ(why, row.why) << row.name;
   }
@@ -146,12 +150,12 @@ TEST(Conversation, TimesComeInOrderToTheObserver) {
   Conversation talk(&notes, counts, true);
   send(talk);
   std::vector<uint32_t> values;
-  EXPECT_EQ(talk.time(1, 10), "");
-  EXPECT_EQ(talk.time(2, 20), "");
-  EXPECT_EQ(talk.result(2, values), "");
-  EXPECT_EQ(talk.time(3, 30), "");
-  EXPECT_EQ(talk.result(3, values), "");
-  EXPECT_EQ(talk.synced(3), "");
+  EXPECT_TRUE(talk.time(1, 10)) << talk.why();
+  EXPECT_TRUE(talk.time(2, 20)) << talk.why();
+  EXPECT_TRUE(talk.result(2, values)) << talk.why();
+  EXPECT_TRUE(talk.time(3, 30)) << talk.why();
+  EXPECT_TRUE(talk.result(3, values)) << talk.why();
+  EXPECT_TRUE(talk.synced(3)) << talk.why();
   EXPECT_EQ(notes.times, (std::vector<std::string>{"1=10", "3=20", "5=30"}));
   EXPECT_EQ(talk.timedNanoseconds(), 60U);
   EXPECT_TRUE(talk.settled());

@@ -3,6 +3,7 @@
 // real binaries on planted faults, with its refusals and its determinism.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +22,7 @@
 
 #include "ordtest/cases/reduce.h"
 #include "ordtest/core/summary.h"
+#include "ordtest/process/proc.h"
 #include "ordtest/process/subprocess.h"
 #include "ordtest/run/server_run.h"
 #include "run_binary.h"
@@ -383,6 +385,65 @@ TEST(WarmServer, EachRunIsChargedWhatItsComponentUsed) {
         << "run " << run << ": " << ordtest::failureText(outcome);
     // 20 searches of 2 ms of CPU time each.
     EXPECT_GE(outcome.cpu_seconds, 0.038) << "run " << run;
+  }
+}
+
+// An observer that fails the check of the line given, and stops the run
+// there, as shrink's does at the failure it looks for.
+struct StopsAtLine final : ordtest::RunObserver {
+  explicit StopsAtLine(uint64_t line) : line(line) {}
+  bool check(const ordtest::Command& check, const ordtest::Command&,
+             const std::vector<uint32_t>&) override {
+    stopped_ = check.line == line;
+    return !stopped_;
+  }
+  bool stopped() const override { return stopped_; }
+  uint64_t line;
+  bool stopped_ = false;
+};
+
+// A run stopped at its last check, with nothing in flight, ends its
+// component as usual and keeps the server; a destructor that crashes on the
+// way does not change the run, which stays stopped at its check. Former
+// bug: every stopped run made its server end, so that each candidate of a
+// shrink that failed as the original did started a server anew, sandbox
+// and all (342 starts in 973 candidates, half the shrink's time).
+TEST(WarmServer, ARunStoppedAtItsLastCheckKeepsTheServer) {
+  struct Row {
+    const char* name;
+    const char* fault;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"a component that ends well", "", true},
+      {"a destructor that crashes", "ORDTEST_TEST_FAULT=segv@~OrderMGMT#1", false},
+  };
+  for (const Row& row : rows) {
+    const ordtest::DescendantScope scope;
+    ordtest::RunSettings settings;
+    settings.server = FAULTY_SERVE_BINARY;
+    if (*row.fault != '\0') settings.env = {row.fault};
+    settings.limits.cpu_seconds = 5;
+    settings.limits.wall_seconds = 20;
+    ordtest::WarmServer server(settings);
+    ordtest::CaseCommands commands = {{ordtest::Keyword::kAddOrder, 1, 1},
+                                      {ordtest::Keyword::kSearchByDate, 0, 9},
+                                      {ordtest::Keyword::kCheckCorrectness, 0, 0}};
+    std::vector<pid_t> servers;
+    for (int run = 0; run < 3; ++run) {
+      ordtest::ListSource source(commands);
+      StopsAtLine observer(3);
+      const ordtest::Outcome outcome = server.run(source, observer);
+      EXPECT_EQ(outcome.kind, ordtest::Outcome::Kind::kCompleted)
+          << row.name << ", run " << run << ": " << ordtest::failureText(outcome);
+      EXPECT_TRUE(observer.stopped()) << row.name;
+      const std::vector<pid_t> children = ordtest::childrenOf("/proc", ::getpid());
+      servers.insert(servers.end(), children.begin(), children.end());
+    }
+    std::sort(servers.begin(), servers.end());
+    servers.erase(std::unique(servers.begin(), servers.end()), servers.end());
+    // Kept: the same server throughout; else one started for each run.
+    EXPECT_EQ(servers.size(), row.kept ? 1U : 0U) << row.name;
   }
 }
 

@@ -23,11 +23,12 @@ void Conversation::checksAtFront() {
   }
 }
 
-std::string Conversation::result(uint32_t sequence, std::vector<uint32_t>& values) {
+bool Conversation::result(uint32_t sequence, std::vector<uint32_t>& values) {
   // The front is a search: the checks before it were done as they came.
-  if (pending_.empty() || static_cast<uint32_t>(pending_.front().sequence) != sequence) {
-    return "the server sent a search result for command " + std::to_string(sequence) +
-           ", which is not the search in flight";
+  if (pending_.empty() || static_cast<uint32_t>(pending_.front().sequence) != sequence)
+      [[unlikely]] {
+    return broken("the server sent a search result for command " + std::to_string(sequence) +
+                  ", which is not the search in flight");
   }
   search_ = pending_.front().command;
   confirmed_ = std::max(confirmed_, pending_.front().sequence);
@@ -35,34 +36,37 @@ std::string Conversation::result(uint32_t sequence, std::vector<uint32_t>& value
   result_.swap(values);
   observer_->found(search_, result_.size());
   checksAtFront();
-  return "";
+  return true;
 }
 
-std::string Conversation::time(uint32_t sequence, uint64_t nanoseconds) {
-  if (!timed_ || static_cast<uint32_t>(next_time_) != sequence || next_time_ > sent_) {
-    return "the server sent a time for command " + std::to_string(sequence) +
-           ", not for the next one";
+bool Conversation::time(uint32_t sequence, uint64_t nanoseconds) {
+  if (!timed_ || static_cast<uint32_t>(next_time_) != sequence || next_time_ > sent_) [[unlikely]] {
+    return broken("the server sent a time for command " + std::to_string(sequence) +
+                  ", not for the next one");
   }
   observer_->timed(commandAt(next_time_), nanoseconds);
   timed_ns_ += nanoseconds;
   confirmed_ = std::max(confirmed_, next_time_);
   ++next_time_;
-  return "";
+  return true;
 }
 
-std::string Conversation::synced(uint64_t count) {
+bool Conversation::synced(uint64_t count) {
   checksAtFront();
-  const std::string said = "the server said it carried out " + std::to_string(count) + " commands";
-  if (syncs_.empty()) return said + ", but no count was asked";
+  const auto said = [count] {
+    return "the server said it carried out " + std::to_string(count) + " commands";
+  };
+  if (syncs_.empty()) return broken(said() + ", but no count was asked");
   if (syncs_.front() != count)
-    return said + ", not the " + std::to_string(syncs_.front()) + " sent";
+    return broken(said() + ", not the " + std::to_string(syncs_.front()) + " sent");
   if (!pending_.empty() && pending_.front().sequence <= count) {
-    return said + " before the result of command " + std::to_string(pending_.front().sequence);
+    return broken(said() + " before the result of command " +
+                  std::to_string(pending_.front().sequence));
   }
   syncs_.pop_front();
   confirmed_ = count;
   if (timed_ && next_time_ != count + 1) {
-    return "the server did not time every command before " + std::to_string(count);
+    return broken("the server did not time every command before " + std::to_string(count));
   }
   // Keep the latest command: a failure between calls is after it.
   if (in_flight_first_ < count) {
@@ -70,7 +74,7 @@ std::string Conversation::synced(uint64_t count) {
     in_flight_.drop(dropped);
     in_flight_first_ += dropped;
   }
-  return "";
+  return true;
 }
 
 Command Conversation::commandAt(uint64_t sequence) const {

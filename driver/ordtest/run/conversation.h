@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ordtest/core/interpreter.h"
@@ -106,11 +107,13 @@ class Conversation {
   // The observer asked to end the run after a check.
   bool stopped() const { return stopped_; }
 
-  // The replies, each "" when it keeps the rules, else why it does not.
-  // A search's result: its values are taken (swapped) from values.
-  std::string result(uint32_t sequence, std::vector<uint32_t>& values);
-  std::string time(uint32_t sequence, uint64_t nanoseconds);
-  std::string synced(uint64_t count);
+  // The replies, each true when it keeps the rules; else false, and why()
+  // says what rule it broke. A search's result: its values are taken
+  // (swapped) from values.
+  bool result(uint32_t sequence, std::vector<uint32_t>& values);
+  bool time(uint32_t sequence, uint64_t nanoseconds);
+  bool synced(uint64_t count);
+  const std::string& why() const { return why_; }
 
   uint64_t sent() const { return sent_; }
   uint64_t confirmed() const { return confirmed_; }
@@ -133,6 +136,10 @@ class Conversation {
   };
   void check(const Command& command);
   void checksAtFront();
+  bool broken(std::string why) {
+    why_ = std::move(why);
+    return false;
+  }
 
   RunObserver* observer_;
   CheckCounts& counts_;
@@ -149,6 +156,7 @@ class Conversation {
   Command search_;  // the latest search answered, and its result
   std::vector<uint32_t> result_;
   uint64_t timed_ns_ = 0;
+  std::string why_;
 };
 
 }  // namespace ordtest

@@ -91,6 +91,7 @@ class ServerRun final : public ReadingLimit::Run {
  private:
   bool start();
   bool course(ServerHello* hello);
+  void keepAfterStop();
   void end(bool ran);
   // Waits until done() or the run must end; false then, with outcome_ set.
   template <class Done>
@@ -189,13 +190,37 @@ bool ServerRun::course(ServerHello* hello) {
       })) {
     return false;
   }
-  if (talk_.stopped()) return true;
+  if (talk_.stopped()) {
+    if (forking() && talk_.confirmed() == talk_.sent()) keepAfterStop();
+    return true;
+  }
   if (settings_.timed && !timesHold()) return false;
   transport_.request(p::kFinish, 0, 0);
   outcome_.stage = Stage::kDestructor;
   if (!until([&] { return destroyed_; })) return false;
   outcome_.stage = Stage::kDone;
   return true;
+}
+
+// A run stopped at a check with nothing in flight but a SYNC (a candidate
+// that fails at its last check, say): the component is ended as usual, so
+// that the server is kept for the next run. What goes wrong on the way (its
+// destructor crashes, a limit passes) is not the run's: the run stays as it
+// stopped, and the server is made to end.
+void ServerRun::keepAfterStop() {
+  const Outcome stopped = outcome_;
+  if (until([&] { return talk_.settled(); })) {
+    transport_.request(p::kFinish, 0, 0);
+    outcome_.stage = Stage::kDestructor;
+    if (until([&] { return destroyed_; })) {
+      outcome_.stage = stopped.stage;
+      return;
+    }
+  }
+  ComponentOutput output = std::move(outcome_.output);  // what it wrote is kept
+  outcome_ = stopped;
+  outcome_.output = std::move(output);
+  destroyed_ = false;
 }
 
 // The server kept for the next run, or made to end; what the run used.
@@ -205,7 +230,7 @@ void ServerRun::end(bool ran) {
   // What every process of the sandbox used since the calls began: work the
   // component gave a process of its own is its work too.
   double tree_before = meter_.treeSeconds();
-  if (ran && !talk_.stopped() && forking() && channel_.parser.pending() == 0) {
+  if (ran && (!talk_.stopped() || destroyed_) && forking() && channel_.parser.pending() == 0) {
     kept_ = true;  // the server waits for the next START
     outcome_.kind = Outcome::Kind::kCompleted;
   } else if (ran && !talk_.stopped()) {
@@ -466,21 +491,18 @@ bool ServerRun::handle(const p::Reply& reply) {
 
 // A search's result: for the search in flight, the oldest one waiting.
 bool ServerRun::handleResult(const p::Reply& reply) {
-  const std::string why = talk_.result(reply.a, incoming_);
-  return why.empty() || protocolFailure(why);
+  return talk_.result(reply.a, incoming_) || protocolFailure(talk_.why());
 }
 
 // A call's time: for the next command, in order, when timing was asked for.
 bool ServerRun::handleTime(const p::Reply& reply) {
-  const std::string why = talk_.time(reply.a, reply.nanoseconds);
-  return why.empty() || protocolFailure(why);
+  return talk_.time(reply.a, reply.nanoseconds) || protocolFailure(talk_.why());
 }
 
 // SYNCED: for the oldest SYNC waiting, every search before it answered (and
 // timed, when timing was asked for).
 bool ServerRun::handleSynced(const p::Reply& reply) {
-  const std::string why = talk_.synced(reply.a | uint64_t{reply.b} << 32);
-  return why.empty() || protocolFailure(why);
+  return talk_.synced(reply.a | uint64_t{reply.b} << 32) || protocolFailure(talk_.why());
 }
 
 // Where the run stood when the server failed, when it failed between the
