@@ -4,11 +4,10 @@
 // own CPU time a run.
 //
 //   kept-run SERVER [RUNS] [--no-sandbox]
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "ordtest/core/case_command.h"
