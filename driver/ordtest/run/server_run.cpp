@@ -230,7 +230,10 @@ void ServerRun::end(bool ran) {
   // What every process of the sandbox used since the calls began: work the
   // component gave a process of its own is its work too.
   double tree_before = meter_.treeSeconds();
-  if (ran && (!talk_.stopped() || destroyed_) && forking() && channel_.parser.pending() == 0) {
+  // A run that went through DESTROYED leaves a forking server waiting for
+  // the next START (a run stopped at a check too, when keepAfterStop()
+  // ended its component).
+  if (ran && destroyed_ && forking() && channel_.parser.pending() == 0) {
     kept_ = true;  // the server waits for the next START
     outcome_.kind = Outcome::Kind::kCompleted;
   } else if (ran && !talk_.stopped()) {
@@ -242,7 +245,7 @@ void ServerRun::end(bool ran) {
   } else if (ran) {
     outcome_.kind = Outcome::Kind::kCompleted;
   }
-  channel_.tree_after = kept_ ? meter_.treeRead() : -1;
+  channel_.tree_after = kept_ ? meter_.treeStart() + tree_before : -1;
   if (!kept_ && server().running()) server().kill();
   // What is left in the output pipe, when the server is gone (a kept one's
   // next run reads on).

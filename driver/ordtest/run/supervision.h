@@ -37,8 +37,8 @@ class RunMeter {
 
   // The run begins; on a server kept from an earlier run, what it used
   // before is not this run's. tree_after: the CPU time of the server and
-  // all beneath it as the earlier run ended (treeAfter()), when it was
-  // read then; it is not read again.
+  // all beneath it as the earlier run ended, when it was read then; it
+  // is not read again.
   void begin(bool kept, double tree_after = -1);
   // START asks the server to fork the component's child: until the child
   // is found, no CPU time is charged (what the server's fork costs is not
@@ -80,13 +80,10 @@ class RunMeter {
   bool hasComponentClock() const { return has_component_clock_; }
   // The CPU time of the server and everything beneath it since the calls
   // began (once it ended, in a sandbox, of every process the sandbox had).
-  double treeSeconds() const {
-    tree_read_ = server_.treeCpuSeconds();
-    return tree_read_ - tree_cpu_start_;
-  }
-  // The CPU time of the server and all beneath it when treeSeconds() read
-  // it last (-1 before).
-  double treeRead() const { return tree_read_; }
+  double treeSeconds() const { return server_.treeCpuSeconds() - tree_cpu_start_; }
+  // Where treeSeconds() counts from: the CPU time of the server and all
+  // beneath it then.
+  double treeStart() const { return tree_cpu_start_; }
   // The server's own CPU time in this run.
   double serverSeconds() const { return server_.cpuSeconds() - server_cpu_base_; }
 
@@ -113,7 +110,6 @@ class RunMeter {
   mutable double last_component_seconds_ = 0;  // the child's clock, as read last
   double server_cpu_base_ = 0;                 // a kept server's CPU time before this run
   double calls_cpu_start_ = 0;                 // componentSeconds() as the calls began
-  mutable double tree_read_ = -1;
   double tree_cpu_start_ = 0;  // the CPU of the server and all beneath it, then (before
                                // that, as the run began)
   double next_limit_look_ = 0;
