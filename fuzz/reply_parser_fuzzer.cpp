@@ -57,6 +57,11 @@ std::string encode(const Reply& reply, const std::vector<uint32_t>& values, cons
       putWordTo(bytes, static_cast<uint32_t>(reply.detail.size()));
       bytes += reply.detail;
       break;
+    case Tail::kTimes:
+      putWordTo(bytes, reply.a);
+      putWordTo(bytes, reply.b);
+      for (const uint32_t v : values) putWordTo(bytes, v);
+      break;
   }
   return bytes;
 }
@@ -71,6 +76,8 @@ bool withinBounds(const Reply& reply, const std::vector<uint32_t>& values, const
       return values.size() <= kMaxListValues;
     case Tail::kTwoTexts:
       return reply.text.size() <= kMaxMessageBytes && reply.detail.size() <= kMaxMessageBytes;
+    case Tail::kTimes:
+      return reply.b <= kMaxBlockTimes && values.size() == size_t{reply.b} * 2;
   }
   return false;
 }

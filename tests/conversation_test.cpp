@@ -121,6 +121,22 @@ TEST(Conversation, RepliesThatBreakTheRules) {
        true,
        {"time 1", "result 2", "time 2", "result 3", "synced 3"},
        "the server did not time every command before 3"},
+      {"a block of times unasked",
+       false,
+       {"times 1 3"},
+       "the server sent a time for command 1, not for the next one"},
+      {"a block that skips a command",
+       true,
+       {"times 1 1", "times 3 1"},
+       "the server sent a time for command 3, not for the next one"},
+      {"a block past the commands sent",
+       true,
+       {"result 2", "times 1 4"},
+       "the server sent times for 4 commands from command 1, past the 3 sent"},
+      {"SYNCED before the block",
+       true,
+       {"result 2", "result 3", "times 1 2", "synced 3"},
+       "the server did not time every command before 3"},
   };
   for (const Row& row : rows) {
     Notes notes;
@@ -133,7 +149,12 @@ TEST(Conversation, RepliesThatBreakTheRules) {
       std::vector<uint32_t> values = {1};
       bool kept = true;
       if (reply.rfind("result", 0) == 0) kept = talk.result(n, values);
-      if (reply.rfind("time", 0) == 0) kept = talk.time(n, uint64_t{100} * n);
+      if (reply.rfind("time ", 0) == 0) kept = talk.time(n, uint64_t{100} * n);
+      if (reply.rfind("times", 0) == 0) {
+        const size_t count = std::stoul(reply.substr(reply.rfind(' ') + 1));
+        const std::vector<uint32_t> words(2 * count, 100);
+        kept = talk.times(n, words.data(), count);
+      }
       if (reply.rfind("synced", 0) == 0) kept = talk.synced(n);
       if (!kept) {
         why = talk.why();
@@ -158,6 +179,27 @@ TEST(Conversation, TimesComeInOrderToTheObserver) {
   EXPECT_TRUE(talk.synced(3)) << talk.why();
   EXPECT_EQ(notes.times, (std::vector<std::string>{"1=10", "3=20", "5=30"}));
   EXPECT_EQ(talk.timedNanoseconds(), 60U);
+  EXPECT_TRUE(talk.settled());
+}
+
+// A server that times in blocks sends the block after the results of the
+// searches in it, and before SYNCED; a time's high word counts.
+TEST(Conversation, ABlockOfTimesAfterTheResults) {
+  Notes notes;
+  ordtest::CheckCounts counts;
+  Conversation talk(&notes, counts, true);
+  send(talk);
+  std::vector<uint32_t> one = {7};
+  EXPECT_TRUE(talk.result(2, one)) << talk.why();
+  std::vector<uint32_t> two = {8, 9};
+  EXPECT_TRUE(talk.result(3, two)) << talk.why();
+  EXPECT_EQ(notes.seen, (std::vector<std::string>{"2:0:0", "4:3:1", "6:5:2"}));
+  const uint32_t words[] = {10, 0, 20, 0, 30, 1};
+  EXPECT_TRUE(talk.times(1, words, 2)) << talk.why();
+  EXPECT_EQ(talk.nextTime(), 3U);
+  EXPECT_TRUE(talk.times(3, words + 4, 1)) << talk.why();
+  EXPECT_TRUE(talk.synced(3)) << talk.why();
+  EXPECT_EQ(notes.times, (std::vector<std::string>{"1=10", "3=20", "5=4294967326"}));
   EXPECT_TRUE(talk.settled());
 }
 

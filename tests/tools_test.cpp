@@ -424,4 +424,33 @@ TEST(Profile, TimeNotRunningIsNotCharged) {
   EXPECT_LT(total, 0.03) << got.out;
 }
 
+// A component that dies mid-run: every call it finished before is in the
+// profile, whether its time had gone out in a block (at a SYNC, every 4,096
+// commands) or was still in the server's open block, which the tool reads
+// from the memory it shares with the server.
+TEST(Profile, TheCallsBeforeACrashAreAllTimed) {
+  struct Row {
+    const char* name;
+    int crash_at;  // the add that crashes
+  };
+  const Row rows[] = {
+      {"before the first SYNC", 2500},
+      {"after two SYNCs", 9000},
+  };
+  std::string commands;
+  for (int i = 1; i <= 10000; ++i) commands += "AddOrder " + std::to_string(i) + " 1\n";
+  const TempDir dir;
+  const std::string path = dir.writeCase("t", commands, "");
+  for (const Row& row : rows) {
+    RunOptions crash;
+    crash.env = {"ORDTEST_TEST_FAULT=segv@addOrder#" + std::to_string(row.crash_at)};
+    const RunResult got = runBinary(FAULTY_PROFILE_BINARY, {"--json", path}, crash);
+    EXPECT_EQ(got.status, 3) << row.name << ": " << got.out;
+    EXPECT_NE(got.out.find(
+                  "{\"keyword\":\"AddOrder\",\"calls\":" + std::to_string(row.crash_at - 1) + ","),
+              std::string::npos)
+        << row.name << ": " << got.out;
+  }
+}
+
 }  // namespace

@@ -40,14 +40,27 @@ bool Conversation::result(uint32_t sequence, std::vector<uint32_t>& values) {
 }
 
 bool Conversation::time(uint32_t sequence, uint64_t nanoseconds) {
-  if (!timed_ || static_cast<uint32_t>(next_time_) != sequence || next_time_ > sent_) [[unlikely]] {
-    return broken("the server sent a time for command " + std::to_string(sequence) +
+  const uint32_t words[2] = {static_cast<uint32_t>(nanoseconds),
+                             static_cast<uint32_t>(nanoseconds >> 32)};
+  return times(sequence, words, 1);
+}
+
+bool Conversation::times(uint32_t first, const uint32_t* words, size_t count) {
+  if (!timed_ || static_cast<uint32_t>(next_time_) != first || next_time_ > sent_) [[unlikely]] {
+    return broken("the server sent a time for command " + std::to_string(first) +
                   ", not for the next one");
   }
-  observer_->timed(commandAt(next_time_), nanoseconds);
-  timed_ns_ += nanoseconds;
-  confirmed_ = std::max(confirmed_, next_time_);
-  ++next_time_;
+  if (count > sent_ - next_time_ + 1) [[unlikely]] {
+    return broken("the server sent times for " + std::to_string(count) + " commands from command " +
+                  std::to_string(first) + ", past the " + std::to_string(sent_) + " sent");
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t nanoseconds = words[2 * i] | uint64_t{words[2 * i + 1]} << 32;
+    observer_->timed(commandAt(next_time_), nanoseconds);
+    timed_ns_ += nanoseconds;
+    ++next_time_;
+  }
+  confirmed_ = std::max(confirmed_, next_time_ - 1);
   return true;
 }
 

@@ -112,11 +112,16 @@ class Conversation {
   // (swapped) from values.
   bool result(uint32_t sequence, std::vector<uint32_t>& values);
   bool time(uint32_t sequence, uint64_t nanoseconds);
+  // A block of times, from the command numbered first on: count pairs of
+  // words at words, each nanoseconds' low word first.
+  bool times(uint32_t first, const uint32_t* words, size_t count);
   bool synced(uint64_t count);
   const std::string& why() const { return why_; }
 
   uint64_t sent() const { return sent_; }
   uint64_t confirmed() const { return confirmed_; }
+  // The command whose time comes next.
+  uint64_t nextTime() const { return next_time_; }
   // The times the server sent, added up.
   uint64_t timedNanoseconds() const { return timed_ns_; }
   // The command numbered sequence, while it is kept (the commands from the

@@ -101,6 +101,7 @@ class ServerRun final : public ReadingLimit::Run {
   bool readReplies();
   bool handleParsed();
   bool lastReplies();
+  void salvageTimes();
   bool handle(const p::Reply& reply);
   bool handleResult(const p::Reply& reply);
   bool handleTime(const p::Reply& reply);
@@ -420,7 +421,30 @@ bool ServerRun::lastReplies() {
     transport_.salvage();
     if (!handleParsed()) return false;
   }
+  if ((channel_.hello.flags & p::kSharedTimes) != 0 && settings_.timed) salvageTimes();
   return true;
+}
+
+// The times of the calls the server had not sent: taken only where they go
+// on from the times that came (the page is the server's word, and it may
+// hold some of them twice), and for commands sent.
+void ServerRun::salvageTimes() {
+  const server_channel::OpenTimes open = channel_.shared.openTimes();
+  const uint64_t next = talk_.nextTime();
+  if (open.first == 0 || next < open.first || next - open.first >= open.count ||
+      next > talk_.sent()) {
+    return;
+  }
+  const uint64_t from = next - open.first;
+  const uint64_t count = std::min(open.count - from, talk_.sent() - next + 1);
+  std::vector<uint32_t> words;
+  words.reserve(count * 2);
+  for (uint64_t i = from; i < from + count; ++i) {
+    const uint64_t nanoseconds = open.nanoseconds[i];
+    words.push_back(static_cast<uint32_t>(nanoseconds));
+    words.push_back(static_cast<uint32_t>(nanoseconds >> 32));
+  }
+  talk_.times(static_cast<uint32_t>(next), words.data(), count);
 }
 
 bool ServerRun::handleParsed() {
@@ -474,6 +498,8 @@ bool ServerRun::handle(const p::Reply& reply) {
       return handleResult(reply);
     case p::kTime:
       return handleTime(reply);
+    case p::kTimeBlock:
+      return talk_.times(reply.a, incoming_.data(), reply.b) || protocolFailure(talk_.why());
     case p::kSynced:
       return handleSynced(reply);
     case p::kException:

@@ -27,6 +27,14 @@ namespace ordtest {
 
 namespace server_channel {
 
+// The times a server kept in its page and had not sent: from the command
+// numbered first on (0: none), count of them.
+struct OpenTimes {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  const volatile uint64_t* nanoseconds = nullptr;
+};
+
 // The server's shared page, mapped in the tool and given to the server.
 class SharedMap {
  public:
@@ -56,8 +64,18 @@ class SharedMap {
       copy.start = page->start;
       copy.used = page->used;
       copy.base = page->base;
+      copy.times_first = page->times_first;
+      copy.times_count = page->times_count;
     }
     return copy;
+  }
+  // The times the page holds, when its bounds hold.
+  OpenTimes openTimes() const {
+    const protocol::SharedPage page = read();
+    if (base_ == nullptr || page.times_count > protocol::kMaxBlockTimes) return {};
+    return {page.times_first, page.times_count,
+            reinterpret_cast<const volatile uint64_t*>(base_ + protocol::kPageBytes +
+                                                       protocol::kReplyBufferBytes)};
   }
   // The replies the server had not written, when the bounds hold, but for
   // the first of them that arrived through the pipe all the same (read, the

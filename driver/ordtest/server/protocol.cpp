@@ -24,6 +24,15 @@ std::string tagText(uint32_t tag) {
   return text;
 }
 
+// Replaces values with the n words at p.
+void takeWords(std::vector<uint32_t>& values, const char* p, size_t n) {
+  values.resize(n);
+  if (n > 0) std::memcpy(values.data(), p, n * 4);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (uint32_t& v : values) v = getWord(reinterpret_cast<const char*>(&v));
+  }
+}
+
 }  // namespace
 
 ReplyParser::Status ReplyParser::next(Reply& reply, std::vector<uint32_t>& values) {
@@ -36,16 +45,23 @@ ReplyParser::Status ReplyParser::next(Reply& reply, std::vector<uint32_t>& value
   if (tag == kResult && left >= 12) {
     const uint32_t length = getWord(p + 8);
     if (length <= kMaxListValues && left - 12 >= size_t{length} * 4) {
-      values.resize(length);
-      if (length > 0) std::memcpy(values.data(), p + 12, size_t{length} * 4);
-      if constexpr (std::endian::native == std::endian::big) {
-        for (uint32_t& v : values) v = getWord(reinterpret_cast<const char*>(&v));
-      }
+      takeWords(values, p + 12, length);
       reply.tag = tag;
       reply.a = getWord(p + 4);
       reply.b = length;
       reply.nanoseconds = 0;
       at_ += 12 + size_t{length} * 4;
+      return Status::kReply;
+    }
+  } else if (tag == kTimeBlock && left >= 12) {
+    const uint32_t count = getWord(p + 8);
+    if (count <= kMaxBlockTimes && left - 12 >= size_t{count} * 8) {
+      takeWords(values, p + 12, size_t{count} * 2);
+      reply.tag = tag;
+      reply.a = getWord(p + 4);
+      reply.b = count;
+      reply.nanoseconds = 0;
+      at_ += 12 + size_t{count} * 8;
       return Status::kReply;
     }
   } else if (tag == kTime && left >= 16) {
@@ -85,12 +101,17 @@ ReplyParser::Status ReplyParser::next(Reply& reply, std::vector<uint32_t>& value
                          words[0]);
       }
       if (!have(size_t{length} * 4)) return Status::kMore;
-      values.resize(length);
-      if (length > 0) std::memcpy(values.data(), p + size, size_t{length} * 4);
-      if constexpr (std::endian::native == std::endian::big) {
-        for (uint32_t& v : values) v = getWord(reinterpret_cast<const char*>(&v));
-      }
+      takeWords(values, p + size, length);
       size += size_t{length} * 4;
+      break;
+    case Tail::kTimes:
+      if (length > kMaxBlockTimes) {
+        return malformed("a block of " + groupedNumber(length) + " times, more than the " +
+                         groupedNumber(kMaxBlockTimes) + " allowed");
+      }
+      if (!have(size_t{length} * 8)) return Status::kMore;
+      takeWords(values, p + size, size_t{length} * 2);
+      size += size_t{length} * 8;
       break;
     case Tail::kTwoTexts: {
       if (length > kMaxMessageBytes) {

@@ -15,9 +15,11 @@
 //   tool:   START ... commands ... SYNC ... commands ... SYNC ... FINISH BYE
 //   server:       CONSTRUCTED  RESULT/TIME ...  SYNCED  ...  DESTROYED
 // Commands are numbered from 1 after each START (their sequence number); a
-// search answers with a RESULT, every command with a TIME when START asked
-// for timing, and SYNC with SYNCED once everything before it is carried out,
-// then the server writes out what it has buffered. An exception that escapes
+// search answers with a RESULT, every command with a time when START asked
+// for timing (a TIME of its own, or one of a TIMES block of the calls since
+// the last reply that was not a RESULT), and SYNC with SYNCED once
+// everything before it is carried out, then the server writes out what it
+// has buffered. An exception that escapes
 // the component is sent as EXCEPTION, after which the server exits.
 // Nothing else is sent: what the server writes is checked against what the
 // tool asked for, and anything else ends the run as a protocol failure.
@@ -96,6 +98,7 @@ inline constexpr uint32_t kHello = tag("HELO");
 inline constexpr uint32_t kConstructed = tag("CTED");
 inline constexpr uint32_t kResult = tag("RSLT");
 inline constexpr uint32_t kTime = tag("TIME");
+inline constexpr uint32_t kTimeBlock = tag("TIMS");
 inline constexpr uint32_t kSynced = tag("SYNC");
 inline constexpr uint32_t kException = tag("EXCP");
 inline constexpr uint32_t kDestroyed = tag("DTED");
@@ -106,6 +109,7 @@ enum class Tail : uint8_t {
   kName,      // that many bytes, at most kMaxNameBytes
   kValues,    // that many words, at most kMaxListValues
   kTwoTexts,  // that many bytes (at most kMaxMessageBytes), a length word, that many bytes
+  kTimes,     // that many times, each two words (at most kMaxBlockTimes)
 };
 
 // One reply's layout.
@@ -120,6 +124,7 @@ inline constexpr Frame kFrames[] = {
     {kConstructed, 0, Tail::kNone},    //
     {kResult, 2, Tail::kValues},       // sequence, count; the values
     {kTime, 3, Tail::kNone},           // sequence, nanoseconds low, high
+    {kTimeBlock, 2, Tail::kTimes},     // the first's sequence, count; nanoseconds low, high each
     {kSynced, 2, Tail::kNone},         // commands carried out, low, high
     {kException, 3, Tail::kTwoTexts},  // sequence, flags (kStandardException), type
                                        // length; the type, message length, message
@@ -145,6 +150,7 @@ inline constexpr uint32_t kWritesBlame = 1;    // keeps the blame words up to da
 inline constexpr uint32_t kTimes = 2;          // can time calls
 inline constexpr uint32_t kSharedReplies = 4;  // keeps unwritten replies in the page
 inline constexpr uint32_t kForks = 8;          // can START in a child (kForkComponent)
+inline constexpr uint32_t kSharedTimes = 16;   // keeps the times of its open block in the page
 // Exception flags.
 inline constexpr uint32_t kStandardException = 1;
 
@@ -161,6 +167,9 @@ inline constexpr int kPipeLostStatus = 125;
 // written to the pipe, and the first of them is byte base + start of the
 // reply stream (base counts the bytes written before the buffer's first),
 // so that a reader who has read some of them from the pipe skips those.
+// Then the times of calls not yet in a reply (a server with kSharedTimes
+// sends them in a TIMES block): the sequence number of the first and their
+// count, whose nanoseconds lie after the reply buffer, a 64-bit word each.
 struct SharedPage {
   volatile uint64_t began;
   volatile uint64_t began_check;  // ~began
@@ -170,11 +179,15 @@ struct SharedPage {
   volatile uint64_t start;
   volatile uint64_t used;
   volatile uint64_t base;
+  volatile uint64_t times_first;
+  volatile uint64_t times_count;
 };
 inline constexpr uint64_t kStackOverflow = 0x53544b4f56455246;  // "FREVOKTS"
 inline constexpr size_t kPageBytes = 4096;
 inline constexpr size_t kReplyBufferBytes = size_t{1} << 20;
-inline constexpr size_t kSharedBytes = kPageBytes + kReplyBufferBytes;
+inline constexpr uint32_t kMaxBlockTimes = uint32_t{1} << 16;
+inline constexpr size_t kTimesBytes = size_t{kMaxBlockTimes} * 8;
+inline constexpr size_t kSharedBytes = kPageBytes + kReplyBufferBytes + kTimesBytes;
 
 inline void putBytes(char* to, uint32_t v) {
   to[0] = static_cast<char>(v);
@@ -192,8 +205,10 @@ inline uint32_t getWord(const char* p) {
 // One reply as parsed.
 struct Reply {
   uint32_t tag = 0;
-  uint32_t a = 0;  // its first word: hello: version; result, time, exception: sequence; synced: low
-  uint32_t b = 0;  // its second: hello, exception: flags; synced: high
+  // Its first word: hello: version; result, time, times, exception: sequence (of
+  // the first time of a block); synced: low.
+  uint32_t a = 0;
+  uint32_t b = 0;  // its second: hello, exception: flags; result, times: count; synced: high
   uint64_t nanoseconds = 0;  // time: the second and third words
   std::string text;          // hello: the name; exception: the type
   std::string detail;        // exception: the message
@@ -227,8 +242,9 @@ class ReplyParser {
   }
   void added(size_t n) { end_ += n; }
 
-  // The next reply into reply (values of a result into values); kMore when
-  // it has not arrived whole, kMalformed with why() set.
+  // The next reply into reply (values of a result, or a block's times as
+  // pairs of words, into values); kMore when it has not arrived whole,
+  // kMalformed with why() set.
   Status next(Reply& reply, std::vector<uint32_t>& values);
 
   const std::string& why() const { return why_; }

@@ -115,18 +115,25 @@ class CallTimer {
 
 // The server's ends of the pipes: requests in, replies out, buffered in the
 // shared page when there is one (so that the tool can read what was not
-// written yet when the server dies), else in memory of its own.
+// written yet when the server dies), else in memory of its own. The times
+// of calls are kept the same way, in an open block that goes out as one
+// TIMES reply before any reply but a RESULT, and at a flush.
 class ServerPipes {
  public:
   ServerPipes(int in, int out, protocol::SharedPage* shared) : in_(in), out_(out), shared_(shared) {
     if (shared_ != nullptr) {
       replies_ = reinterpret_cast<char*>(shared_) + protocol::kPageBytes;
+      times_ = reinterpret_cast<uint64_t*>(replies_ + protocol::kReplyBufferBytes);
       shared_->start = 0;
       shared_->used = 0;
       shared_->base = 0;
+      shared_->times_first = 0;
+      shared_->times_count = 0;
     } else {
-      own_ = std::make_unique<char[]>(protocol::kReplyBufferBytes);
+      own_ = std::make_unique_for_overwrite<char[]>(protocol::kReplyBufferBytes +
+                                                    protocol::kTimesBytes);
       replies_ = own_.get();
+      times_ = reinterpret_cast<uint64_t*>(replies_ + protocol::kReplyBufferBytes);
     }
   }
 
@@ -150,6 +157,8 @@ class ServerPipes {
   template <uint32_t Tag, class... Words>
   void reply(Words... words) {
     static_assert(protocol::frameIndex(Tag) >= 0, "a tag of no reply");
+    static_assert(Tag != protocol::kTimeBlock, "times go through time()");
+    if constexpr (Tag != protocol::kResult) closeTimes();
     static_assert(sizeof...(Words) == protocol::kFrames[protocol::frameIndex(Tag)].words,
                   "not the words the reply's frame has");
     char bytes[4 * (1 + sizeof...(Words))];
@@ -166,6 +175,20 @@ class ServerPipes {
       for (size_t i = 0; i < found.size; ++i) word(found.values[i]);
     }
   }
+  // The time of the call numbered sequence, the next after the last one
+  // timed: kept in the open block, where the tool finds it should the
+  // server die.
+  void time(uint64_t sequence, uint64_t nanoseconds) {
+    if (times_count_ == 0) {
+      times_first_ = sequence;
+      if (shared_ != nullptr) shared_->times_first = sequence;
+    }
+    times_[times_count_++] = nanoseconds;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (shared_ != nullptr) shared_->times_count = times_count_;
+    if (times_count_ == protocol::kMaxBlockTimes) [[unlikely]]
+      closeTimes();
+  }
   // Says that the replies appended so far are whole: the tool may read
   // them from the page should the server die.
   void done() {
@@ -178,14 +201,22 @@ class ServerPipes {
   void resumeAfterChild() {
     at_ = end_ = 0;
     used_ = 0;
+    times_count_ = 0;
     if (shared_ != nullptr) {
       written_ = shared_->base;
       shared_->used = 0;
       shared_->start = 0;
+      shared_->times_count = 0;
     }
   }
-  // Writes out the replies.
+  // Writes out the replies, the open block of times last.
   void flush() {
+    closeTimes();
+    writeOut();
+  }
+  // Emptied in an order that never describes bytes not in the buffer:
+  // start above used is no bytes at all.
+  void writeOut() {
     done();
     size_t from = 0;
     while (from < used_) {
@@ -196,8 +227,6 @@ class ServerPipes {
       written_ += static_cast<uint64_t>(n);
       if (shared_ != nullptr) shared_->start = from;
     }
-    // Emptied in an order that never describes bytes not in the buffer:
-    // start above used is no bytes at all.
     if (shared_ != nullptr) {
       shared_->used = 0;
       shared_->start = 0;
@@ -209,9 +238,36 @@ class ServerPipes {
  private:
   static constexpr size_t kBufBytes = size_t{64} << 10;
 
+  // The open block as a TIMES reply, whole in the buffer before the page
+  // forgets it (a reader who finds both takes each time once).
+  void closeTimes() {
+    if (times_count_ == 0) return;
+    const uint32_t count = times_count_;
+    times_count_ = 0;
+    char head[12];
+    protocol::putBytes(head, protocol::kTimeBlock);
+    protocol::putBytes(head + 4, static_cast<uint32_t>(times_first_));
+    protocol::putBytes(head + 8, count);
+    const size_t size = sizeof head + size_t{count} * 8;
+    if (used_ + size > protocol::kReplyBufferBytes) writeOut();
+    std::memcpy(replies_ + used_, head, sizeof head);
+    char* at = replies_ + used_ + sizeof head;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(at, times_, size_t{count} * 8);
+    } else {
+      for (uint32_t i = 0; i < count; ++i) {
+        protocol::putBytes(at + 8 * i, static_cast<uint32_t>(times_[i]));
+        protocol::putBytes(at + 8 * i + 4, static_cast<uint32_t>(times_[i] >> 32));
+      }
+    }
+    used_ += size;
+    done();
+    if (shared_ != nullptr) shared_->times_count = 0;
+  }
+
   void append(const char* p, size_t n) {
     if (used_ + n > protocol::kReplyBufferBytes) [[unlikely]] {
-      flush();
+      writeOut();
       if (n > protocol::kReplyBufferBytes) {
         writeStraight(p, n);
         return;
@@ -250,6 +306,9 @@ class ServerPipes {
   protocol::SharedPage* shared_;
   std::unique_ptr<char[]> own_;
   char* replies_ = nullptr;
+  uint64_t* times_ = nullptr;  // the open block's, kMaxBlockTimes at most
+  uint64_t times_first_ = 0;
+  uint32_t times_count_ = 0;
   size_t used_ = 0;
   uint64_t written_ = 0;  // bytes written to the pipe
   char buf_[kBufBytes] = {};
@@ -355,7 +414,7 @@ class ServerLoop {
     pipes_.reply<protocol::kHello>(
         protocol::kVersion,
         (blame_ != nullptr ? protocol::kWritesBlame | protocol::kSharedReplies : 0) |
-            protocol::kTimes | protocol::kForks,
+            protocol::kTimes | protocol::kForks | (blame_ != nullptr ? protocol::kSharedTimes : 0),
         name.size());
     pipes_.bytes(name);
     pipes_.flush();
@@ -388,9 +447,7 @@ class ServerLoop {
     }
     const uint64_t ns = timed_ ? timer_.end() : 0;
     noteFinished(sequence_);
-    if (timed_) {
-      pipes_.reply<protocol::kTime>(sequence_, ns, ns >> 32);
-    }
+    if (timed_) pipes_.time(sequence_, ns);
     if (protocol::isSearch(op)) {
       if (result_.size > protocol::kMaxListValues) [[unlikely]] {
         // Its length alone: the tool refuses a result over the bound.
@@ -400,8 +457,6 @@ class ServerLoop {
       }
       pipes_.reply<protocol::kResult>(sequence_, result_.size);
       if (result_.size != 0) pipes_.words(result_);
-      pipes_.done();
-    } else if (timed_) {
       pipes_.done();
     }
     return Next::kGoOn;

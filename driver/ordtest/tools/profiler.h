@@ -42,7 +42,8 @@ struct Slow {
 // What the profile collects; what came before a failure is kept.
 struct ProfileData {
   uint64_t commands = 0;
-  uint64_t span_width = 1;
+  uint64_t span_width = 1;  // 2^span_shift
+  unsigned span_shift = 0;
   std::array<KeywordStats, kTimedKeywords> stats = {};
   size_t slow_count = 0;
   std::array<Slow, kMaxTop> slow = {};  // the slowest calls, slowest first
@@ -106,8 +107,8 @@ class Profiler final : public RunObserver {
       k.max_line = command.line;
     }
     const uint64_t at = command.number > 0 ? command.number - 1 : 0;
-    while (at / data_.span_width >= kSpans) [[unlikely]] widenSpans();
-    k.spans[at / data_.span_width] += ns;
+    while ((at >> data_.span_shift) >= kSpans) [[unlikely]] widenSpans();
+    k.spans[at >> data_.span_shift] += ns;
     if (top_ > 0 && (data_.slow_count < top_ || ns > data_.slow[data_.slow_count - 1].ticks)) {
       keepSlow(ns, command);
     }
@@ -133,6 +134,7 @@ class Profiler final : public RunObserver {
       std::fill(k.spans.begin() + kSpans / 2, k.spans.end(), 0);
     }
     data_.span_width *= 2;
+    ++data_.span_shift;
   }
 
   void keepSlow(uint64_t ticks, const Command& command) {
