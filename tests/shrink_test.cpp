@@ -152,6 +152,69 @@ TEST(Reduce, KeepsWhatTheFailureNeedsAndIsOneMinimal) {
   }
 }
 
+// A failure that needs every one of many values (a store of 40 slots that
+// fails at the 41st distinct id): no value can be lowered, and with jobs the
+// lowering's candidates are asked about ahead, several at once. The result
+// is the same as one job's, 1-minimal, and no candidate is asked twice.
+TEST(Reduce, JobsAskAheadAndFindWhatOneJobFinds) {
+  const auto fails = [](const CaseCommands& c) -> std::optional<size_t> {
+    std::set<uint32_t> ids;
+    for (size_t i = 0; i < c.size(); ++i) {
+      if (c[i].keyword == Keyword::kAddOrder && ids.insert(c[i].second).second &&
+          ids.size() == 41) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  };
+  CaseCommands start = manyCommands(3000);
+  const std::optional<size_t> at = fails(start);
+  ASSERT_TRUE(at);
+  CaseCommands results[2];
+  uint64_t candidates[2] = {};
+  for (const size_t jobs : {size_t{1}, size_t{4}}) {
+    std::mutex mutex;
+    std::set<std::vector<uint64_t>> asked;
+    size_t repeats = 0;
+    std::set<size_t> lowering_jobs;  // the jobs that asked about a case of 41 commands
+    const ordtest::FailsOnJob once = [&](const CaseCommands& c, size_t job) {
+      std::vector<uint64_t> words;
+      for (const CaseCommand& command : c) {
+        words.push_back(static_cast<uint64_t>(command.keyword) << 32 | command.first);
+        words.push_back(command.second);
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!asked.insert(words).second) ++repeats;
+        if (c.size() == 41) lowering_jobs.insert(job);
+      }
+      return fails(c);
+    };
+    ordtest::ReduceProgress progress;
+    CaseCommands& got = results[jobs == 1 ? 0 : 1];
+    got = ordtest::reduce(start, *at, once, {}, progress, {}, jobs);
+    candidates[jobs == 1 ? 0 : 1] = progress.candidates;
+    EXPECT_EQ(repeats, 0U) << jobs << " jobs";
+    EXPECT_EQ(progress.candidates, asked.size()) << jobs << " jobs";
+    // The operands of the 41 commands are lowered by every job at once.
+    EXPECT_EQ(lowering_jobs.size(), jobs) << jobs << " jobs";
+  }
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_GE(candidates[1], candidates[0]);  // what was asked ahead and not needed
+  const CaseCommands& got = results[0];
+  ASSERT_EQ(got.size(), 41U);
+  for (size_t i = 0; i < got.size(); ++i) {
+    CaseCommands fewer = got;
+    fewer.erase(fewer.begin() + static_cast<long>(i));
+    EXPECT_FALSE(fails(fewer)) << "command " << i << " can go";
+    if (got[i].second > 0) {
+      CaseCommands lower = got;
+      --lower[i].second;
+      EXPECT_FALSE(fails(lower)) << "the id of " << i << " can be lower";
+    }
+  }
+}
+
 // Failures whose minimal case is large: the passes by keyword, the
 // renumbering and the coarse chunks take most of the case in few
 // candidates, and the result is still 1-minimal.

@@ -22,6 +22,7 @@ struct CandidateKey {
   uint64_t a = 14695981039346656037ULL;
   uint64_t b = 0x9e3779b97f4a7c15ULL;
   bool operator<(const CandidateKey& o) const { return a != o.a ? a < o.a : b < o.b; }
+  bool operator==(const CandidateKey& o) const = default;
 };
 
 CandidateKey keyOf(const CaseCommands& commands) {
@@ -137,6 +138,7 @@ class Reducer {
   void keep(CaseCommands candidate, size_t failing) {
     candidate.resize(std::min(candidate.size(), failing + 1));
     best_ = std::move(candidate);
+    ahead_.clear();  // asked about on the case before
     rememberBest();
     if (on_step_) on_step_(best_);
   }
@@ -156,10 +158,45 @@ class Reducer {
   std::optional<size_t> ask(const CaseCommands& candidate) {
     const CandidateKey key = keyOf(candidate);
     if (const auto known = recall(key)) return *known;
+    if (const auto ahead = ahead_.find(key); ahead != ahead_.end()) {
+      const std::optional<size_t> failing = ahead->second;
+      ahead_.erase(ahead);
+      answers_.emplace(key, failing);
+      return failing;
+    }
     ++progress_.candidates;
     const std::optional<size_t> failing = fails_(candidate, 0);
     answers_.emplace(key, failing);
     return failing;
+  }
+
+  // With jobs, asks about candidates at once before the passes ask about
+  // them one at a time: those the next steps of a pass would try should
+  // every one of them pass. Each answer waits until the pass asks (a pass
+  // that kept a case meanwhile asks about others, and the rest are never
+  // used); the result is what the passes would have found alone.
+  void askAhead(std::vector<CaseCommands> candidates) {
+    if (jobs_ < 2 || stopped()) return;
+    std::vector<CandidateKey> keys;
+    std::vector<CaseCommands> asked;
+    for (CaseCommands& candidate : candidates) {
+      const CandidateKey key = keyOf(candidate);
+      if (answers_.count(key) != 0 || ahead_.count(key) != 0) continue;
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+      keys.push_back(key);
+      asked.push_back(std::move(candidate));
+    }
+    if (asked.empty()) return;
+    std::vector<std::optional<size_t>> results(asked.size());
+    if (!workers_) workers_ = std::make_unique<Workers>(jobs_ - 1);
+    workers_->run(asked.size(), [&](size_t i, size_t job) { results[i] = fails_(asked[i], job); });
+    progress_.candidates += asked.size();
+    for (size_t i = 0; i < asked.size(); ++i) ahead_.emplace(keys[i], results[i]);
+  }
+  // Whether the answer about candidate is known or waits.
+  bool known(const CaseCommands& candidate) const {
+    const CandidateKey key = keyOf(candidate);
+    return answers_.count(key) != 0 || ahead_.count(key) != 0;
   }
 
   bool stopped() {
@@ -410,7 +447,18 @@ class Reducer {
         values.insert(c.second);
       }
       for (auto it = values.rbegin(); it != values.rend() && !stopped(); ++it) {
-        if (*it > 0 && lowerValue(*it)) changed = true;
+        if (*it == 0) continue;
+        if (jobs_ > 1 && !known(withValue(*it, 0))) {
+          // The first two candidates of lowerValue for this value and the
+          // next ones, as many as there are jobs.
+          std::vector<CaseCommands> next;
+          for (auto v = it; v != values.rend() && *v > 0 && next.size() < 2 * jobs_; ++v) {
+            next.push_back(withValue(*v, 0));
+            if (*v > 1) next.push_back(withValue(*v, *v - 1));
+          }
+          askAhead(std::move(next));
+        }
+        if (lowerValue(*it)) changed = true;
       }
       // An operand whose value occurs once was lowered as that value just
       // now: the same candidates, not tried twice.
@@ -420,8 +468,35 @@ class Reducer {
         ++occurs[c.first];
         ++occurs[c.second];
       }
+      const auto lowerable = [&](size_t at, bool first) {
+        const CaseCommand& c = best_[at];
+        const uint32_t v = first ? c.first : c.second;
+        return c.keyword != Keyword::kCheckCorrectness && v > 0 && occurs[v] > 1;
+      };
+      const auto withOne = [&](size_t at, bool first, uint32_t v) {
+        CaseCommands candidate = best_;
+        (first ? candidate[at].first : candidate[at].second) = v;
+        return candidate;
+      };
       for (size_t at = 0; at < best_.size() && !stopped(); ++at) {
         if (best_[at].keyword == Keyword::kCheckCorrectness) continue;
+        const auto unknown = [&](bool first) {
+          return lowerable(at, first) && !known(withOne(at, first, 0));
+        };
+        if (jobs_ > 1 && (unknown(true) || unknown(false))) {
+          // The first two candidates of lowerOne for this operand and the
+          // next ones, as many as there are jobs.
+          std::vector<CaseCommands> next;
+          for (size_t i = at; i < best_.size() && next.size() < 2 * jobs_; ++i) {
+            for (const bool first : {true, false}) {
+              if (!lowerable(i, first)) continue;
+              const uint32_t v = first ? best_[i].first : best_[i].second;
+              next.push_back(withOne(i, first, 0));
+              if (v > 1) next.push_back(withOne(i, first, v - 1));
+            }
+          }
+          askAhead(std::move(next));
+        }
         if (occurs[best_[at].first] > 1 && lowerOne(at, true)) changed = true;
         if (at < best_.size() && occurs[best_[at].second] > 1 && lowerOne(at, false)) {
           changed = true;
@@ -442,6 +517,7 @@ class Reducer {
   size_t jobs_;
   CaseCommands best_;
   std::map<CandidateKey, std::optional<size_t>> answers_;
+  std::map<CandidateKey, std::optional<size_t>> ahead_;  // asked ahead, not yet asked for
   std::unique_ptr<Workers> workers_;  // with jobs, made at the first chunks tried at once
 };
 

@@ -345,10 +345,14 @@ CaseCommands shrinkCase(Output& err, const Options& options, const ShrinkJob& jo
     err.flush();
   };
   const auto shrink = [&] {
-    return reduce(
+    CaseCommands best = reduce(
         job.commands, original.position,
-        [&](const CaseCommands& candidate) { return shrinker.failsAs(candidate, original); },
+        [&](const CaseCommands& candidate, size_t on_job) {
+          return shrinker.failsAs(candidate, original, on_job);
+        },
         should_stop, progress, on_step, options.jobs);
+    shrinker.endJobs();
+    return best;
   };
   // A hang's candidates end at a quick limit; the result must then time
   // out at the full one too, else the shrink is done again at the full one.

@@ -138,13 +138,17 @@ std::optional<std::string> trustedAnswers(const std::string& program, const std:
 class Shrinker {
  public:
   Shrinker(const Options& options, const std::string& scratch)
-      : options_(options), scratch_(scratch), outputs_(options.jobs + 1) {}
+      : options_(options),
+        scratch_(scratch),
+        outputs_(options.jobs + 1),
+        job_servers_(std::max<uint64_t>(1, options.jobs)) {}
   Shrinker(const Shrinker&) = delete;
   Shrinker& operator=(const Shrinker&) = delete;
 
   // Runs candidate; answers when it is checked. The failure found, if any.
+  // job: the reduction's job that asks (see jobServers()).
   Failure run(const CaseCommands& candidate, const std::string* answers, Outcome* outcome_out,
-              bool stop_at_failure = true, KeptResults* kept = nullptr) {
+              bool stop_at_failure = true, KeptResults* kept = nullptr, size_t job = 0) {
     RunSettings settings;
     settings.server = server_;
     settings.limits = limits_;
@@ -154,8 +158,8 @@ class Shrinker {
     ListSource source(candidate);
     CandidateObserver observer(answers, stop_at_failure, kept);
     Outcome outcome;
-    if (onHomeThread()) {
-      outcome = warm(mine_, settings).run(source, observer, &limits);
+    if (WarmServer* server = warmFor(job, false, settings)) {
+      outcome = server->run(source, observer, &limits);
     } else {
       settings.limits = limits;
       outcome = runOnServer(settings, source, observer);
@@ -179,13 +183,14 @@ class Shrinker {
   // The answers of candidate from the trusted program; null when it failed
   // (or, but for the result, when the tool was interrupted). Safe to call
   // from several threads.
-  std::optional<std::string> answersOf(const CaseCommands& candidate, Purpose purpose) {
+  std::optional<std::string> answersOf(const CaseCommands& candidate, Purpose purpose,
+                                       size_t job = 0) {
     const bool interruptible = purpose != Purpose::kResult;
     TrustedRun run;
     std::string error;
     std::optional<std::string> answers;
     if (!options_.trusted_server.empty()) {
-      answers = serverAnswersOf(candidate, interruptible, run, error);
+      answers = serverAnswersOf(candidate, interruptible, run, error, job);
     } else {
       answers = programAnswersOf(candidate, interruptible, run, error);
     }
@@ -235,12 +240,21 @@ class Shrinker {
     if (!server) server = std::make_unique<WarmServer>(settings);
     return *server;
   }
+  // The server kept warm for job's runs (mine, or the trusted one): job 0's
+  // on the thread that made the shrinker, each other job's on the thread the
+  // reduction gives it; null for a run of its own (another thread's).
+  WarmServer* warmFor(size_t job, bool trusted, const RunSettings& settings) {
+    if (job == 0 && !onHomeThread()) return nullptr;
+    if (job >= job_servers_.size()) return nullptr;
+    JobServers& servers = job == 0 ? home_servers_ : job_servers_[job];
+    return &warm(trusted ? servers.trusted : servers.mine, settings);
+  }
 
   // The answers of candidate from a run of the trusted server; when not
   // interruptible (the answers of the best case so far, as the tool ends
   // by a signal), on a server of its own that a signal does not stop.
   std::optional<std::string> serverAnswersOf(const CaseCommands& candidate, bool interruptible,
-                                             TrustedRun& run, std::string& error) {
+                                             TrustedRun& run, std::string& error, size_t job) {
     RunSettings settings;
     settings.server = options_.trusted_server;
     settings.limits = trusted_limits_;
@@ -251,8 +265,9 @@ class Shrinker {
     std::optional<std::string> answers = answersFrom(
         candidate,
         [&](CommandSource& source, RunObserver& observer) {
-          return onHomeThread() && interruptible ? warm(trusted_, settings).run(source, observer)
-                                                 : runOnServer(settings, source, observer);
+          WarmServer* server = interruptible ? warmFor(job, true, settings) : nullptr;
+          return server != nullptr ? server->run(source, observer)
+                                   : runOnServer(settings, source, observer);
         },
         outcome);
     run.cpu_seconds = outcome.cpu_seconds;
@@ -268,15 +283,16 @@ class Shrinker {
   }
 
   // Whether candidate fails as target does; the position of its failure.
-  std::optional<size_t> failsAs(const CaseCommands& candidate, const Failure& target) {
+  std::optional<size_t> failsAs(const CaseCommands& candidate, const Failure& target,
+                                size_t job = 0) {
     if (interrupted() != 0 || !trustedError().empty()) return std::nullopt;
     std::optional<std::string> answers;
     if (target.kind == Failure::Kind::kCheck) {
-      answers = answersOf(candidate, Purpose::kCandidate);
+      answers = answersOf(candidate, Purpose::kCandidate, job);
       if (!answers) return std::nullopt;
     }
     Outcome outcome;
-    const Failure got = run(candidate, answers ? &*answers : nullptr, &outcome);
+    const Failure got = run(candidate, answers ? &*answers : nullptr, &outcome, true, nullptr, job);
     if (got.kind == Failure::Kind::kNone || !got.sameAs(target)) return std::nullopt;
     outputs_.add(candidate, got.position, outcome.output);
     return got.position;
@@ -305,8 +321,13 @@ class Shrinker {
       trusted_limits_.cpu_seconds = std::max(1.0, 2 * trusted_original_cpu_);
       trusted_limits_.wall_seconds = Limits::wallFor(trusted_limits_.cpu_seconds);
     }
-    mine_.reset();
-    trusted_.reset();
+    home_servers_ = {};
+    endJobs();
+  }
+  // After a reduction: its jobs' threads have ended, and their servers with
+  // them.
+  void endJobs() {
+    for (JobServers& servers : job_servers_) servers = {};
   }
   void setServer(const std::string& server) { server_ = server; }
   int interrupted() const { return interrupted_ != 0 ? interrupted_.load() : Interrupts::signal(); }
@@ -327,13 +348,18 @@ class Shrinker {
   // The trusted program's: its own case may take long.
   Limits trusted_limits_{600, Limits::wallFor(600), 0};
   std::string server_;
-  // Servers kept warm between candidates, for the runs of the thread that
-  // made the shrinker (a server dies with the thread that started it); the
-  // chunk pass's other threads start theirs for each run.
+  // Servers kept warm between candidates (a server dies with the thread
+  // that started it): the home thread's, and those of the reduction's other
+  // jobs, each on its own thread for the whole reduction. Any other thread
+  // starts a server for each run.
+  struct JobServers {
+    std::unique_ptr<WarmServer> mine;
+    std::unique_ptr<WarmServer> trusted;
+  };
   std::thread::id home_ = std::this_thread::get_id();
   DescendantScope scope_;
-  std::unique_ptr<WarmServer> mine_;
-  std::unique_ptr<WarmServer> trusted_;
+  JobServers home_servers_;
+  std::vector<JobServers> job_servers_;  // [0] unused: job 0 is the home thread's
   std::unique_ptr<QuickLimits> quick_;
   std::atomic<uint64_t> files_{0};
   std::atomic<int> interrupted_{0};
