@@ -56,7 +56,7 @@ def build():
                    stdout=subprocess.DEVNULL)
 
 
-def hunt(fault, budget, scratch):
+def hunt(fault, budget, scratch, jobs):
     keep = os.path.join(scratch, "kept-" + fault)
     shutil.rmtree(keep, ignore_errors=True)
     start = time.monotonic()
@@ -64,7 +64,8 @@ def hunt(fault, budget, scratch):
     limit = ["--timeout", "1"] if fault in HANGS else []
     got = subprocess.run([os.path.join(BENCH, f"tree-{fault}-hunt"), "--trusted",
                           os.path.join(BENCH, "tree-serve"), "--keep", keep, "--budget",
-                          str(budget), "--json"] + limit, capture_output=True, text=True)
+                          str(budget), "--jobs", str(jobs), "--json"] + limit,
+                         capture_output=True, text=True)
     total = time.monotonic() - start
     shrunk = None
     for line in got.stdout.splitlines():
@@ -151,6 +152,7 @@ def main():
     parser.add_argument("--budget", type=float, default=20, help="seconds for each fault")
     parser.add_argument("--no-loop", action="store_true", help="skip the stress loop")
     parser.add_argument("--only", help="these faults alone, comma-separated")
+    parser.add_argument("--jobs", type=int, default=1, help="hunt's --jobs (its shrink's)")
     args = parser.parse_args()
     faults = args.only.split(",") if args.only else FAULTS
     build()
@@ -160,7 +162,7 @@ def main():
               f"{'loop s':>8} {'faster':>7}")
         totals, loops = [], []
         for fault in faults:
-            got = hunt(fault, args.budget, scratch)
+            got = hunt(fault, args.budget, scratch, args.jobs)
             loop = None if args.no_loop else stress_loop(fault, args.budget, scratch)
             total = got["total"] if got else args.budget
             loop_seconds = loop if loop is not None else args.budget
