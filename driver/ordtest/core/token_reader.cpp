@@ -190,6 +190,13 @@ TokenReader::TokenReader(std::string_view data, size_t block_bytes, Scanner scan
 TokenReader::~TokenReader() = default;
 
 void TokenReader::init(size_t block_bytes, Scanner scanner) {
+#ifdef ORDTEST_X86_64
+  static const bool has_popcount = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  has_popcount_ = has_popcount;
+#endif
   block_ = std::max<size_t>(block_bytes, 1);
   const size_t capacity = kKeptBytes + block_;
   buf_store_ = std::make_unique_for_overwrite<char[]>(kFrontPadding + capacity + kPadding);

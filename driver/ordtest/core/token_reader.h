@@ -193,8 +193,16 @@ class TokenReader {
     const uint64_t below = (uint64_t{1} << (at & 63)) - 1;
     return newline_rank_[word] + bitCount(newline_bits_[word] & below);
   }
-  // The set bits of x (no popcnt instruction is assumed).
-  static uint64_t bitCount(uint64_t x) {
+  // The set bits of x: the processor's popcnt where it has one (known when
+  // the reader was made), else a few shifts and masks.
+  uint64_t bitCount(uint64_t x) const {
+#if defined(__x86_64__)
+    if (has_popcount_) {
+      uint64_t count;
+      asm("popcntq %1, %0" : "=r"(count) : "rm"(x) : "cc");
+      return count;
+    }
+#endif
     x -= (x >> 1) & 0x5555555555555555ULL;
     x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
     x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
@@ -222,6 +230,7 @@ class TokenReader {
   bool at_end_ = false;
   bool failed_ = false;
   bool track_lines_ = false;
+  bool has_popcount_ = false;
   bool stopped_ = false;
   WaitFn wait_ = nullptr;
   void* wait_context_ = nullptr;
