@@ -97,7 +97,14 @@ void Output::appendSlow(const char* p, size_t n) {
 }
 
 Output& Output::operator<<(uint64_t v) {
-  char text[24] = {};
+  constexpr size_t kMostDigits = 20;
+  const size_t at = buf_->used;
+  if (at + kMostDigits <= kBufferBytes && !failed_) {  // in place
+    char* const to = buf_->bytes + at;
+    buf_->used = at + static_cast<size_t>(std::to_chars(to, to + kMostDigits, v).ptr - to);
+    return *this;
+  }
+  char text[kMostDigits];
   append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text));
   return *this;
 }
