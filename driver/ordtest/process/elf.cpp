@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -96,25 +97,84 @@ class MappedFile {
 
 }  // namespace
 
+namespace {
+
+// An open file read at offsets (a plan reads a few hundred bytes of each
+// library it binds, not a mapping of the whole).
+class FileAt {
+ public:
+  explicit FileAt(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      size_ = static_cast<uint64_t>(info.st_size);
+    }
+  }
+  FileAt(const FileAt&) = delete;
+  FileAt& operator=(const FileAt&) = delete;
+  ~FileAt() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint64_t size() const { return size_; }
+  // Whether [offset, offset + size) lies in the file.
+  bool fits(uint64_t offset, uint64_t size) const {
+    return offset <= size_ && size <= size_ - offset;
+  }
+  // The size bytes at offset into to; false when they are not all there.
+  bool read(uint64_t offset, void* to, size_t size) const {
+    if (!fits(offset, size)) return false;
+    auto* at = static_cast<char*>(to);
+    while (size > 0) {
+      const ssize_t got = ::pread(fd_, at, size, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      at += got;
+      offset += static_cast<uint64_t>(got);
+      size -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  // The text that starts at offset, up to its NUL (at most PATH_MAX bytes).
+  std::string text(uint64_t offset) const {
+    std::string out;
+    char block[256];
+    while (offset < size_ && out.size() < PATH_MAX) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof block, size_ - offset));
+      if (!read(offset, block, n)) break;
+      const void* nul = std::memchr(block, '\0', n);
+      if (nul != nullptr) {
+        out.append(block, static_cast<size_t>(static_cast<const char*>(nul) - block));
+        return out;
+      }
+      out.append(block, n);
+      offset += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
 DynamicInfo dynamicInfoOf(const std::string& path) {
   DynamicInfo info;
-  const MappedFile file(path);
-  const std::string_view data = file.data();
-  if (data.size() < sizeof(Elf64_Ehdr) || data.compare(0, 4, ELFMAG) != 0 ||
-      data[EI_CLASS] != ELFCLASS64) {
+  const FileAt file(path);
+  Elf64_Ehdr header{};
+  if (!file.read(0, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64) {
     return info;
   }
-  Elf64_Ehdr header;
-  std::memcpy(&header, data.data(), sizeof header);
-  const auto fits = [&](uint64_t offset, uint64_t size) {
-    return offset <= data.size() && size <= data.size() - offset;
-  };
   if (header.e_phentsize != sizeof(Elf64_Phdr) ||
-      !fits(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Elf64_Phdr))) {
+      !file.fits(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Elf64_Phdr))) {
     return info;
   }
   std::vector<Elf64_Phdr> segments(header.e_phnum);
-  std::memcpy(segments.data(), data.data() + header.e_phoff, segments.size() * sizeof(Elf64_Phdr));
+  if (!file.read(header.e_phoff, segments.data(), segments.size() * sizeof(Elf64_Phdr))) {
+    return info;
+  }
   // Addresses in the dynamic section are virtual: find their file offsets.
   const auto offsetOf = [&](uint64_t address, uint64_t& offset) {
     for (const Elf64_Phdr& s : segments) {
@@ -126,24 +186,22 @@ DynamicInfo dynamicInfoOf(const std::string& path) {
     return false;
   };
   for (const Elf64_Phdr& s : segments) {
-    if (s.p_type == PT_INTERP && fits(s.p_offset, s.p_filesz) && s.p_filesz > 1) {
-      const std::string_view text = data.substr(s.p_offset, s.p_filesz);
-      info.interpreter = std::string(text.substr(0, text.find('\0')));
+    if (s.p_type == PT_INTERP && file.fits(s.p_offset, s.p_filesz) && s.p_filesz > 1) {
+      info.interpreter = file.text(s.p_offset).substr(0, s.p_filesz);
     }
   }
   for (const Elf64_Phdr& s : segments) {
-    if (s.p_type != PT_DYNAMIC || !fits(s.p_offset, s.p_filesz)) continue;
+    if (s.p_type != PT_DYNAMIC || !file.fits(s.p_offset, s.p_filesz)) continue;
     std::vector<Elf64_Dyn> entries(s.p_filesz / sizeof(Elf64_Dyn));
-    std::memcpy(entries.data(), data.data() + s.p_offset, entries.size() * sizeof(Elf64_Dyn));
+    if (!file.read(s.p_offset, entries.data(), entries.size() * sizeof(Elf64_Dyn))) return info;
     uint64_t strings = 0;
     for (const Elf64_Dyn& d : entries) {
       if (d.d_tag == DT_STRTAB && !offsetOf(d.d_un.d_ptr, strings)) return info;
     }
     if (strings == 0) return info;
     const auto text = [&](uint64_t at) {
-      if (strings + at >= data.size()) return std::string();
-      const std::string_view rest = data.substr(strings + at);
-      return std::string(rest.substr(0, rest.find('\0')));
+      if (strings + at >= file.size()) return std::string();
+      return file.text(strings + at);
     };
     const std::string origin = folderOf(path);
     for (const Elf64_Dyn& d : entries) {
@@ -158,7 +216,9 @@ DynamicInfo dynamicInfoOf(const std::string& path) {
 namespace {
 
 // The loader's cache (/etc/ld.so.cache, its format of glibc 2.32 on): the
-// path it gives for each library name of this machine's kind, read once.
+// path it gives for each library name of this machine's kind. The file is
+// read once and searched in place (a plan asks about a few names of its
+// thousand or so).
 class LoaderCache {
  public:
   static const LoaderCache& get() {
@@ -167,8 +227,30 @@ class LoaderCache {
   }
   // The path of the library name; "" when the cache has none.
   std::string find(const std::string& name) const {
-    for (const auto& [key, value] : entries_) {
-      if (key == name) return value;
+    constexpr size_t kHeader = 48;
+    constexpr size_t kEntry = 24;
+    const std::string_view data = data_;
+    const auto text = [&](uint32_t at) {
+      if (at >= data.size()) return std::string_view();
+      const std::string_view rest = data.substr(at);
+      return rest.substr(0, rest.find('\0'));
+    };
+    for (uint32_t i = 0; i < count_; ++i) {
+      int32_t flags = 0;
+      uint32_t key = 0;
+      uint32_t value = 0;
+      const char* entry = data.data() + kHeader + size_t{i} * kEntry;
+      std::memcpy(&flags, entry, 4);
+      std::memcpy(&key, entry + 4, 4);
+      std::memcpy(&value, entry + 8, 4);
+      // An ELF library for glibc, of this machine's kind.
+      if ((flags & 0xff) != 0x03) continue;
+#if defined(__x86_64__)
+      if ((flags & 0xff00) != 0x0300) continue;
+#elif defined(__aarch64__)
+      if ((flags & 0xff00) != 0x0a00) continue;
+#endif
+      if (text(key) == name) return std::string(text(value));
     }
     return "";
   }
@@ -184,30 +266,11 @@ class LoaderCache {
     uint32_t count = 0;
     std::memcpy(&count, data.data() + 20, sizeof count);
     if (count > (data.size() - kHeader) / kEntry) return;
-    const auto text = [&](uint32_t at) {
-      if (at >= data.size()) return std::string();
-      const std::string_view rest = data.substr(at);
-      return std::string(rest.substr(0, rest.find('\0')));
-    };
-    for (uint32_t i = 0; i < count; ++i) {
-      int32_t flags = 0;
-      uint32_t key = 0;
-      uint32_t value = 0;
-      const char* entry = data.data() + kHeader + size_t{i} * kEntry;
-      std::memcpy(&flags, entry, 4);
-      std::memcpy(&key, entry + 4, 4);
-      std::memcpy(&value, entry + 8, 4);
-      // An ELF library for glibc, of this machine's kind.
-      if ((flags & 0xff) != 0x03) continue;
-#if defined(__x86_64__)
-      if ((flags & 0xff00) != 0x0300) continue;
-#elif defined(__aarch64__)
-      if ((flags & 0xff00) != 0x0a00) continue;
-#endif
-      entries_.emplace_back(text(key), text(value));
-    }
+    data_.assign(data);
+    count_ = count;
   }
-  std::vector<std::pair<std::string, std::string>> entries_;
+  std::string data_;
+  uint32_t count_ = 0;
 };
 
 }  // namespace

@@ -12,12 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "ordtest/process/sandbox.h"
@@ -29,19 +28,29 @@ namespace ordtest {
 // would show the tool's (the case's path, the user's variables).
 void SandboxPlan::findToolsText(std::array<uint64_t, 4>& text) {
   text.fill(0);
-  std::ifstream stat("/proc/self/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return;
-  std::istringstream fields(line.substr(close + 2));
-  // Fields 3 on; arg_start, arg_end, env_start and env_end are 48 to 51.
-  std::string field;
-  for (int number = 3; number < 48 && fields >> field; ++number) {
-  }
+  char line[4096];
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t got = ::read(fd, line, sizeof line - 1);
+  ::close(fd);
+  if (got <= 0) return;
+  line[got] = '\0';
+  // The fields after the name, which ends at the last ')', from 3 on;
+  // arg_start, arg_end, env_start and env_end are 48 to 51.
+  const char* at = std::strrchr(line, ')');
+  if (at == nullptr) return;
+  ++at;
   uint64_t read[4] = {};
-  for (uint64_t& r : read) {
-    if (!(fields >> r)) return;
+  for (int number = 3; number <= 51; ++number) {
+    while (*at == ' ') ++at;
+    if (*at == '\0' || *at == '\n') return;
+    const char* end = at;
+    while (*end != ' ' && *end != '\0' && *end != '\n') ++end;
+    if (number >= 48) {
+      const auto [rest, error] = std::from_chars(at, end, read[number - 48]);
+      if (error != std::errc() || rest != end) return;
+    }
+    at = end;
   }
   if (read[0] <= read[1] && read[2] <= read[3]) {
     std::copy(std::begin(read), std::end(read), text.begin());
