@@ -255,7 +255,7 @@ class ServerPipes {
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(at, times_, size_t{count} * 8);
     } else {
-      for (uint32_t i = 0; i < count; ++i) {
+      for (size_t i = 0; i < count; ++i) {
         protocol::putBytes(at + 8 * i, static_cast<uint32_t>(times_[i]));
         protocol::putBytes(at + 8 * i + 4, static_cast<uint32_t>(times_[i] >> 32));
       }
