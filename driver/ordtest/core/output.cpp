@@ -104,7 +104,7 @@ Output& Output::operator<<(uint64_t v) {
     buf_->used = at + static_cast<size_t>(std::to_chars(to, to + kMostDigits, v).ptr - to);
     return *this;
   }
-  char text[kMostDigits];
+  char text[kMostDigits] = {};
   append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text));
   return *this;
 }

@@ -214,8 +214,7 @@ class ServerPipes {
     closeTimes();
     writeOut();
   }
-  // Emptied in an order that never describes bytes not in the buffer:
-  // start above used is no bytes at all.
+  // Writes out the replies in the buffer; the open block of times stays.
   void writeOut() {
     done();
     size_t from = 0;
@@ -227,6 +226,8 @@ class ServerPipes {
       written_ += static_cast<uint64_t>(n);
       if (shared_ != nullptr) shared_->start = from;
     }
+    // Emptied in an order that never describes bytes not in the buffer:
+    // start above used is no bytes at all.
     if (shared_ != nullptr) {
       shared_->used = 0;
       shared_->start = 0;

@@ -146,7 +146,7 @@ class Shrinker {
   Shrinker& operator=(const Shrinker&) = delete;
 
   // Runs candidate; answers when it is checked. The failure found, if any.
-  // job: the reduction's job that asks (see jobServers()).
+  // job: the reduction's job that asks (see warmFor()).
   Failure run(const CaseCommands& candidate, const std::string* answers, Outcome* outcome_out,
               bool stop_at_failure = true, KeptResults* kept = nullptr, size_t job = 0) {
     RunSettings settings;
