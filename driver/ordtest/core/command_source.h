@@ -20,7 +20,8 @@ class CommandSource {
   // The next command, with its line and place; false at the end.
   virtual bool next(Command& command) = 0;
   // Up to max commands into commands, numbered on from last (the place of
-  // the last command read); fewer only at the end.
+  // the last command read); fewer only at the end. A check's operands may
+  // be left 0 (the batches go to a server, which never sees a check).
   virtual size_t read(Command* commands, size_t max, uint64_t last) {
     size_t n = 0;
     for (; n < max; ++n) {
@@ -55,7 +56,7 @@ class CaseSource final : public CommandSource {
     Command command;
     command.number = last;
     size_t n = 0;
-    while (n < max && readCommand<true>(cases_, token_, command, Skipped{this})) {
+    while (n < max && readCommand<true, false>(cases_, token_, command, Skipped{this})) {
       commands[n++] = command;
     }
     return n;

@@ -39,14 +39,15 @@ struct Command {
 // Reads the next command of cases into command, skipping tokens in command
 // position that are not keywords; false at the end (a case that ends right
 // after a keyword does not carry out that command). With kTracks, the
-// command's line and its place are set and a check's operands converted.
+// command's line and its place are set; with kCheckOperands, a check's
+// operands are converted (else they are read and left 0).
 //
 // on_skipped(token) is called for every token in command position that is
 // not a keyword (cases.line() is its line then).
 struct IgnoreSkipped {
   void operator()(const Token& /*token*/) const {}
 };
-template <bool kTracks, class OnSkipped = IgnoreSkipped>
+template <bool kTracks, bool kCheckOperands = kTracks, class OnSkipped = IgnoreSkipped>
 inline bool readCommand(TokenReader& cases, Token& token, Command& command,
                         OnSkipped&& on_skipped = {}) {
   for (;;) {
@@ -60,8 +61,9 @@ inline bool readCommand(TokenReader& cases, Token& token, Command& command,
     ++command.number;
   }
   if (!cases.next(token)) return false;
-  if (!kTracks && command.keyword == Keyword::kCheckCorrectness) {
+  if (!kCheckOperands && command.keyword == Keyword::kCheckCorrectness) {
     cases.next(token);  // the operands of a check are read and ignored
+    if constexpr (kTracks) command.first = command.second = 0;
     return true;
   }
   command.first = token.value();
