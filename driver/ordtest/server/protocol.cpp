@@ -41,29 +41,24 @@ ReplyParser::Status ReplyParser::next(Reply& reply, std::vector<uint32_t>& value
   if (left < 4) return Status::kMore;
   const uint32_t tag = getWord(p);
   // The replies of nearly every command, whole in the buffer, without the
-  // frame table: a search's result, a call's time.
-  if (tag == kResult && left >= 12) {
-    const uint32_t length = getWord(p + 8);
-    if (length <= kMaxListValues && left - 12 >= size_t{length} * 4) {
-      takeWords(values, p + 12, length);
-      reply.tag = tag;
-      reply.a = getWord(p + 4);
-      reply.b = length;
-      reply.nanoseconds = 0;
-      at_ += 12 + size_t{length} * 4;
-      return Status::kReply;
-    }
-  } else if (tag == kTimeBlock && left >= 12) {
+  // frame table: a search's result and a block of times (a sequence, a
+  // count and that many items of words_each words), a call's time.
+  const auto counted = [&](uint32_t most, size_t words_each) {
     const uint32_t count = getWord(p + 8);
-    if (count <= kMaxBlockTimes && left - 12 >= size_t{count} * 8) {
-      takeWords(values, p + 12, size_t{count} * 2);
-      reply.tag = tag;
-      reply.a = getWord(p + 4);
-      reply.b = count;
-      reply.nanoseconds = 0;
-      at_ += 12 + size_t{count} * 8;
-      return Status::kReply;
-    }
+    const size_t bytes = size_t{count} * words_each * 4;
+    if (count > most || left - 12 < bytes) return false;
+    takeWords(values, p + 12, size_t{count} * words_each);
+    reply.tag = tag;
+    reply.a = getWord(p + 4);
+    reply.b = count;
+    reply.nanoseconds = 0;
+    at_ += 12 + bytes;
+    return true;
+  };
+  if (tag == kResult && left >= 12) {
+    if (counted(kMaxListValues, 1)) return Status::kReply;
+  } else if (tag == kTimeBlock && left >= 12) {
+    if (counted(kMaxBlockTimes, 2)) return Status::kReply;
   } else if (tag == kTime && left >= 16) {
     reply.tag = tag;
     reply.a = getWord(p + 4);
