@@ -128,7 +128,7 @@ std::string findProgram(const std::string& name, std::string_view what, std::str
   while (true) {
     const size_t colon = dirs.find(':');
     std::string candidate(dirs.substr(0, colon));
-    if (candidate.empty()) candidate = ".";
+    if (candidate.empty()) candidate.push_back('.');
     candidate += '/';
     candidate += name;
     struct stat info {};

@@ -96,7 +96,8 @@ bool Hunter::keep(const std::string& name, const CaseCommands& commands, std::st
   }
   const std::string text = caseText(commands);
   for (int n = 1; n < 1000; ++n) {
-    path = options_.keep + "/" + name + (n == 1 ? "" : "-" + std::to_string(n)) + ".txt";
+    path = options_.keep + "/" + name +
+           (n == 1 ? std::string() : std::to_string(n).insert(0, 1, '-')) + ".txt";
     TemporaryFile cases(path);
     TemporaryFile entries(path + ".ans");
     if (cases.fd() < 0 || entries.fd() < 0) {
