@@ -411,6 +411,38 @@ TEST(Hunt, ACaseIsKeptOnlyWhenItFailsAgain) {
   EXPECT_FALSE(std::filesystem::exists(dir.path("k/hunt-1.txt"))) << got.out;
 }
 
+// A shrunk case at the edge of what fails (as a stack that overflows by a
+// few frames) does not fail again; the commands up to the failure, which
+// do, are kept instead, and the line says so.
+TEST(Hunt, ACaseAtTheEdgeKeepsTheCommandsUpToTheFailure) {
+  const TempDir dir;
+  const auto hunt = [&](const std::string& keep, const std::string& counter, bool json) {
+    std::vector<std::string> args = {"--no-sandbox", "--trusted", ORDTEST_SERVE_BINARY,
+                                     "--budget",     "5",         "--keep",
+                                     dir.path(keep)};
+    if (json) args.push_back("--json");
+    return runBinary(
+        FAULTY_HUNT_BINARY, args,
+        {Stdout::kFile,
+         {"ORDTEST_TEST_FAULT=segv-edge@addOrder#20", "ORDTEST_TEST_ONCE=" + dir.path(counter)}});
+  };
+  const RunResult got = hunt("k", "count", false);
+  EXPECT_EQ(got.status, 3) << got.out << got.err;
+  EXPECT_NE(got.out.find("shrunk 38 commands to 20, which does not fail again on a run of its "
+                         "own; kept the commands up to the failure, which do, in "),
+            std::string::npos)
+      << got.out;
+  std::ifstream kept(dir.path("k/hunt-2.txt"));
+  std::string line;
+  int calls = 0;
+  while (std::getline(kept, line)) calls += line.rfind("CheckCorrectness", 0) == 0 ? 0 : 1;
+  EXPECT_EQ(calls, 38);
+  const RunResult json = hunt("k2", "count2", true);
+  EXPECT_NE(json.out.find("\"to\":38,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"one_minimal\":false,\"shrunk_failed_once\":20"), std::string::npos)
+      << json.out;
+}
+
 TEST(Hunt, UsageErrors) {
   const struct {
     std::vector<std::string> args;

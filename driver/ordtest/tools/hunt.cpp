@@ -399,14 +399,28 @@ void Hunter::writeFound(const std::string& label, const CaseCommands& commands,
 int Hunter::keepShrunk(const std::string& name, const CaseCommands& commands,
                        const LockstepResult& result, size_t at, int status) {
   const double from = monotonicSeconds();
-  const CaseCommands small = shrunk(commands, result);
+  CaseCommands small = shrunk(commands, result);
   // Interrupted, the best case so far is kept all the same: the signal is
   // put aside while the trusted answers are made (a second one ends that).
   if (signal_ != 0) Interrupts::clear();
   // A case is kept only once it fails again the same way, on a run of its
   // own under the hunt's limits: what failed only beside a long stream, or
   // on a machine that was busy then, would be a false failure in a suite.
-  if (signal_ == 0 && !failsAgain(small, result.failure)) {
+  // A shrunk case may sit at the edge of what fails (a stack that overflows
+  // by a few frames, which the stack's random placement moves): then the
+  // commands up to the failure are kept, when they fail again twice.
+  uint64_t edge = 0;  // the calls of a shrunk case that did not fail again
+  bool again = signal_ != 0 || failsAgain(small, result.failure);
+  if (!again) {
+    const CaseCommands prefix(commands.begin(), commands.begin() + static_cast<long>(at) + 1);
+    if (callsIn(prefix) > callsIn(small) && failsAgain(prefix, result.failure) &&
+        failsAgain(prefix, result.failure)) {
+      edge = callsIn(small);
+      small = prefix;
+      again = true;
+    }
+  }
+  if (!again) {
     clearProgress();
     const uint64_t before =
         callsIn(CaseCommands(commands.begin(), commands.begin() + static_cast<long>(at) + 1));
@@ -449,16 +463,24 @@ int Hunter::keepShrunk(const std::string& name, const CaseCommands& commands,
         .field("kept", path)
         .field("interrupted", signal_ != 0)
         .field("stopped_at_shrink_time", shrink_stopped_ && signal_ == 0)
-        .field("one_minimal", !shrink_stopped_ && signal_ == 0);
+        .field("one_minimal", !shrink_stopped_ && signal_ == 0 && edge == 0);
+    if (edge > 0) line.field("shrunk_failed_once", edge);
     if (timed_out) line.field("fails_within_seconds", limit);
     addComponentOutput(line, output);
     line.end();
   } else {
-    out_ << "shrunk " << commandsText(before) << " to " << groupedNumber(callsIn(small)) << " in "
-         << secondsText(seconds) << " s: " << path;
+    if (edge > 0) {
+      out_ << "shrunk " << commandsText(before) << " to " << groupedNumber(edge)
+           << ", which does not fail again on a run of its own; kept the commands up to the "
+              "failure, which do, in "
+           << secondsText(seconds) << " s: " << path;
+    } else {
+      out_ << "shrunk " << commandsText(before) << " to " << groupedNumber(callsIn(small)) << " in "
+           << secondsText(seconds) << " s: " << path;
+    }
     if (signal_ != 0) {
       out_ << " (interrupted: the best so far)";
-    } else if (shrink_stopped_) {
+    } else if (shrink_stopped_ && edge == 0) {
       out_ << " (stopped at " << secondsText(options_.shrink_time)
            << " s, not yet 1-minimal; --shrink-time for longer)";
     }

@@ -356,6 +356,7 @@ OrderMGMT::OrderMGMT() {
 OrderMGMT::~OrderMGMT() { call("~OrderMGMT", 0); }
 
 void OrderMGMT::call(const char* member, uint32_t first) {
+  ++all_calls_;
   if (std::strcmp(member, member_) != 0) return;
   switch (trigger_) {
     case '#':
@@ -386,6 +387,25 @@ void OrderMGMT::call(const char* member, uint32_t first) {
     const int fd = once != nullptr ? open(once, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
     if (fd >= 0) {
       close(fd);
+      int* volatile nowhere = nullptr;
+      // cppcheck-suppress nullPointer
+      *nowhere = 1;
+    }
+  } else if (fault == "segv-edge") {
+    // A failure at the edge of what fails, as a stack that overflows by a
+    // few frames: always after 25 calls or more, and with fewer only the
+    // first three times over every run (ORDTEST_TEST_ONCE names the file
+    // that counts them; the server must run outside the sandbox).
+    bool fails = all_calls_ > 25;
+    const char* counter = std::getenv("ORDTEST_TEST_ONCE");
+    if (!fails && counter != nullptr) {
+      struct stat info {};
+      const bool counted = stat(counter, &info) == 0;
+      fails = !counted || info.st_size < 3;
+      const int fd = open(counter, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0 && write(fd, "!", 1) == 1) close(fd);
+    }
+    if (fails) {
       int* volatile nowhere = nullptr;
       // cppcheck-suppress nullPointer
       *nowhere = 1;

@@ -57,7 +57,8 @@ class OrderMGMT {
   const char* member_ = "";
   unsigned long at_ = 0;
   unsigned long calls_ = 0;
-  bool huge_ = false;  // the next search returns 2^26 + 1 values
+  unsigned long all_calls_ = 0;  // of every member, the fault's or not
+  bool huge_ = false;            // the next search returns 2^26 + 1 values
   char trigger_ = '#';
   std::map<uint32_t, unsigned long> per_value_;
 };
