@@ -3,7 +3,8 @@
 
 Start: ordtest-explain on examples/orders.txt with --sandbox and with
 --no-sandbox, alternating, the real time of each run (goal: at most 30 ms
-more a run, medians). A long run: a generated case of a million commands,
+more a run, medians) and its CPU time, the tool's and everything it
+started (goal: at most 5 ms more). A long run: a generated case of a million commands,
 the tool's and the server's CPU time together (as the tool's own process
 and its children count it), for the shipped component and for the multimap
 component of the bench (goal: at most 5% more CPU).
@@ -53,13 +54,17 @@ def main():
     example = os.path.join(ROOT, "examples", "orders.txt")
     sandboxed, plain = [], []
     for _ in range(options.starts):
-        sandboxed.append(run([explain, "--sandbox", example])[0])
-        plain.append(run([explain, "--no-sandbox", example])[0])
-    more_ms = (statistics.median(sandboxed) - statistics.median(plain)) * 1000
-    print(f"start (examples/orders.txt, {options.starts} runs each): sandboxed "
-          f"{statistics.median(sandboxed) * 1000:.1f} ms, plain "
-          f"{statistics.median(plain) * 1000:.1f} ms: {more_ms:+.1f} ms a run (goal <= +30)")
-    met = more_ms <= 30
+        sandboxed.append(run([explain, "--sandbox", example]))
+        plain.append(run([explain, "--no-sandbox", example]))
+    met = True
+    for what, index, goal in (("real time", 0, 30), ("CPU time", 1, 5)):
+        with_sandbox = statistics.median(r[index] for r in sandboxed) * 1000
+        without = statistics.median(r[index] for r in plain) * 1000
+        more_ms = with_sandbox - without
+        print(f"start (examples/orders.txt, {options.starts} runs each), {what}: sandboxed "
+              f"{with_sandbox:.1f} ms, plain {without:.1f} ms: {more_ms:+.1f} ms a run "
+              f"(goal <= +{goal})")
+        met = met and more_ms <= goal
     with tempfile.TemporaryDirectory() as scratch:
         case = os.path.join(scratch, "big.txt")
         subprocess.run([os.path.join(BUILD, "ordtest-gen"), "--commands", "1000000", "--seed",
