@@ -175,28 +175,36 @@ class Reducer {
   // every one of them pass. Each answer waits until the pass asks (a pass
   // that kept a case meanwhile asks about others, and the rest are never
   // used); the result is what the passes would have found alone.
-  void askAhead(std::vector<CaseCommands> candidates) {
+  void askAhead(const std::vector<CaseCommands>& candidates) {
     if (jobs_ < 2 || stopped()) return;
     std::vector<CandidateKey> keys;
-    std::vector<CaseCommands> asked;
-    for (CaseCommands& candidate : candidates) {
+    std::vector<const CaseCommands*> asked;
+    for (const CaseCommands& candidate : candidates) {
       const CandidateKey key = keyOf(candidate);
       if (answers_.count(key) != 0 || ahead_.count(key) != 0) continue;
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
       keys.push_back(key);
-      asked.push_back(std::move(candidate));
+      asked.push_back(&candidate);
     }
-    if (asked.empty()) return;
-    std::vector<std::optional<size_t>> results(asked.size());
-    if (!workers_) workers_ = std::make_unique<Workers>(jobs_ - 1);
-    workers_->run(asked.size(), [&](size_t i, size_t job) { results[i] = fails_(asked[i], job); });
-    progress_.candidates += asked.size();
+    const std::vector<std::optional<size_t>> results = askAtOnce(asked);
     for (size_t i = 0; i < asked.size(); ++i) ahead_.emplace(keys[i], results[i]);
   }
   // Whether the answer about candidate is known or waits.
   bool known(const CaseCommands& candidate) const {
     const CandidateKey key = keyOf(candidate);
     return answers_.count(key) != 0 || ahead_.count(key) != 0;
+  }
+
+  // What fails_ says of each of candidates, asked at once on the jobs (each
+  // counts as a candidate tried).
+  std::vector<std::optional<size_t>> askAtOnce(const std::vector<const CaseCommands*>& candidates) {
+    std::vector<std::optional<size_t>> results(candidates.size());
+    if (candidates.empty()) return results;
+    if (!workers_) workers_ = std::make_unique<Workers>(jobs_ - 1);
+    workers_->run(candidates.size(),
+                  [&](size_t i, size_t job) { results[i] = fails_(*candidates[i], job); });
+    progress_.candidates += candidates.size();
+    return results;
   }
 
   bool stopped() {
@@ -260,21 +268,21 @@ class Reducer {
     std::vector<std::optional<size_t>> results(candidates.size());
     std::vector<CandidateKey> keys;
     std::vector<size_t> asked;  // the candidates not met before
+    std::vector<const CaseCommands*> unknown;
     for (size_t k = 0; k < candidates.size(); ++k) {
       keys.push_back(keyOf(candidates[k]));
       if (const auto known = recall(keys[k])) {
         results[k] = *known;
       } else {
         asked.push_back(k);
+        unknown.push_back(&candidates[k]);
       }
     }
-    if (!workers_) workers_ = std::make_unique<Workers>(jobs_ - 1);
-    workers_->run(asked.size(), [&](size_t i, size_t job) {
-      const size_t k = asked[i];
-      results[k] = fails_(candidates[k], job);
-    });
-    progress_.candidates += asked.size();
-    for (const size_t k : asked) answers_.emplace(keys[k], results[k]);
+    const std::vector<std::optional<size_t>> got = askAtOnce(unknown);
+    for (size_t i = 0; i < asked.size(); ++i) {
+      results[asked[i]] = got[i];
+      answers_.emplace(keys[asked[i]], got[i]);
+    }
     for (size_t k = 0; k < candidates.size(); ++k) {
       if (!results[k]) continue;
       keep(std::move(candidates[k]), *results[k]);
@@ -373,6 +381,13 @@ class Reducer {
     return candidate;
   }
 
+  // Returns best_ with one operand (command at, first or second) set to v.
+  CaseCommands withOperand(size_t at, bool first, uint32_t v) const {
+    CaseCommands candidate = best_;
+    (first ? candidate[at].first : candidate[at].second) = v;
+    return candidate;
+  }
+
   // Lowers value v (all occurrences) as far as bisection finds. One lower
   // is tried first: values that lie close together (renumbered dates, say)
   // then cost two candidates each, not a bisection.
@@ -404,10 +419,7 @@ class Reducer {
     if (!there()) return false;
     const uint32_t start = value();
     const auto tryValue = [&](uint32_t v) {
-      if (!there()) return false;
-      CaseCommands candidate = best_;
-      (first ? candidate[at].first : candidate[at].second) = v;
-      return tryCandidate(std::move(candidate));
+      return there() && tryCandidate(withOperand(at, first, v));
     };
     if (start == 0) return false;
     if (!tryValue(0) && start > 1 && tryValue(start - 1) && there()) {
@@ -456,7 +468,7 @@ class Reducer {
             next.push_back(withValue(*v, 0));
             if (*v > 1) next.push_back(withValue(*v, *v - 1));
           }
-          askAhead(std::move(next));
+          askAhead(next);
         }
         if (lowerValue(*it)) changed = true;
       }
@@ -473,15 +485,10 @@ class Reducer {
         const uint32_t v = first ? c.first : c.second;
         return c.keyword != Keyword::kCheckCorrectness && v > 0 && occurs[v] > 1;
       };
-      const auto withOne = [&](size_t at, bool first, uint32_t v) {
-        CaseCommands candidate = best_;
-        (first ? candidate[at].first : candidate[at].second) = v;
-        return candidate;
-      };
       for (size_t at = 0; at < best_.size() && !stopped(); ++at) {
         if (best_[at].keyword == Keyword::kCheckCorrectness) continue;
         const auto unknown = [&](bool first) {
-          return lowerable(at, first) && !known(withOne(at, first, 0));
+          return lowerable(at, first) && !known(withOperand(at, first, 0));
         };
         if (jobs_ > 1 && (unknown(true) || unknown(false))) {
           // The first two candidates of lowerOne for this operand and the
@@ -491,16 +498,14 @@ class Reducer {
             for (const bool first : {true, false}) {
               if (!lowerable(i, first)) continue;
               const uint32_t v = first ? best_[i].first : best_[i].second;
-              next.push_back(withOne(i, first, 0));
-              if (v > 1) next.push_back(withOne(i, first, v - 1));
+              next.push_back(withOperand(i, first, 0));
+              if (v > 1) next.push_back(withOperand(i, first, v - 1));
             }
           }
-          askAhead(std::move(next));
+          askAhead(next);
         }
-        if (occurs[best_[at].first] > 1 && lowerOne(at, true)) changed = true;
-        if (at < best_.size() && occurs[best_[at].second] > 1 && lowerOne(at, false)) {
-          changed = true;
-        }
+        if (lowerable(at, true) && lowerOne(at, true)) changed = true;
+        if (at < best_.size() && lowerable(at, false) && lowerOne(at, false)) changed = true;
       }
       any |= changed;
     }
