@@ -227,8 +227,6 @@ class LoaderCache {
   }
   // The path of the library name; "" when the cache has none.
   std::string find(const std::string& name) const {
-    constexpr size_t kHeader = 48;
-    constexpr size_t kEntry = 24;
     const std::string_view data = data_;
     const auto text = [&](uint32_t at) {
       if (at >= data.size()) return std::string_view();
@@ -260,8 +258,6 @@ class LoaderCache {
     const MappedFile file("/etc/ld.so.cache");
     const std::string_view data = file.data();
     constexpr std::string_view kMagic = "glibc-ld.so.cache1.1";
-    constexpr size_t kHeader = 48;
-    constexpr size_t kEntry = 24;
     if (data.size() < kHeader || data.substr(0, kMagic.size()) != kMagic) return;
     uint32_t count = 0;
     std::memcpy(&count, data.data() + 20, sizeof count);
@@ -269,8 +265,10 @@ class LoaderCache {
     data_.assign(data);
     count_ = count;
   }
+  static constexpr size_t kHeader = 48;  // bytes before the entries
+  static constexpr size_t kEntry = 24;   // bytes of an entry
   std::string data_;
-  uint32_t count_ = 0;
+  uint32_t count_ = 0;  // entries, each within data_
 };
 
 }  // namespace

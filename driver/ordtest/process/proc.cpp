@@ -18,21 +18,6 @@ std::string processPath(const std::string& root, pid_t pid) {
   return root + "/" + std::to_string(pid);
 }
 
-// The first bytes of a small file, or "" when it cannot be read. A file
-// of /proc gives what it holds to one read: open, read, close, and nothing
-// else (the runs of a kept server read a few of them each).
-std::string readSmall(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  char text[1024];
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, text, sizeof text);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
-}
-
 // The entries of a folder whose names are numbers, read with getdents64
 // straight into a buffer of the stack.
 std::vector<pid_t> numberedEntries(const std::string& path) {
@@ -57,6 +42,18 @@ std::vector<pid_t> numberedEntries(const std::string& path) {
 }
 
 }  // namespace
+
+std::string readSmall(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char text[4096];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
 
 bool readProcStat(const std::string& root, pid_t pid, ProcStat& stat, pid_t tid) {
   std::string path = processPath(root, pid);

@@ -20,6 +20,11 @@ struct ProcStat {
   double reaped_seconds = 0;  // the user and system time of the children it reaped
 };
 
+// The first bytes (up to 4 KiB) of a small file, or "" when it cannot be
+// read. A file of /proc gives what it holds to one read: open, read, close,
+// and nothing else (the runs of a kept server read a few of them each).
+std::string readSmall(const std::string& path);
+
 // Reads <root>/<pid>/stat (or <root>/<pid>/task/<tid>/stat with a tid).
 // False when there is no such process or the line cannot be read.
 bool readProcStat(const std::string& root, pid_t pid, ProcStat& stat, pid_t tid = 0);

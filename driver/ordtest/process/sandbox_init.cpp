@@ -19,6 +19,7 @@
 #include <iterator>
 #include <string>
 
+#include "ordtest/process/proc.h"
 #include "ordtest/process/sandbox.h"
 
 namespace ordtest {
@@ -28,18 +29,12 @@ namespace ordtest {
 // would show the tool's (the case's path, the user's variables).
 void SandboxPlan::findToolsText(std::array<uint64_t, 4>& text) {
   text.fill(0);
-  char line[4096];
-  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const ssize_t got = ::read(fd, line, sizeof line - 1);
-  ::close(fd);
-  if (got <= 0) return;
-  line[got] = '\0';
+  const std::string line = readSmall("/proc/self/stat");
   // The fields after the name, which ends at the last ')', from 3 on;
   // arg_start, arg_end, env_start and env_end are 48 to 51.
-  const char* at = std::strrchr(line, ')');
-  if (at == nullptr) return;
-  ++at;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return;
+  const char* at = line.c_str() + close + 1;
   uint64_t read[4] = {};
   for (int number = 3; number <= 51; ++number) {
     while (*at == ' ') ++at;

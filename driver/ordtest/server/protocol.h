@@ -16,11 +16,11 @@
 //   server:       CONSTRUCTED  RESULT/TIME ...  SYNCED  ...  DESTROYED
 // Commands are numbered from 1 after each START (their sequence number); a
 // search answers with a RESULT, every command with a time when START asked
-// for timing (a TIME of its own, or one of a TIMES block of the calls since
+// for timing (a TIME of its own, or one of a TIMS block of the calls since
 // the last reply that was not a RESULT), and SYNC with SYNCED once
 // everything before it is carried out, then the server writes out what it
-// has buffered. An exception that escapes
-// the component is sent as EXCEPTION, after which the server exits.
+// has buffered. An exception that escapes the component is sent as
+// EXCEPTION, after which the server exits.
 // Nothing else is sent: what the server writes is checked against what the
 // tool asked for, and anything else ends the run as a protocol failure.
 //
@@ -168,7 +168,7 @@ inline constexpr int kPipeLostStatus = 125;
 // reply stream (base counts the bytes written before the buffer's first),
 // so that a reader who has read some of them from the pipe skips those.
 // Then the times of calls not yet in a reply (a server with kSharedTimes
-// sends them in a TIMES block): the sequence number of the first and their
+// sends them in a TIMS block): the sequence number of the first and their
 // count, whose nanoseconds lie after the reply buffer, a 64-bit word each.
 struct SharedPage {
   volatile uint64_t began;

@@ -117,7 +117,7 @@ class CallTimer {
 // shared page when there is one (so that the tool can read what was not
 // written yet when the server dies), else in memory of its own. The times
 // of calls are kept the same way, in an open block that goes out as one
-// TIMES reply before any reply but a RESULT, and at a flush.
+// TIMS reply before any reply but a RESULT, and at a flush.
 class ServerPipes {
  public:
   ServerPipes(int in, int out, protocol::SharedPage* shared) : in_(in), out_(out), shared_(shared) {
@@ -214,6 +214,10 @@ class ServerPipes {
     closeTimes();
     writeOut();
   }
+
+ private:
+  static constexpr size_t kBufBytes = size_t{64} << 10;
+
   // Writes out the replies in the buffer; the open block of times stays.
   void writeOut() {
     done();
@@ -236,10 +240,7 @@ class ServerPipes {
     used_ = 0;
   }
 
- private:
-  static constexpr size_t kBufBytes = size_t{64} << 10;
-
-  // The open block as a TIMES reply, whole in the buffer before the page
+  // The open block as a TIMS reply, whole in the buffer before the page
   // forgets it (a reader who finds both takes each time once).
   void closeTimes() {
     if (times_count_ == 0) return;
