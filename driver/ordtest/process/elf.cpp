@@ -2,7 +2,6 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,35 +66,6 @@ std::vector<std::string> splitPaths(const std::string& text, const std::string& 
   }
   return out;
 }
-
-namespace {
-
-// A file mapped whole for reading (a program with its debug information
-// can be large: only the pages read are read).
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-      void* at = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (at != MAP_FAILED)
-        data_ = {static_cast<const char*>(at), static_cast<size_t>(info.st_size)};
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (!data_.empty()) ::munmap(const_cast<char*>(data_.data()), data_.size());
-  }
-  std::string_view data() const { return data_; }
-
- private:
-  std::string_view data_;
-};
-
-}  // namespace
 
 namespace {
 
@@ -255,14 +225,16 @@ class LoaderCache {
 
  private:
   LoaderCache() {
-    const MappedFile file("/etc/ld.so.cache");
-    const std::string_view data = file.data();
+    const FileAt file("/etc/ld.so.cache");
+    constexpr uint64_t kMostBytes = uint64_t{16} << 20;  // the cache holds tens of KiB
+    std::string data(static_cast<size_t>(std::min(file.size(), kMostBytes)), '\0');
+    if (!file.read(0, data.data(), data.size())) return;
     constexpr std::string_view kMagic = "glibc-ld.so.cache1.1";
-    if (data.size() < kHeader || data.substr(0, kMagic.size()) != kMagic) return;
+    if (data.size() < kHeader || std::string_view(data).substr(0, kMagic.size()) != kMagic) return;
     uint32_t count = 0;
     std::memcpy(&count, data.data() + 20, sizeof count);
     if (count > (data.size() - kHeader) / kEntry) return;
-    data_.assign(data);
+    data_ = std::move(data);
     count_ = count;
   }
   static constexpr size_t kHeader = 48;  // bytes before the entries
