@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -176,18 +178,30 @@ TEST(Reduce, JobsAskAheadAndFindWhatOneJobFinds) {
     std::mutex mutex;
     std::set<std::vector<uint64_t>> asked;
     size_t repeats = 0;
-    std::set<size_t> lowering_jobs;  // the jobs that asked about a case of 41 commands
-    const ordtest::FailsOnJob once = [&](const CaseCommands& c, size_t job) {
+    // Whether as many cases of 41 commands (the operands' lowering) as there
+    // are jobs were asked about at once: each waits for the others, until
+    // they have been, or 50 ms have passed (the lowering asks about many
+    // such groups: one is enough, on a busy machine too).
+    std::condition_variable all_in;
+    size_t lowering = 0;
+    bool at_once = false;
+    const ordtest::FailsOnJob once = [&](const CaseCommands& c, size_t /*job*/) {
       std::vector<uint64_t> words;
       for (const CaseCommand& command : c) {
         words.push_back(static_cast<uint64_t>(command.keyword) << 32 | command.first);
         words.push_back(command.second);
       }
-      {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (!asked.insert(words).second) ++repeats;
-        if (c.size() == 41) lowering_jobs.insert(job);
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!asked.insert(words).second) ++repeats;
+      if (jobs > 1 && c.size() == 41 && !at_once) {
+        if (++lowering == jobs) {
+          at_once = true;
+          all_in.notify_all();
+        }
+        all_in.wait_for(lock, std::chrono::milliseconds(50), [&] { return at_once; });
+        --lowering;
       }
+      lock.unlock();
       return fails(c);
     };
     ordtest::ReduceProgress progress;
@@ -197,7 +211,7 @@ TEST(Reduce, JobsAskAheadAndFindWhatOneJobFinds) {
     EXPECT_EQ(repeats, 0U) << jobs << " jobs";
     EXPECT_EQ(progress.candidates, asked.size()) << jobs << " jobs";
     // The operands of the 41 commands are lowered by every job at once.
-    EXPECT_EQ(lowering_jobs.size(), jobs) << jobs << " jobs";
+    EXPECT_EQ(at_once, jobs > 1) << jobs << " jobs";
   }
   EXPECT_EQ(results[1], results[0]);
   EXPECT_GE(candidates[1], candidates[0]);  // what was asked ahead and not needed
