@@ -42,8 +42,7 @@ struct Slow {
 // What the profile collects; what came before a failure is kept.
 struct ProfileData {
   uint64_t commands = 0;
-  uint64_t span_width = 1;  // 2^span_shift
-  unsigned span_shift = 0;
+  unsigned span_shift = 0;  // a span is 2^span_shift commands wide
   std::array<KeywordStats, kTimedKeywords> stats = {};
   size_t slow_count = 0;
   std::array<Slow, kMaxTop> slow = {};  // the slowest calls, slowest first
@@ -62,7 +61,7 @@ inline std::array<double, kTenths> tenthsOf(const ProfileData& d, const KeywordS
   if (d.commands == 0) return t;
   for (size_t i = 0; i < kSpans; ++i) {
     if (k.spans[i] == 0) continue;
-    const uint64_t first = i * d.span_width;
+    const uint64_t first = uint64_t{i} << d.span_shift;
     const auto tenth = static_cast<size_t>(std::min<uint64_t>(first * kTenths / d.commands, 9));
     t[tenth] += static_cast<double>(k.spans[i]);
   }
@@ -133,7 +132,6 @@ class Profiler final : public RunObserver {
       for (size_t i = 0; i < kSpans / 2; ++i) k.spans[i] = k.spans[2 * i] + k.spans[2 * i + 1];
       std::fill(k.spans.begin() + kSpans / 2, k.spans.end(), 0);
     }
-    data_.span_width *= 2;
     ++data_.span_shift;
   }
 

@@ -244,9 +244,8 @@ class Shrinker {
   // on the thread that made the shrinker, each other job's on the thread the
   // reduction gives it; null for a run of its own (another thread's).
   WarmServer* warmFor(size_t job, bool trusted, const RunSettings& settings) {
-    if (job == 0 && !onHomeThread()) return nullptr;
-    if (job >= job_servers_.size()) return nullptr;
-    JobServers& servers = job == 0 ? home_servers_ : job_servers_[job];
+    if ((job == 0 && !onHomeThread()) || job >= job_servers_.size()) return nullptr;
+    JobServers& servers = job_servers_[job];
     return &warm(trusted ? servers.trusted : servers.mine, settings);
   }
 
@@ -321,13 +320,12 @@ class Shrinker {
       trusted_limits_.cpu_seconds = std::max(1.0, 2 * trusted_original_cpu_);
       trusted_limits_.wall_seconds = Limits::wallFor(trusted_limits_.cpu_seconds);
     }
-    home_servers_ = {};
-    endJobs();
+    for (JobServers& servers : job_servers_) servers = {};
   }
   // After a reduction: its jobs' threads have ended, and their servers with
-  // them.
+  // them (job 0's, the home thread's, go on).
   void endJobs() {
-    for (JobServers& servers : job_servers_) servers = {};
+    for (size_t job = 1; job < job_servers_.size(); ++job) job_servers_[job] = {};
   }
   void setServer(const std::string& server) { server_ = server; }
   int interrupted() const { return interrupted_ != 0 ? interrupted_.load() : Interrupts::signal(); }
@@ -358,8 +356,7 @@ class Shrinker {
   };
   std::thread::id home_ = std::this_thread::get_id();
   DescendantScope scope_;
-  JobServers home_servers_;
-  std::vector<JobServers> job_servers_;  // [0] unused: job 0 is the home thread's
+  std::vector<JobServers> job_servers_;  // [0]: the home thread's
   std::unique_ptr<QuickLimits> quick_;
   std::atomic<uint64_t> files_{0};
   std::atomic<int> interrupted_{0};
