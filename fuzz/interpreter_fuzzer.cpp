@@ -40,8 +40,10 @@ bool agreesWithModel(std::string_view commands, std::string_view answers, size_t
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the block size; the rest is split into two files.
-  static constexpr size_t kBlocks[] = {1, 2, 7, 64, 4096, TokenReader::kDefaultBlockBytes};
-  const size_t block = kBlocks[data[0] % 6];
+  // 128 and 200: the fast lane, which needs 128 bytes ahead, goes on and off.
+  static constexpr size_t kBlocks[] = {1,   2,   7,    64,
+                                       128, 200, 4096, TokenReader::kDefaultBlockBytes};
+  const size_t block = kBlocks[data[0] % 8];
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const size_t marker = input.find("\n====\n");
   const std::string_view commands =

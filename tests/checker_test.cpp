@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,39 @@ TEST(Compare, AnEntryOfAMillionValues) {
   actual.back() += 1;
   TokenReader again(text);
   EXPECT_FALSE(compare(again, expected, actual));
+}
+
+}  // namespace
+
+namespace {
+
+// Reads every entry with its values and the line of its ">".
+std::vector<std::pair<Values, uint64_t>> entries(const std::string& text, size_t block) {
+  TokenReader answers(text, block);
+  answers.trackLines();
+  std::vector<std::pair<Values, uint64_t>> out;
+  Values expected;
+  uint64_t line = 0;
+  while (readEntry(answers, expected, &line)) out.emplace_back(expected, line);
+  return out;
+}
+
+// An empty entry is read in place when 128 bytes stand ahead of it; with
+// blocks of one byte none is, so each is read token by token.
+TEST(ReadEntry, EmptyEntriesReadInPlaceAsTokenByToken) {
+  static constexpr const char* kEntries[] = {
+      "> ;\n",   "> ;\r\n", ">\n;\n",   ">\r\n;\n", ">  ;\n",    "> ;x\n", ">; > ;\n",   "> 5 ;\n",
+      "> ; ;\n", "x > ;\n", ">\n\n;\n", "> ;;\n",   "\n\n> ;\n", ">> ;\n", "> -1 12 ;\n"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += rng() % 3 == 0 ? kEntries[rng() % 15] : "> ;\n";
+    const auto want = entries(text, 1);
+    ASSERT_GT(want.size(), 250U);
+    for (size_t block : {size_t{128}, size_t{131}, size_t{4096}}) {
+      EXPECT_EQ(entries(text, block), want) << "round " << round << ", block " << block;
+    }
+  }
 }
 
 }  // namespace

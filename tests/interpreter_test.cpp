@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,95 @@ TEST(Interpreter, MatchesReferenceModelOnRandomText) {
       ASSERT_EQ(got.calls, want.calls) << "round " << round << ", block " << block;
       ASSERT_EQ(got.counts.run, want.run) << "round " << round << ", block " << block;
       ASSERT_EQ(got.counts.passed, want.passed) << "round " << round << ", block " << block;
+    }
+  }
+}
+
+// Text shaped like a real case, one command a line, with what sends a
+// command off the reader's fast lane sprinkled in: long white space, CRLF,
+// signs, numbers of 15 to 17 digits and more, operands that are not numbers,
+// words in command position, a keyword as an operand.
+std::string caseLikeText(std::mt19937& rng, int commands) {
+  const auto pick = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  const auto number = [&]() {
+    static constexpr const char* kOdd[] = {"-5",
+                                           "+7",
+                                           "-",
+                                           "+",
+                                           "12x",
+                                           "x",
+                                           "0000000000000042",
+                                           "123456789012345",
+                                           "1234567890123456",
+                                           "12345678901234567",
+                                           "-4294967297",
+                                           "SearchByDate"};
+    if (pick(8) == 0) return std::string(kOdd[pick(12)]);
+    return std::to_string(rng() >> pick(32));
+  };
+  const auto gap = [&]() {
+    static constexpr const char* kGaps[] = {"\r\n", "  ", "\t\n\n", "\r\n\n", "\v", "\n \n"};
+    return pick(6) == 0 ? std::string(kGaps[pick(6)]) : std::string(" ");
+  };
+  std::string out;
+  for (int i = 0; i < commands; ++i) {
+    if (pick(40) == 0) out += (pick(2) == 0 ? "note:" : "AddOrderX") + gap();
+    out += kKeywords[pick(5)];
+    out += gap() + number() + gap() + number();
+    out += pick(6) == 0 ? gap() : std::string("\n");
+  }
+  return out;
+}
+
+struct ReadCommand {
+  Command command;
+  std::vector<std::pair<std::string, uint64_t>> skipped;  // words before it, with their lines
+  bool operator==(const ReadCommand& o) const {
+    return command.keyword == o.command.keyword && command.first == o.command.first &&
+           command.second == o.command.second && command.line == o.command.line &&
+           command.number == o.command.number && skipped == o.skipped;
+  }
+};
+
+template <bool kCheckOperands>
+std::vector<ReadCommand> readCommands(const std::string& text, size_t block) {
+  TokenReader reader(text, block);
+  reader.trackLines();
+  std::vector<ReadCommand> out;
+  Token token;
+  Command command;
+  ReadCommand read;
+  const auto skipped = [&](const Token& t) {
+    read.skipped.emplace_back(std::string(t.text()), reader.line());
+  };
+  while (readCommand<true, kCheckOperands>(reader, token, command, skipped)) {
+    read.command = command;
+    out.push_back(read);
+    read.skipped.clear();
+  }
+  return out;
+}
+
+// The lane takes commands whole when at least 128 bytes stand ahead; with
+// blocks of one byte no block is that long, so every command is read token
+// by token (what the reader's own tests hold to the reference).
+TEST(Interpreter, TheLaneReadsWhatTheTokensRead) {
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 60; ++round) {
+    const std::string text = caseLikeText(rng, 200);
+    const auto want = readCommands<true>(text, 1);
+    const auto want_unconverted = readCommands<false>(text, 1);
+    ASSERT_GT(want.size(), 150U);
+    for (size_t block :
+         {size_t{128}, size_t{129}, size_t{200}, size_t{1000}, TokenReader::kDefaultBlockBytes}) {
+      const std::string row = "round " + std::to_string(round) + ", block " + std::to_string(block);
+      const auto got = readCommands<true>(text, block);
+      ASSERT_EQ(got.size(), want.size()) << row;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i] == want[i])
+            << row << ", command " << i << " (line " << want[i].command.line << ")";
+      }
+      ASSERT_TRUE(readCommands<false>(text, block) == want_unconverted) << row;
     }
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -229,9 +230,12 @@ TEST(DigitParsers, AgreeWithTheReference) {
     const std::string text = before + digits + after + std::string(32, static_cast<char>(rng()));
     const char* p = text.data() + before.size();
     const uint32_t want = referenceAtoi(digits);
-    EXPECT_EQ(parseDecimalDigitsPortable(p), want) << digits;
+    const auto run_length = static_cast<unsigned>(std::min<size_t>(length, 16));
+    EXPECT_EQ(parseDigitRunPortable(p).value, want) << digits;
+    EXPECT_EQ(parseDigitRunPortable(p).digits, run_length) << digits;
 #if defined(__SSE2__)
-    EXPECT_EQ(parseDecimalDigitsSse2(p), want) << digits;
+    EXPECT_EQ(parseDigitRunSse2(p).value, want) << digits;
+    EXPECT_EQ(parseDigitRunSse2(p).digits, run_length) << digits;
 #endif
     if (HasFailure()) return;
   }

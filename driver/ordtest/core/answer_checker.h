@@ -24,6 +24,17 @@ namespace ordtest {
 inline bool readEntry(TokenReader& answers, std::vector<uint32_t>& expected,
                       uint64_t* start_line = nullptr) {
   expected.clear();
+  // Most entries are empty, "> ;" on a line of their own: read in place.
+  if (const char* p = answers.lane(); p != nullptr && p[0] == '>' && isSpaceByte(p[1])) {
+    uint64_t newlines = p[1] == '\n';
+    const char* q = p + 2;
+    if (isSpaceByte(*q)) newlines += *q++ == '\n';
+    if (q[0] == ';' && isSpaceByte(q[1])) {
+      if (start_line != nullptr) *start_line = answers.laneLine();
+      answers.take<true>(q + 1, newlines);
+      return true;
+    }
+  }
   Token token;
   do {
     if (!answers.next(token)) return false;

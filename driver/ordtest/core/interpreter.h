@@ -40,16 +40,80 @@ struct Command {
 // position that are not keywords; false at the end (a case that ends right
 // after a keyword does not carry out that command). With kTracks, the
 // command's line and its place are set; with kCheckOperands, a check's
-// operands are converted (else they are read and left 0).
+// operands are converted (else they are read and left 0). Without kTracks,
+// the newlines of the commands read whole are not counted: the reader's
+// line() is then for a reader that does not track lines.
 //
 // on_skipped(token) is called for every token in command position that is
 // not a keyword (cases.line() is its line then).
 struct IgnoreSkipped {
   void operator()(const Token& /*token*/) const {}
 };
+
+// Reads the next command in place, from the reader's lane, when it has the
+// usual shape: a keyword, then two operands that are an optional sign and
+// up to 16 digits, each after one or two white-space bytes ("\r\n"). Returns
+// false, having taken nothing, for anything else; readCommand then reads it
+// token by token. Both ways give the same command.
+template <bool kTracks, bool kCheckOperands>
+inline bool readLaneCommand(TokenReader& cases, Command& command) {
+  const char* p = cases.lane();
+  if (p == nullptr) return false;
+  const KeywordMatch keyword = matchKeyword(p);
+  if (keyword.keyword == Keyword::kNone) return false;
+  // Moves past the white space after a token, or returns nullptr when there
+  // are more than two bytes of it; counts its newlines.
+  uint64_t newlines = 0;
+  const auto gap = [&newlines](const char* q) -> const char* {
+    if constexpr (kTracks) newlines += *q == '\n';
+    ++q;
+    if (!isSpaceByte(*q)) return q;
+    if constexpr (kTracks) newlines += *q == '\n';
+    ++q;
+    return isSpaceByte(*q) ? nullptr : q;
+  };
+  const char* q = gap(p + keyword.length);
+  if (q == nullptr) return false;
+  if (!kCheckOperands && keyword.keyword == Keyword::kCheckCorrectness) {
+    // Operands read and left as they are: only where they end matters.
+    const auto skip = [](const char* t) -> const char* {
+      for (const char* end = t + 1; end < t + 24; ++end) {
+        if (isSpaceByte(*end)) return end;
+      }
+      return nullptr;
+    };
+    const char* first_end = skip(q);
+    if (first_end == nullptr || (q = gap(first_end)) == nullptr) return false;
+    const char* second_end = skip(q);
+    if (second_end == nullptr) return false;
+    command.keyword = Keyword::kCheckCorrectness;
+    if constexpr (kTracks) {
+      command.line = cases.laneLine();
+      ++command.number;
+      command.first = command.second = 0;
+    }
+    cases.take<kTracks>(second_end, newlines);
+    return true;
+  }
+  const Operand first = readOperand(q);
+  if (first.end == nullptr || (q = gap(first.end)) == nullptr) return false;
+  const Operand second = readOperand(q);
+  if (second.end == nullptr) return false;
+  command.keyword = keyword.keyword;
+  if constexpr (kTracks) {
+    command.line = cases.laneLine();
+    ++command.number;
+  }
+  command.first = first.value;
+  command.second = second.value;
+  cases.take<kTracks>(second.end, newlines);
+  return true;
+}
+
 template <bool kTracks, bool kCheckOperands = kTracks, class OnSkipped = IgnoreSkipped>
 inline bool readCommand(TokenReader& cases, Token& token, Command& command,
                         OnSkipped&& on_skipped = {}) {
+  if (readLaneCommand<kTracks, kCheckOperands>(cases, command)) return true;
   for (;;) {
     if (!cases.next(token)) return false;
     command.keyword = keywordOf(token);

@@ -114,11 +114,17 @@ struct KeywordFirstByteTable {
 };
 inline constexpr KeywordFirstByteTable kKeywordByFirstByte;
 
-// Returns the keyword a token spells exactly (case-sensitive), or kNone.
-// Works without branches on the token's bytes, as keywords come in no
-// predictable order.
-inline Keyword keywordOf(const Token& t) {
-  const char* p = t.data;
+// A keyword matched at a token's start: the keyword (kNone when the token is
+// none) and its length.
+struct KeywordMatch {
+  Keyword keyword;
+  uint8_t length;
+};
+
+// Returns the keyword the token at p spells exactly (case-sensitive). Reads
+// the 24 bytes from p. Works without branches on the token's bytes, as
+// keywords come in no predictable order.
+inline KeywordMatch matchKeyword(const char* p) {
   unsigned index = kKeywordByFirstByte.index[static_cast<unsigned char>(p[0])];
   index += (index == kKeywordByFirstByte.shorter) &
            (p[kKeywordByFirstByte.at] == kKeywordByFirstByte.byte);
@@ -133,7 +139,10 @@ inline Keyword keywordOf(const Token& t) {
   const uint64_t differ =
       (w0 ^ k.text[0]) | ((w1 ^ k.text[1]) & k.mask[1]) | ((w2 ^ k.text[2]) & k.mask[2]);
   const bool match = (differ == 0) & isSpaceByte(p[k.length]);
-  return match ? k.keyword : Keyword::kNone;
+  return {match ? k.keyword : Keyword::kNone, k.length};
 }
+
+// Returns the keyword a token spells exactly, or kNone.
+inline Keyword keywordOf(const Token& t) { return matchKeyword(t.data).keyword; }
 
 }  // namespace ordtest

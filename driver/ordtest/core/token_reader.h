@@ -27,11 +27,18 @@
 
 namespace ordtest {
 
+// The six white-space bytes, by value: a look-up is one load where the
+// comparisons are five or six instructions, on the reader's hottest path.
+struct SpaceByteTable {
+  bool is[256] = {};
+  constexpr SpaceByteTable() {
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) is[c] = true;
+  }
+};
+inline constexpr SpaceByteTable kSpaceBytes;
+
 // Returns whether c is one of the six white-space bytes.
-inline bool isSpaceByte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u == ' ') | (static_cast<unsigned char>(u - 9) < 5);
-}
+inline bool isSpaceByte(char c) { return kSpaceBytes.is[static_cast<unsigned char>(c)]; }
 
 // Converts a number the way the C library's atoi does (optional sign, then
 // decimal digits up to the first other byte; no digits gives 0), fed in
@@ -104,18 +111,31 @@ struct Token {
   uint32_t value() const;
 };
 
-// How the reader finds white space: the fastest one the processor has, or a
-// given one (tests run each of them).
+// How the reader finds the end of a token and the end of a run of white
+// space: with the widest vectors the processor has, or as given (tests run
+// each of them).
 enum class Scanner { kAuto, kPortable, kSse2, kAvx2 };
 
 // Returns whether this build and processor can run the given scanner.
 bool scannerAvailable(Scanner scanner);
+
+// A scanner's two searches. Each stops at a byte that is there: the reader
+// keeps a blank right after its data, and zeros after that.
+struct ScanFns {
+  // Returns the first white-space byte at or after p.
+  const char* (*find_space)(const char* p);
+  // Returns the first byte at or after p that is not white space, and adds
+  // the newlines before it to *newlines.
+  const char* (*skip_space)(const char* p, uint64_t* newlines);
+};
 
 class TokenReader {
  public:
   static constexpr size_t kDefaultBlockBytes = size_t{128} << 10;
   // A token longer than this straddling a block boundary is streamed.
   static constexpr size_t kKeptBytes = Token::kKeptBytes;
+  // What the lane (below) guarantees past the start of a token.
+  static constexpr ptrdiff_t kLaneBytes = 128;
 
   // Reads from the open file descriptor fd, which stays owned by the caller.
   explicit TokenReader(int fd, size_t block_bytes = kDefaultBlockBytes,
@@ -130,24 +150,58 @@ class TokenReader {
   // Stores the next token in t and returns true; returns false at the end of
   // the input or after a read error, leaving t as it was.
   bool next(Token& t) {
-    if (cursor_ < last_) {  // another token starts later in the block
-      t.data = buf_ + *cursor_++;
-      t.is_long = false;
-      return true;
+    // Most tokens follow one white-space byte and end well inside the block.
+    const char* p = cur_;
+    if (isSpaceByte(*p)) {
+      newlines_ += *p == '\n';
+      cur_ = ++p;
     }
-    if (!nextSlow()) return false;
-    t = slow_;
-    return true;
+    if (p < end_ && !isSpaceByte(*p)) {
+      const char* end = isSpaceByte(p[1]) ? p + 1 : scan_.find_space(p + 2);
+      if (end < end_) {
+        t.data = p;
+        t.is_long = false;
+        token_newlines_ = newlines_;
+        cur_ = end;
+        return true;
+      }
+    }
+    return nextSlow(t);
+  }
+
+  // The lane, for a caller that reads several tokens in place: returns the
+  // start of the next token when at least kLaneBytes of data stand from it,
+  // else nullptr (then next() reads on). The tokens the caller reads there
+  // it hands back to take().
+  const char* lane() {
+    const char* p = cur_;
+    if (isSpaceByte(*p)) {
+      newlines_ += *p == '\n';
+      cur_ = ++p;
+    }
+    if (p > lane_last_ || isSpaceByte(*p)) return nullptr;
+    return p;
+  }
+  // Returns the line, as line() would give it, of the token lane() returned.
+  uint64_t laneLine() const { return track_lines_ ? newlines_ + 1 : 0; }
+  // Takes the tokens read from the lane: the last one ends at end, a
+  // white-space byte within kLaneBytes of the lane's start, and newlines
+  // stand between the lane's start and the last one's start (which a caller
+  // that does not track lines need not count).
+  template <bool kTracks>
+  void take(const char* end, uint64_t newlines) {
+    if constexpr (kTracks) {
+      newlines_ += newlines;
+      token_newlines_ = newlines_;
+    }
+    cur_ = end;
   }
 
   // Returns true when a read failed with an error (not at the end of input).
   bool failed() const { return failed_; }
 
   // Makes line() count lines; call before the first next().
-  void trackLines() {
-    track_lines_ = true;
-    rankNewlines();
-  }
+  void trackLines() { track_lines_ = true; }
 
   // Before each read of the descriptor, wait(context, fd) may wait for it
   // to be readable; when it returns false, reading stops as if it had
@@ -160,84 +214,42 @@ class TokenReader {
   bool stopped() const { return stopped_; }
 
   // Returns the line (from 1) of the last token handed out when tracking
-  // (0 otherwise): the newlines of the blocks dropped, and a look-up in the
-  // current block's ranks of its newlines (made as it was read).
-  uint64_t line() const {
-    if (!track_lines_) return 0;
-    return newlines_ + rank(cursor_[-1]) + 1;  // where the last token handed out starts
-  }
-
-  // The scanners' signature: write the positions in data[0, size) where a
-  // token starts to starts (the byte before position 0 is white space when
-  // space_before, else a token byte) and return their count.
-  using ScanFn = size_t (*)(const char* data, size_t size, bool space_before, uint32_t* starts);
+  // (0 otherwise). The reader counts the newlines of the white space it
+  // skips (a token holds none), tracking or not: it costs next to nothing.
+  uint64_t line() const { return track_lines_ ? token_newlines_ + 1 : 0; }
 
  private:
   void init(size_t block_bytes, Scanner scanner);
-  // Handles what next() does not: the last token of a block, which may be cut
-  // by its end, and the end of the input. Stores the token in slow_.
-  bool nextSlow();
-  bool nextLong(size_t start);
+  // Handles what next() does not: more white space, a token cut by the end
+  // of the block, the end of the input.
+  bool nextSlow(Token& t);
+  bool nextLong(size_t start, Token& t);
   // Reads up to n bytes at dst; on end of input or error sets the flags.
   size_t fill(char* dst, size_t n);
-  // Takes buf_[0, size) as the data and finds its tokens.
-  void setData(size_t size, bool space_before);
-  // Returns the first white-space position in buf_[from, size_), or size_.
-  size_t findSpace(size_t from) const;
-  // When tracking lines, a block's newlines are found once, as it is read:
-  // a bit per byte, and for each 64 bytes the newlines before them, so that
-  // the newlines before any position are a look-up and a popcount.
-  void rankNewlines();
-  uint64_t rank(size_t at) const {
-    const size_t word = at >> 6;
-    const uint64_t below = (uint64_t{1} << (at & 63)) - 1;
-    return newline_rank_[word] + bitCount(newline_bits_[word] & below);
-  }
-  // The set bits of x: the processor's popcnt where it has one (known when
-  // the reader was made), else a few shifts and masks.
-  uint64_t bitCount(uint64_t x) const {
-#if defined(__x86_64__)
-    if (has_popcount_) {
-      uint64_t count;
-      asm("popcntq %1, %0" : "=r"(count) : "rm"(x) : "cc");
-      return count;
-    }
-#endif
-    x -= (x >> 1) & 0x5555555555555555ULL;
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return (x * 0x0101010101010101ULL) >> 56;
-  }
-  // Before the data before buf_[cut] is dropped, counts its newlines.
-  void dropping(size_t cut) {
-    if (track_lines_) newlines_ += rank(cut);
-  }
+  // Takes buf_[0, size) as the data, from its start.
+  void setData(size_t size);
 
   int fd_ = -1;
   std::string_view memory_;  // the rest of the input when reading memory
   std::unique_ptr<char[]> buf_store_;
   char* buf_ = nullptr;  // kFrontPadding bytes into buf_store_
-  // The positions in buf_ where tokens start, in order, with one slot before
-  // them for line(). A token with another start after it lies wholly inside
-  // the data; the last one may run on into the next block.
-  std::unique_ptr<uint32_t[]> starts_store_;
-  uint32_t* starts_ = nullptr;      // one slot into starts_store_
-  uint32_t* cursor_ = nullptr;      // the next start; cursor_[-1] is the last one
-  const uint32_t* last_ = nullptr;  // the last start (one before the first when none)
-  ScanFn scan_ = nullptr;
+  ScanFns scan_ = {};
   size_t block_ = 0;
-  size_t size_ = 0;  // bytes of data in buf_
+  size_t size_ = 0;            // bytes of data in buf_
+  const char* end_ = nullptr;  // buf_ + size_
+  // The last place the lane may start at (before buf_ when none may).
+  const char* lane_last_ = nullptr;
+  // Where reading goes on: the byte after the last token handed out (or up
+  // to two bytes past the data, after the blank the reader keeps there).
+  const char* cur_ = nullptr;
   bool at_end_ = false;
   bool failed_ = false;
   bool track_lines_ = false;
-  bool has_popcount_ = false;
   bool stopped_ = false;
   WaitFn wait_ = nullptr;
   void* wait_context_ = nullptr;
-  uint64_t newlines_ = 0;                     // when tracking, the newlines of the data dropped
-  std::unique_ptr<uint64_t[]> newline_bits_;  // bit i of word w: byte 64 w + i is one
-  std::unique_ptr<uint32_t[]> newline_rank_;  // of word w: the newlines before it
-  Token slow_;
+  uint64_t newlines_ = 0;        // the newlines before cur_
+  uint64_t token_newlines_ = 0;  // the newlines before the last token handed out
   char long_prefix_[kKeptBytes] = {};
 };
 
@@ -251,10 +263,17 @@ inline uint32_t moreDigits(uint32_t value, const char* p) {
   }
 }
 
-// Returns the value of the decimal digits at p, up to the first non-digit,
-// modulo 2^32, eight bytes at a time. Reads 16 bytes at p, so up to 15 bytes
-// past that non-digit.
-inline uint32_t parseDecimalDigitsPortable(const char* p) {
+// A run of decimal digits: its value modulo 2^32, and its length, or 16 for
+// a run of 16 digits or more.
+struct DigitRun {
+  uint32_t value;
+  unsigned digits;
+};
+
+// Returns the run of decimal digits at p, up to the first non-digit, eight
+// bytes at a time. Reads 16 bytes at p, so up to 15 bytes past that
+// non-digit.
+inline DigitRun parseDigitRunPortable(const char* p) {
   static constexpr uint32_t kPow10[9] = {1,      10,      100,      1000,     10000,
                                          100000, 1000000, 10000000, 100000000};
   // The number of leading digits in an 8-byte chunk: after subtracting '0'
@@ -285,13 +304,13 @@ inline uint32_t parseDecimalDigitsPortable(const char* p) {
   uint32_t value = valueOf(lo, lo_digits) * kPow10[hi_digits] + valueOf(hi, hi_digits);
   if (hi_digits == 8) [[unlikely]]
     value = moreDigits(value, p + 16);
-  return value;
+  return {value, lo_digits + hi_digits};
 }
 
 #if defined(__SSE2__)
-// As parseDecimalDigitsPortable, sixteen bytes at a time; also reads the 16
-// bytes before p.
-inline uint32_t parseDecimalDigitsSse2(const char* p) {
+// As parseDigitRunPortable, sixteen bytes at a time; also reads the 16 bytes
+// before p.
+inline DigitRun parseDigitRunSse2(const char* p) {
   alignas(16) static constexpr unsigned char kKeepLast[32] = {
       0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
       0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -317,25 +336,44 @@ inline uint32_t parseDecimalDigitsSse2(const char* p) {
   uint32_t value = static_cast<uint32_t>(both) * 100000000U + static_cast<uint32_t>(both >> 32);
   if (n == 16) [[unlikely]]
     value = moreDigits(value, p + 16);
-  return value;
+  return {value, n};
 }
 #endif
 
-// Returns the value of the decimal digits at p, up to the first non-digit,
-// modulo 2^32. Reads the 16 bytes before p and the 16 bytes from p.
-inline uint32_t parseDecimalDigits(const char* p) {
+// Returns the run of decimal digits at p, up to the first non-digit. Reads
+// the 16 bytes before p and the 16 bytes from p.
+inline DigitRun parseDigitRun(const char* p) {
 #if defined(__SSE2__)
-  return parseDecimalDigitsSse2(p);
+  return parseDigitRunSse2(p);
 #else
-  return parseDecimalDigitsPortable(p);
+  return parseDigitRunPortable(p);
 #endif
+}
+
+// A number token read in place: its value, and the white-space byte after it.
+struct Operand {
+  uint32_t value;
+  const char* end;
+};
+
+// Reads the token at p (which the 16 bytes before and the 24 from are
+// readable around) as a number when it is nothing but an optional sign and
+// up to 16 digits, and returns it; else returns an end of nullptr.
+inline Operand readOperand(const char* p) {
+  const auto c = static_cast<unsigned char>(p[0]);
+  const uint32_t negative = c == '-';
+  const uint32_t sign = negative | (c == '+');
+  const DigitRun run = parseDigitRun(p + sign);
+  const char* end = p + sign + run.digits;
+  if (!isSpaceByte(*end)) return {0, nullptr};             // more digits than 16 fail here too
+  return {(run.value ^ (0U - negative)) + negative, end};  // negated when negative
 }
 
 inline uint32_t Token::value() const {
   if (is_long) return long_value;
   const auto c = static_cast<unsigned char>(data[0]);
   const uint32_t negative = c == '-';
-  const uint32_t magnitude = parseDecimalDigits(data + (negative | (c == '+')));
+  const uint32_t magnitude = parseDigitRun(data + (negative | (c == '+'))).value;
   return (magnitude ^ (0U - negative)) + negative;  // negated when negative
 }
 
