@@ -1,10 +1,14 @@
 // The real binaries when their output cannot be written, and when a test case
 // is a FIFO: no failure is reported as success, and no open blocks.
+#include "ordtest/core/output.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,6 +25,24 @@ struct Program {
 const Program kPrograms[] = {{"ordtest", ORDTEST_BINARY, 0},
                              {"ordtest-explain", ORDTEST_EXPLAIN_BINARY, 0},
                              {"ordtest-profile", ORDTEST_PROFILE_BINARY, 0}};
+
+// Numbers are formatted in place in the buffer, or through a copy when the
+// buffer is nearly full: both, on each side of 2^32.
+TEST(Output, NumbersInDecimalWhereverTheBufferStands) {
+  const uint64_t numbers[] = {0, 7, 10, 99, 4294967295, 4294967296, 1000000007, UINT64_MAX};
+  std::string want;
+  for (const uint64_t v : numbers) want += std::to_string(v) + ' ';
+  for (const size_t fill :
+       {size_t{0}, ordtest::Output::kBufferBytes - 25, ordtest::Output::kBufferBytes - 3}) {
+    std::ostringstream stream;
+    {
+      ordtest::Output out(stream);
+      out << std::string(fill, '.');
+      for (const uint64_t v : numbers) out << v << ' ';
+    }
+    EXPECT_EQ(stream.str().substr(fill), want) << "after " << fill << " bytes";
+  }
+}
 
 TEST(Output, AFailedWriteIsStatusTwoAndNothingOnStandardError) {
   const TempDir dir;

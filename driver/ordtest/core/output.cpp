@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -96,16 +97,27 @@ void Output::appendSlow(const char* p, size_t n) {
   append(p, n);
 }
 
+namespace {
+
+// Formats v at to (room for 20 digits); 32-bit arithmetic for what fits it
+// (nearly every number a tool writes), about half the instructions.
+char* decimalTo(char* to, uint64_t v) {
+  if (v <= UINT32_MAX) return std::to_chars(to, to + 20, static_cast<uint32_t>(v)).ptr;
+  return std::to_chars(to, to + 20, v).ptr;
+}
+
+}  // namespace
+
 Output& Output::operator<<(uint64_t v) {
   constexpr size_t kMostDigits = 20;
   const size_t at = buf_->used;
   if (at + kMostDigits <= kBufferBytes && !failed_) {  // in place
     char* const to = buf_->bytes + at;
-    buf_->used = at + static_cast<size_t>(std::to_chars(to, to + kMostDigits, v).ptr - to);
+    buf_->used = at + static_cast<size_t>(decimalTo(to, v) - to);
     return *this;
   }
   char text[kMostDigits] = {};
-  append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text));
+  append(text, static_cast<size_t>(decimalTo(text, v) - text));
   return *this;
 }
 
