@@ -64,7 +64,7 @@ inline bool readLaneCommand(TokenReader& cases, Command& command) {
   // Moves past the white space after a token, or returns nullptr when there
   // are more than two bytes of it; counts its newlines.
   uint64_t newlines = 0;
-  const auto gap = [&newlines](const char* q) -> const char* {
+  const auto gap = [&](const char* q) -> const char* {
     if constexpr (kTracks) newlines += *q == '\n';
     ++q;
     if (!isSpaceByte(*q)) return q;
