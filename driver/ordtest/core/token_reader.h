@@ -215,7 +215,8 @@ class TokenReader {
 
   // Returns the line (from 1) of the last token handed out when tracking
   // (0 otherwise). The reader counts the newlines of the white space it
-  // skips (a token holds none), tracking or not: it costs next to nothing.
+  // skips (a token holds none), tracking or not, as it costs next to
+  // nothing; only take<false> leaves the lane's own uncounted.
   uint64_t line() const { return track_lines_ ? token_newlines_ + 1 : 0; }
 
  private:
