@@ -2,11 +2,13 @@
 // first NUL-free marker "\n====\n" (or in the middle) into a test case and an
 // answer file, run in memory with a small block size, against the shipped
 // OrderMGMT and against EchoComponent. Both runs must agree with the plain
-// reference model on checks run, checks passed and every component call.
+// reference model on checks run, checks passed and every component call, and
+// the commands read as the tools read them must not depend on the block.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "OrderMGMT.h"
 #include "echo_component.h"
@@ -35,6 +37,23 @@ bool agreesWithModel(std::string_view commands, std::string_view answers, size_t
   return counts.run == want.run && counts.passed == want.passed;
 }
 
+// The commands of text as the tools read them (their lines and places
+// tracked, a check's operands converted or not), and the words skipped.
+template <bool kCheckOperands>
+std::vector<uint64_t> trackedCommands(std::string_view text, size_t block) {
+  TokenReader reader(text, block);
+  reader.trackLines();
+  std::vector<uint64_t> out;
+  Token token;
+  Command command;
+  const auto skipped = [&](const Token& /*word*/) { out.push_back(reader.line()); };
+  while (readCommand<true, kCheckOperands>(reader, token, command, skipped)) {
+    out.insert(out.end(), {static_cast<uint64_t>(command.keyword), command.first, command.second,
+                           command.line, command.number});
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,5 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(echo.calls == referenceRun(commands, answers, true).calls);
   OrderMGMT order;
   check(agreesWithModel(commands, answers, block, order, false));
+  // Read as the tools read it, the same in any block (in blocks of one
+  // byte no command is read whole in place).
+  if (block != 1) {
+    check(trackedCommands<true>(commands, block) == trackedCommands<true>(commands, 1));
+    check(trackedCommands<false>(commands, block) == trackedCommands<false>(commands, 1));
+  }
   return 0;
 }
