@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ordtest/core/timing.h"
 #include "ordtest/tools/profiler.h"
 #include "reference_model.h"
 #include "run_binary.h"
@@ -299,6 +300,35 @@ std::vector<double> byTenth(const std::string& line) {
 // The profiler on times given to it, as the server would send them: a
 // search whose cost grows with the run, an add whose cost does not, over
 // more commands than the spans hold at first.
+// The server's conversion of a call's ticks to nanoseconds, on counters of
+// 3 GHz, 2.1 GHz and 800 MHz (a tick longer than a nanosecond), the clock in
+// nanoseconds itself, and calls from one tick to several minutes.
+TEST(Profile, TicksBecomeNanosecondsAtAnyRate) {
+  struct Row {
+    double seconds_per_tick;
+    uint64_t ticks;
+    uint64_t ns;
+  };
+  const Row rows[] = {
+      {1e-9, 1, 1},
+      {1e-9, 123456789, 123456789},
+      {1 / 3e9, 3, 1},
+      {1 / 3e9, 3000000000ULL, 1000000000ULL},
+      {1 / 3e9, 900000000000ULL, 300000000000ULL},
+      {1 / 2.1e9, 21000000000ULL, 10000000000ULL},
+      {1.25e-9, 4000000000ULL, 5000000000ULL},  // the low half's product past 2^64
+      {1.25e-9, 8, 10},
+  };
+  for (const Row& row : rows) {
+    const uint64_t got = ordtest::ticksToNanoseconds(
+        row.ticks, ordtest::nanosecondsPerTickQ32(row.seconds_per_tick));
+    // Within one nanosecond and a part in 10^8 (the rate's fixed point).
+    EXPECT_NEAR(static_cast<double>(got), static_cast<double>(row.ns),
+                1 + static_cast<double>(row.ns) * 1e-8)
+        << row.ticks << " ticks of " << row.seconds_per_tick << " s";
+  }
+}
+
 TEST(Profile, SpreadsTimesOverTheTenthsOfTheRun) {
   using namespace ordtest;
   const auto data = std::make_unique<ProfileData>();

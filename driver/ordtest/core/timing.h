@@ -18,6 +18,16 @@ inline uint64_t nanosecondsOf(const timespec& t) {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000U + static_cast<uint64_t>(t.tv_nsec);
 }
 
+// A rate of ticks as nanoseconds a tick in 32.32 fixed point, so that a
+// tick count becomes nanoseconds by one integer multiply.
+inline uint64_t nanosecondsPerTickQ32(double seconds_per_tick) {
+  return static_cast<uint64_t>(seconds_per_tick * 1e9 * 4294967296.0);
+}
+inline uint64_t ticksToNanoseconds(uint64_t ticks, uint64_t ns_per_tick_q32) {
+  __extension__ using Wide = unsigned __int128;  // the product's high bits kept
+  return static_cast<uint64_t>((Wide{ticks} * ns_per_tick_q32) >> 32);
+}
+
 // Reads the time-stamp counter where the processor has one that runs at a
 // constant rate (about 10 ns a read here), else the monotonic clock through
 // the vDSO (about 25 ns); neither makes a system call. Ticks become seconds

@@ -76,7 +76,7 @@ class CallTimer {
       ticks = cpuTicks(t, ticks);
     if ((++calls_ & 1023) == 0) [[unlikely]]
       refreshRate();
-    return static_cast<uint64_t>(static_cast<double>(ticks) * seconds_per_tick_ * 1e9);
+    return ticksToNanoseconds(ticks, ns_per_tick_q32_);
   }
 
  private:
@@ -84,6 +84,7 @@ class CallTimer {
     seconds_per_tick_ = clock_.secondsPerTick();
     slow_ticks_ = static_cast<uint64_t>(kSlowSeconds / seconds_per_tick_);
     point_every_ticks_ = static_cast<uint64_t>(kPointSeconds / seconds_per_tick_);
+    ns_per_tick_q32_ = nanosecondsPerTickQ32(seconds_per_tick_);
   }
   bool readPoint() {
     timespec t{};
@@ -105,6 +106,7 @@ class CallTimer {
 
   CallClock clock_;
   double seconds_per_tick_ = 1e-9;
+  uint64_t ns_per_tick_q32_ = uint64_t{1} << 32;
   uint64_t slow_ticks_ = 0;
   uint64_t point_every_ticks_ = 0;
   uint64_t start_ = 0;
@@ -423,7 +425,7 @@ class ServerLoop {
   }
 
   // Carries out an add, delete or search.
-  Next command(uint32_t op, uint32_t first, uint32_t second) {
+  [[gnu::always_inline]] Next command(uint32_t op, uint32_t first, uint32_t second) {
     if (!order_) return Next::kRefuse;  // a command before START: the tool is not ours
     ++sequence_;
     noteBegun(sequence_);
