@@ -57,7 +57,7 @@ struct IgnoreSkipped {
 // token by token. Both ways give the same command.
 template <bool kTracks, bool kCheckOperands>
 inline bool readLaneCommand(TokenReader& cases, Command& command) {
-  const char* p = cases.lane();
+  const char* p = cases.lane<kTracks>();
   if (p == nullptr) return false;
   const KeywordMatch keyword = matchKeyword(p);
   if (keyword.keyword == Keyword::kNone) return false;

@@ -172,11 +172,13 @@ class TokenReader {
   // The lane, for a caller that reads several tokens in place: returns the
   // start of the next token when at least kLaneBytes of data stand from it,
   // else nullptr (then next() reads on). The tokens the caller reads there
-  // it hands back to take().
+  // it hands back to take(). Without kTracks, the newline the lane may step
+  // over is not counted (as take<false> does not count its own).
+  template <bool kTracks = true>
   const char* lane() {
     const char* p = cur_;
     if (isSpaceByte(*p)) {
-      newlines_ += *p == '\n';
+      if constexpr (kTracks) newlines_ += *p == '\n';
       cur_ = ++p;
     }
     if (p > lane_last_ || isSpaceByte(*p)) return nullptr;
@@ -216,7 +218,7 @@ class TokenReader {
   // Returns the line (from 1) of the last token handed out when tracking
   // (0 otherwise). The reader counts the newlines of the white space it
   // skips (a token holds none), tracking or not, as it costs next to
-  // nothing; only take<false> leaves the lane's own uncounted.
+  // nothing; only lane<false> and take<false> leave the lane's uncounted.
   uint64_t line() const { return track_lines_ ? token_newlines_ + 1 : 0; }
 
  private:
