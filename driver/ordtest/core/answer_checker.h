@@ -26,10 +26,9 @@ inline bool readEntry(TokenReader& answers, std::vector<uint32_t>& expected,
   expected.clear();
   // Most entries are empty, "> ;" on a line of their own: read in place.
   if (const char* p = answers.lane(); p != nullptr && p[0] == '>' && isSpaceByte(p[1])) {
-    uint64_t newlines = p[1] == '\n';
-    const char* q = p + 2;
-    if (isSpaceByte(*q)) newlines += *q++ == '\n';
-    if (q[0] == ';' && isSpaceByte(q[1])) {
+    uint64_t newlines = 0;
+    const char* q = TokenReader::gap<true>(p + 1, newlines);
+    if (q != nullptr && q[0] == ';' && isSpaceByte(q[1])) {
       if (start_line != nullptr) *start_line = answers.laneLine();
       answers.take<true>(q + 1, newlines);
       return true;

@@ -40,7 +40,7 @@ struct Command {
 // position that are not keywords; false at the end (a case that ends right
 // after a keyword does not carry out that command). With kTracks, the
 // command's line and its place are set; with kCheckOperands, a check's
-// operands are converted (else they are read and left 0). Without kTracks,
+// operands are converted (else read, and left 0 with kTracks). Without kTracks,
 // the newlines of the commands read whole are not counted: the reader's
 // line() is then for a reader that does not track lines.
 //
@@ -61,52 +61,44 @@ inline bool readLaneCommand(TokenReader& cases, Command& command) {
   if (p == nullptr) return false;
   const KeywordMatch keyword = matchKeyword(p);
   if (keyword.keyword == Keyword::kNone) return false;
-  // Moves past the white space after a token, or returns nullptr when there
-  // are more than two bytes of it; counts its newlines.
-  uint64_t newlines = 0;
-  const auto gap = [&](const char* q) -> const char* {
-    if constexpr (kTracks) newlines += *q == '\n';
-    ++q;
-    if (!isSpaceByte(*q)) return q;
-    if constexpr (kTracks) newlines += *q == '\n';
-    ++q;
-    return isSpaceByte(*q) ? nullptr : q;
-  };
-  const char* q = gap(p + keyword.length);
+  uint64_t newlines = 0;  // between the keyword and the last operand
+  const char* q = TokenReader::gap<kTracks>(p + keyword.length, newlines);
   if (q == nullptr) return false;
+  const char* first_end;
+  const char* second_end;
   if (!kCheckOperands && keyword.keyword == Keyword::kCheckCorrectness) {
-    // Operands read and left as they are: only where they end matters.
+    // A check's operands, when nobody reads them, are only stepped over
+    // (their own branch: converting them too is slower).
     const auto skip = [](const char* t) -> const char* {
       for (const char* end = t + 1; end < t + 24; ++end) {
         if (isSpaceByte(*end)) return end;
       }
       return nullptr;
     };
-    const char* first_end = skip(q);
-    if (first_end == nullptr || (q = gap(first_end)) == nullptr) return false;
-    const char* second_end = skip(q);
-    if (second_end == nullptr) return false;
-    command.keyword = Keyword::kCheckCorrectness;
-    if constexpr (kTracks) {
-      command.line = cases.laneLine();
-      ++command.number;
-      command.first = command.second = 0;
+    first_end = skip(q);
+    if (first_end == nullptr || (q = TokenReader::gap<kTracks>(first_end, newlines)) == nullptr) {
+      return false;
     }
-    cases.take<kTracks>(second_end, newlines);
-    return true;
+    second_end = skip(q);
+    if (second_end == nullptr) return false;
+    if constexpr (kTracks) command.first = command.second = 0;
+  } else {
+    const Operand first = readOperand(q);
+    if (first.end == nullptr || (q = TokenReader::gap<kTracks>(first.end, newlines)) == nullptr) {
+      return false;
+    }
+    const Operand second = readOperand(q);
+    if (second.end == nullptr) return false;
+    command.first = first.value;
+    command.second = second.value;
+    second_end = second.end;
   }
-  const Operand first = readOperand(q);
-  if (first.end == nullptr || (q = gap(first.end)) == nullptr) return false;
-  const Operand second = readOperand(q);
-  if (second.end == nullptr) return false;
   command.keyword = keyword.keyword;
   if constexpr (kTracks) {
     command.line = cases.laneLine();
     ++command.number;
   }
-  command.first = first.value;
-  command.second = second.value;
-  cases.take<kTracks>(second.end, newlines);
+  cases.take<kTracks>(second_end, newlines);
   return true;
 }
 

@@ -194,7 +194,6 @@ void TokenReader::init(size_t block_bytes, Scanner scanner) {
 }
 
 void TokenReader::setData(size_t size) {
-  size_ = size;
   end_ = buf_ + size;
   // kFrontPadding bytes stand before buf_: buf_ - 1 is in the buffer.
   lane_last_ = size >= static_cast<size_t>(kLaneBytes) ? end_ - kLaneBytes : buf_ - 1;
@@ -238,9 +237,8 @@ bool TokenReader::nextSlow(Token& t) {
     // The white space from cur_ (the blank past the data included) is
     // counted once: cur_ moves past it.
     cur_ = scan_.skip_space(cur_, &newlines_);
-    const auto start = static_cast<size_t>(cur_ - buf_);
     size_t kept = 0;  // bytes of a cut token moved to the front of the buffer
-    if (start < size_) {
+    if (cur_ < end_) {
       const char* end = scan_.find_space(cur_);
       // At the end of the input, the blank after the data ends the token.
       if (end < end_ || at_end_) {
@@ -250,9 +248,9 @@ bool TokenReader::nextSlow(Token& t) {
         cur_ = end;
         return true;
       }
-      kept = size_ - start;  // the token runs on into the next block
-      if (kept > kKeptBytes) return nextLong(start, t);
-      std::memmove(buf_, buf_ + start, kept);
+      kept = static_cast<size_t>(end_ - cur_);  // the token runs on into the next block
+      if (kept > kKeptBytes) return nextLong(t);
+      std::memmove(buf_, cur_, kept);
     } else if (at_end_) {
       return false;
     }
@@ -260,12 +258,12 @@ bool TokenReader::nextSlow(Token& t) {
   }
 }
 
-bool TokenReader::nextLong(size_t start, Token& t) {
+bool TokenReader::nextLong(Token& t) {
   token_newlines_ = newlines_;
-  std::memcpy(long_prefix_, buf_ + start, kKeptBytes);
+  std::memcpy(long_prefix_, cur_, kKeptBytes);
   AtoiState value;
-  value.feed(buf_ + start, size_ - start);
-  uint64_t size = size_ - start;
+  value.feed(cur_, static_cast<size_t>(end_ - cur_));
+  uint64_t size = static_cast<uint64_t>(end_ - cur_);
   for (;;) {
     const size_t got = fill(buf_, block_);
     setData(got);  // the data goes on with the long token

@@ -151,11 +151,7 @@ class TokenReader {
   // the input or after a read error, leaving t as it was.
   bool next(Token& t) {
     // Most tokens follow one white-space byte and end well inside the block.
-    const char* p = cur_;
-    if (isSpaceByte(*p)) {
-      newlines_ += *p == '\n';
-      cur_ = ++p;
-    }
+    const char* p = stepOverSpace<true>();
     if (p < end_ && !isSpaceByte(*p)) {
       const char* end = isSpaceByte(p[1]) ? p + 1 : scan_.find_space(p + 2);
       if (end < end_) {
@@ -176,13 +172,21 @@ class TokenReader {
   // over is not counted (as take<false> does not count its own).
   template <bool kTracks = true>
   const char* lane() {
-    const char* p = cur_;
-    if (isSpaceByte(*p)) {
-      if constexpr (kTracks) newlines_ += *p == '\n';
-      cur_ = ++p;
-    }
+    const char* p = stepOverSpace<kTracks>();
     if (p > lane_last_ || isSpaceByte(*p)) return nullptr;
     return p;
+  }
+  // In the lane: the start of the token after the white space at q when
+  // that is one or two bytes ("\r\n"), else nullptr; adds its newlines to
+  // newlines when kTracks.
+  template <bool kTracks>
+  static const char* gap(const char* q, uint64_t& newlines) {
+    if constexpr (kTracks) newlines += *q == '\n';
+    ++q;
+    if (!isSpaceByte(*q)) return q;
+    if constexpr (kTracks) newlines += *q == '\n';
+    ++q;
+    return isSpaceByte(*q) ? nullptr : q;
   }
   // Returns the line, as line() would give it, of the token lane() returned.
   uint64_t laneLine() const { return track_lines_ ? newlines_ + 1 : 0; }
@@ -223,10 +227,22 @@ class TokenReader {
 
  private:
   void init(size_t block_bytes, Scanner scanner);
+  // Moves cur_ past the white-space byte there, if any (counting a newline
+  // when kCounts), and returns it.
+  template <bool kCounts>
+  const char* stepOverSpace() {
+    const char* p = cur_;
+    if (isSpaceByte(*p)) {
+      if constexpr (kCounts) newlines_ += *p == '\n';
+      cur_ = ++p;
+    }
+    return p;
+  }
   // Handles what next() does not: more white space, a token cut by the end
   // of the block, the end of the input.
   bool nextSlow(Token& t);
-  bool nextLong(size_t start, Token& t);
+  // Streams the token at cur_, longer than kKeptBytes, to its end.
+  bool nextLong(Token& t);
   // Reads up to n bytes at dst; on end of input or error sets the flags.
   size_t fill(char* dst, size_t n);
   // Takes buf_[0, size) as the data, from its start.
@@ -238,8 +254,7 @@ class TokenReader {
   char* buf_ = nullptr;  // kFrontPadding bytes into buf_store_
   ScanFns scan_ = {};
   size_t block_ = 0;
-  size_t size_ = 0;            // bytes of data in buf_
-  const char* end_ = nullptr;  // buf_ + size_
+  const char* end_ = nullptr;  // the end of the data in buf_
   // The last place the lane may start at (before buf_ when none may).
   const char* lane_last_ = nullptr;
   // Where reading goes on: the byte after the last token handed out (or up
@@ -353,31 +368,32 @@ inline DigitRun parseDigitRun(const char* p) {
 #endif
 }
 
-// A number token read in place: its value, and the white-space byte after it.
+// A number read in place: its value, and where it ends.
 struct Operand {
   uint32_t value;
   const char* end;
 };
 
-// Reads the token at p (which the 16 bytes before and the 24 from are
-// readable around) as a number when it is nothing but an optional sign and
-// up to 16 digits, and returns it; else returns an end of nullptr.
-inline Operand readOperand(const char* p) {
+// Returns the optional sign and the digits at p as AtoiState converts them,
+// and the byte after them (for a run of 16 digits or more, the 17th).
+// Reads the 16 bytes before p and the 24 from p.
+inline Operand signedNumberAt(const char* p) {
   const auto c = static_cast<unsigned char>(p[0]);
   const uint32_t negative = c == '-';
   const uint32_t sign = negative | (c == '+');
   const DigitRun run = parseDigitRun(p + sign);
-  const char* end = p + sign + run.digits;
-  if (!isSpaceByte(*end)) return {0, nullptr};             // more digits than 16 fail here too
-  return {(run.value ^ (0U - negative)) + negative, end};  // negated when negative
+  return {(run.value ^ (0U - negative)) + negative,
+          p + sign + run.digits};  // negated when negative
 }
 
-inline uint32_t Token::value() const {
-  if (is_long) return long_value;
-  const auto c = static_cast<unsigned char>(data[0]);
-  const uint32_t negative = c == '-';
-  const uint32_t magnitude = parseDigitRun(data + (negative | (c == '+'))).value;
-  return (magnitude ^ (0U - negative)) + negative;  // negated when negative
+// Reads the token at p as a number when it is nothing but an optional sign
+// and up to 16 digits, and returns it; else returns an end of nullptr.
+inline Operand readOperand(const char* p) {
+  const Operand number = signedNumberAt(p);
+  if (!isSpaceByte(*number.end)) return {0, nullptr};  // more digits than 16 fail here too
+  return number;
 }
+
+inline uint32_t Token::value() const { return is_long ? long_value : signedNumberAt(data).value; }
 
 }  // namespace ordtest
