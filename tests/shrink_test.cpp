@@ -443,7 +443,11 @@ TEST(WarmServer, EachRunIsChargedOnlyItsOwnCpuTime) {
 // ... and charged all of what its component used, to the end: the forked
 // child has ended by the time the run does, and its clock with it. Former
 // bug: a completed run read the server's own time then (near nothing), so
-// that hunt took a costly trusted component for a cheap one.
+// that hunt took a costly trusted component for a cheap one. Former bug,
+// beside busy processes: the child could end before its clock was read to
+// the end, so that a run was charged its last reading (0.036 s) or the
+// server's whole-tick count of its children (0.03 s); 9 runs in 300 under
+// six busy loops.
 TEST(WarmServer, EachRunIsChargedWhatItsComponentUsed) {
   const ordtest::DescendantScope scope;
   ordtest::RunSettings settings;

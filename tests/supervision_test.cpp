@@ -21,7 +21,7 @@ using ordtest::Outcome;
 using ordtest::Stage;
 
 p::SharedPage pageOf(uint64_t began, uint64_t finished) {
-  return {began, ~began, finished, ~finished, 0, 0, 0, 0, 0, 0};
+  return {began, ~began, finished, ~finished, 0, 0, 0, 0, 0, 0, 0};
 }
 
 TEST(Supervision, BlameLiesWhereTheRunCanTell) {

@@ -227,7 +227,12 @@ void ServerRun::keepAfterStop() {
 // The server kept for the next run, or made to end; what the run used.
 void ServerRun::end(bool ran) {
   meter_.lookForChild();
-  const double cpu_before = meter_.componentSeconds();
+  // A forked child that ended may be gone before its clock was read to the
+  // end: what it said of its own CPU time as it ended counts too.
+  const double cpu_before = std::max(
+      meter_.componentSeconds(),
+      forking() && destroyed_ ? static_cast<double>(channel_.shared.read().component_cpu_ns) * 1e-9
+                              : 0.0);
   // What every process of the sandbox used since the calls began: work the
   // component gave a process of its own is its work too.
   double tree_before = meter_.treeSeconds();

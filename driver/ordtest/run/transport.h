@@ -66,6 +66,7 @@ class SharedMap {
       copy.base = page->base;
       copy.times_first = page->times_first;
       copy.times_count = page->times_count;
+      copy.component_cpu_ns = page->component_cpu_ns;
     }
     return copy;
   }

@@ -181,6 +181,9 @@ struct SharedPage {
   volatile uint64_t base;
   volatile uint64_t times_first;
   volatile uint64_t times_count;
+  // A forked child's own CPU time in nanoseconds as it says DESTROYED (0
+  // from its START on): its clock may be gone before the tool reads it.
+  volatile uint64_t component_cpu_ns;
 };
 inline constexpr uint64_t kStackOverflow = 0x53544b4f56455246;  // "FREVOKTS"
 inline constexpr size_t kPageBytes = 4096;

@@ -474,6 +474,7 @@ class ServerLoop {
         sequence_ = 0;
         noteBegun(0);
         noteFinished(0);
+        noteOwnCpu(0);
         timed_ = (first & protocol::kTimeCalls) != 0;
         try {
           order_.make();
@@ -490,6 +491,10 @@ class ServerLoop {
         } catch (...) {
           server_detail::sendException(pipes_, sequence_);
           return Next::kExit;
+        }
+        {
+          timespec cpu{};
+          if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0) noteOwnCpu(nanosecondsOf(cpu));
         }
         pipes_.reply<protocol::kDestroyed>();
         pipes_.flush();
@@ -517,6 +522,11 @@ class ServerLoop {
     if (blame_ == nullptr) return;
     blame_->finished = value;
     blame_->finished_check = ~value;
+  }
+  // The process's own CPU time, said before DESTROYED: a forked child's is
+  // its run's, which the tool may no longer read from its clock.
+  void noteOwnCpu(uint64_t nanoseconds) {
+    if (blame_ != nullptr) blame_->component_cpu_ns = nanoseconds;
   }
 
   ServerPipes& pipes_;
