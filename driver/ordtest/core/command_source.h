@@ -76,10 +76,12 @@ class CaseSource final : public CommandSource {
   Token token_;
 };
 
-// A list of commands, as caseText() writes them: one a line.
+// A list of commands, as caseText() writes them: one a line; from the
+// command at from on (its line and number are still its place in the list).
 class ListSource final : public CommandSource {
  public:
-  explicit ListSource(const CaseCommands& commands) : commands_(commands) {}
+  explicit ListSource(const CaseCommands& commands, size_t from = 0)
+      : commands_(commands), at_(from) {}
   bool next(Command& command) override;
 
  private:

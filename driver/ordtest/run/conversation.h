@@ -120,6 +120,15 @@ class Conversation {
 
   uint64_t sent() const { return sent_; }
   uint64_t confirmed() const { return confirmed_; }
+  // The latest search answered, and its result (the last of those of a
+  // run's part before a snapshot, when the run went on from one).
+  const Command& latestSearch() const { return search_; }
+  const std::vector<uint32_t>& latestResult() const { return result_; }
+  // A run from a snapshot: the latest search was answered before it.
+  void resumeWith(const Command& search, const std::vector<uint32_t>& result) {
+    search_ = search;
+    result_ = result;
+  }
   // The command whose time comes next.
   uint64_t nextTime() const { return next_time_; }
   // The times the server sent, added up.

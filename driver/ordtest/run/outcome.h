@@ -70,6 +70,9 @@ struct Outcome {
   std::string error;            // kNotStarted, kProtocol: why
   ComponentOutput output;       // what the server wrote to its standard output and error
   uint64_t tmp_peak_bytes = 0;  // the most its sandbox's /tmp and /dev/shm held
+  // kNotStarted: the run was to go on from a snapshot that is gone (the
+  // server is kept; the run may be made again from the start).
+  bool snapshot_gone = false;
 
   bool completed() const { return kind == Kind::kCompleted; }
 };

@@ -13,6 +13,7 @@
 
 #include "ordtest/core/signals.h"
 #include "ordtest/core/summary.h"
+#include "ordtest/process/proc.h"
 #include "ordtest/process/subprocess.h"
 #include "ordtest/run/conversation.h"
 #include "ordtest/run/supervision.h"
@@ -43,6 +44,24 @@ uint32_t opOf(Keyword keyword) {
   }
 }
 
+// What a run on a kept server does with its snapshots: goes on from one
+// (from), takes one before the first command numbered above take_after
+// (take_id its id), drops others first; and what came of the one taken.
+struct SnapshotJob {
+  const WarmServer::Held* from = nullptr;
+  uint64_t take_after = 0;
+  uint32_t take_id = 0;
+  std::vector<uint32_t> drop;
+  bool taken = false;  // made, and its holder found
+  bool made = false;   // made (found or not: one not found is dropped)
+  pid_t holder = 0;
+  Command search;
+  std::vector<uint32_t> result;
+};
+
+// The name a snapshot's holder takes (see server.h).
+constexpr std::string_view kHolderName = "ordtest-holder";
+
 // One run: the commands of source sent to the server on channel in
 // batches, what comes back checked and handed to the observer, the limits
 // watched, and how the run ended told in an Outcome. It joins three parts:
@@ -65,14 +84,16 @@ class ServerRun final : public ReadingLimit::Run {
   // server that can fork is left running for the next run when this one
   // completes.
   ServerRun(const RunSettings& settings, CommandSource* source, RunObserver* observer,
-            ServerChannel& channel, bool keep = false)
+            ServerChannel& channel, bool keep = false, SnapshotJob* snapshots = nullptr)
       : settings_(settings),
         source_(source),
         observer_(observer),
         channel_(channel),
         keep_(keep),
+        snapshots_(snapshots),
         meter_(settings, observer, channel.server) {
     outcome_.limits = settings.limits;
+    if (snapshots_ != nullptr) take_after_ = snapshots_->take_after;
   }
 
   // Whether the server is left running, for the next run on the channel.
@@ -106,6 +127,9 @@ class ServerRun final : public ReadingLimit::Run {
   bool handleResult(const p::Reply& reply);
   bool handleTime(const p::Reply& reply);
   bool handleSynced(const p::Reply& reply);
+  bool handleSnapped(const p::Reply& reply);
+  template <bool kTakes>
+  void send(size_t got);
   bool protocolFailure(const std::string& why);
   bool timesHold();
   bool readStopped();
@@ -117,6 +141,7 @@ class ServerRun final : public ReadingLimit::Run {
     return keep_ && !settings_.timed && !settings_.one_process &&
            (channel_.hello.flags & p::kForks) != 0;
   }
+  bool resuming() const { return snapshots_ != nullptr && snapshots_->from != nullptr; }
   Subprocess& server() { return channel_.server; }
 
   const RunSettings& settings_;
@@ -125,6 +150,10 @@ class ServerRun final : public ReadingLimit::Run {
   Outcome outcome_;
   ServerChannel& channel_;  // outlives the run
   bool keep_;
+  SnapshotJob* snapshots_;         // null: none
+  uint64_t take_after_ = 0;        // a snapshot is due before the first command numbered above it
+  bool snapshot_pending_ = false;  // SNAPSHOT sent, SNAPPED not yet come
+  bool gone_ = false;              // GONE came: the snapshot to go on from is gone
   bool kept_ = false;
   bool constructed_ = false;
   bool destroyed_ = false;
@@ -151,6 +180,7 @@ Outcome ServerRun::run(ServerHello* hello) {
   ReadingLimit::Run* const outer = reading != nullptr ? reading->run : nullptr;
   if (reading != nullptr) reading->run = this;
   meter_.begin(channel_.started, channel_.tree_after);
+  meter_.notComponent(channel_.last_component);
   last_exchange_ = meter_.startedAt();
   if (channel_.started || start()) end(course(hello));
   if (reading != nullptr) {
@@ -177,17 +207,31 @@ bool ServerRun::course(ServerHello* hello) {
     destroyed_ = true;  // nothing was constructed
     return true;
   }
-  transport_.request(p::kStart,
-                     (settings_.timed ? p::kTimeCalls : 0) | (forking() ? p::kForkComponent : 0),
-                     forking() ? settings_.limits.backstopSeconds() : 0);
+  if (snapshots_ != nullptr && forking()) {
+    for (const uint32_t id : snapshots_->drop) transport_.request(p::kDrop, id, 0);
+  }
+  if (resuming() && forking()) {
+    const WarmServer::Held& from = *snapshots_->from;
+    transport_.request(p::kResume, from.id, settings_.limits.backstopSeconds());
+    meter_.componentUnder(from.holder);
+    talk_.resumeWith(from.search, from.result);
+  } else {
+    transport_.request(p::kStart,
+                       (settings_.timed ? p::kTimeCalls : 0) | (forking() ? p::kForkComponent : 0),
+                       forking() ? settings_.limits.backstopSeconds() : 0);
+  }
   if (forking()) meter_.forkBegins();
   outcome_.stage = Stage::kConstructor;
-  if (!until([&] { return constructed_; })) return false;
+  if (!until([&] { return constructed_ || gone_; })) return false;
+  if (gone_) {
+    destroyed_ = true;  // nothing was made: the server waits for the next run
+    return true;
+  }
   meter_.callsBegin(forking());
   outcome_.stage = Stage::kBetween;
   if (!until([&] {
         fill();
-        return talk_.stopped() || (source_done_ && talk_.settled());
+        return talk_.stopped() || (source_done_ && talk_.settled() && !snapshot_pending_);
       })) {
     return false;
   }
@@ -210,7 +254,7 @@ bool ServerRun::course(ServerHello* hello) {
 // stopped, and the server is made to end.
 void ServerRun::keepAfterStop() {
   const Outcome stopped = outcome_;
-  if (until([&] { return talk_.settled(); })) {
+  if (until([&] { return talk_.settled() && !snapshot_pending_; })) {
     transport_.request(p::kFinish, 0, 0);
     outcome_.stage = Stage::kDestructor;
     if (until([&] { return destroyed_; })) {
@@ -252,6 +296,7 @@ void ServerRun::end(bool ran) {
     outcome_.kind = Outcome::Kind::kCompleted;
   }
   channel_.tree_after = kept_ ? meter_.treeStart() + tree_before : -1;
+  if (meter_.componentPid() != 0) channel_.last_component = meter_.componentPid();
   if (!kept_ && server().running()) server().kill();
   // What is left in the output pipe, when the server is gone (a kept one's
   // next run reads on).
@@ -261,6 +306,11 @@ void ServerRun::end(bool ran) {
   }
   outcome_.tmp_peak_bytes = server().tmpPeakBytes();
   if (!kept_) tree_before = std::max(tree_before, meter_.treeSeconds());
+  if (gone_ && kept_) {
+    outcome_.kind = Outcome::Kind::kNotStarted;
+    outcome_.snapshot_gone = true;
+    outcome_.error = "the snapshot to go on from is gone";
+  }
   if (outcome_.kind == Outcome::Kind::kCompleted) outcome_.stage = Stage::kDone;
   outcome_.wall_seconds = monotonicSeconds() - meter_.startedAt();
   outcome_.cpu_seconds =
@@ -315,17 +365,36 @@ void ServerRun::fill() {
   if (!source_done_ && !talk_.stopped() && talk_.roomFor(kWindow)) {
     const size_t got = source_->read(commands_.data(), commands_.size(), number_);
     if (got < commands_.size()) source_done_ = true;
-    for (size_t i = 0; i < got && !talk_.stopped(); ++i) {
-      const Command& command = commands_[i];
-      if (talk_.add(command)) {
-        transport_.request(opOf(command.keyword), command.first, command.second);
-      }
+    if (take_after_ != 0) [[unlikely]] {
+      send<true>(got);
+    } else {
+      send<false>(got);
     }
     if (got > 0) number_ = commands_[got - 1].number;
   }
   if (talk_.syncDue()) {
     transport_.request(p::kSync, 0, 0);
     talk_.syncSent();
+  }
+}
+
+// Sends the first got commands read; kTakes: the snapshot asked for goes
+// before the first numbered above take_after_.
+template <bool kTakes>
+void ServerRun::send(size_t got) {
+  for (size_t i = 0; i < got && !talk_.stopped(); ++i) {
+    const Command& command = commands_[i];
+    if constexpr (kTakes) {
+      if (command.number > take_after_ && take_after_ != 0 && forking() &&
+          (channel_.hello.flags & p::kSnapshots) != 0) {
+        transport_.request(p::kSnapshot, snapshots_->take_id, 0);
+        snapshot_pending_ = true;
+        take_after_ = 0;
+      }
+    }
+    if (talk_.add(command)) {
+      transport_.request(opOf(command.keyword), command.first, command.second);
+    }
   }
 }
 
@@ -507,6 +576,15 @@ bool ServerRun::handle(const p::Reply& reply) {
       return talk_.times(reply.a, incoming_.data(), reply.b) || protocolFailure(talk_.why());
     case p::kSynced:
       return handleSynced(reply);
+    case p::kSnapped:
+      return handleSnapped(reply);
+    case p::kGone:
+      if (outcome_.stage != Stage::kConstructor || !resuming() || constructed_ || gone_ ||
+          reply.a != snapshots_->from->id) {
+        return unexpected("GONE");
+      }
+      gone_ = true;
+      return true;
     case p::kException:
       if (outcome_.stage != Stage::kConstructor && outcome_.stage != Stage::kDestructor &&
           outcome_.stage != Stage::kBetween) {
@@ -537,6 +615,32 @@ bool ServerRun::handleTime(const p::Reply& reply) {
 // timed, when timing was asked for).
 bool ServerRun::handleSynced(const p::Reply& reply) {
   return talk_.synced(reply.a | uint64_t{reply.b} << 32) || protocolFailure(talk_.why());
+}
+
+// SNAPPED: for the SNAPSHOT sent, after the results of every search before
+// it. The snapshot's holder is the child the component's process has by
+// that name (it ends only when the server drops it, or ends).
+bool ServerRun::handleSnapped(const p::Reply& reply) {
+  if (!snapshot_pending_ || reply.a != snapshots_->take_id || reply.b > 1) {
+    return protocolFailure("the server sent SNAPPED it was not asked for");
+  }
+  snapshot_pending_ = false;
+  if (reply.b == 0) return true;
+  snapshots_->made = true;
+  meter_.lookForChild();
+  const pid_t run = meter_.componentPid();
+  if (run == 0) return true;
+  for (const pid_t child : childrenOf("/proc", run)) {
+    std::string name = readSmall("/proc/" + std::to_string(child) + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name != kHolderName) continue;
+    snapshots_->taken = true;
+    snapshots_->holder = child;
+    snapshots_->search = talk_.latestSearch();
+    snapshots_->result = talk_.latestResult();
+    break;
+  }
+  return true;
 }
 
 // Where the run stood when the server failed, when it failed between the
@@ -625,14 +729,100 @@ Outcome runOnServer(const RunSettings& settings, CommandSource& source, RunObser
 WarmServer::WarmServer(RunSettings settings) : settings_(std::move(settings)) {}
 WarmServer::~WarmServer() = default;
 
-Outcome WarmServer::run(CommandSource& source, RunObserver& observer, const Limits* limits) {
+Outcome WarmServer::run(CommandSource& source, RunObserver& observer, const Limits* limits,
+                        const PrefixPlan* plan) {
   if (!channel_) channel_ = std::make_unique<ServerChannel>();
   RunSettings settings = settings_;
   if (limits != nullptr) settings.limits = *limits;
-  ServerRun run(settings, &source, &observer, *channel_, true);
+  SnapshotJob job;
+  job.drop = std::move(drop_);
+  drop_.clear();
+  auto from = held_.end();
+  if (plan != nullptr && plan->from > 0) {
+    from = std::find_if(held_.begin(), held_.end(), [&](const Held& h) {
+      return h.at == plan->from && h.key == plan->from_key;
+    });
+    // A holder's CPU limit is its run's: a copy cannot be given more.
+    const uint32_t backstop = settings.limits.backstopSeconds();
+    if (from != held_.end() && from->backstop != 0 &&
+        (backstop == 0 || from->backstop < backstop)) {
+      drop_.push_back(from->id);
+      held_.erase(from);
+      from = held_.end();
+    }
+    if (from == held_.end()) {
+      drop_.insert(drop_.end(), job.drop.begin(), job.drop.end());
+      Outcome gone;
+      gone.limits = settings.limits;
+      gone.snapshot_gone = true;
+      gone.error = "the snapshot to go on from is gone";
+      return gone;
+    }
+    from->used = ++uses_;
+    job.from = &*from;
+  }
+  // (A server not started yet says whether it keeps them in its hello.)
+  if (plan != nullptr && plan->take > plan->from && (keepsSnapshots() || !channel_->has_hello) &&
+      !settings.timed && !settings.one_process && !holds(plan->take, plan->take_key)) {
+    job.take_after = plan->take;
+    job.take_id = ++next_id_;
+  }
+  ServerRun run(settings, &source, &observer, *channel_, true, &job);
   Outcome outcome = run.run(nullptr);
-  if (!run.kept()) channel_.reset();
+  if (!run.kept()) {
+    channel_.reset();
+    held_.clear();
+    drop_.clear();
+    return outcome;
+  }
+  if (outcome.snapshot_gone && from != held_.end()) held_.erase(from);  // the server forgot it
+  if (job.taken) {
+    held_.push_back({job.take_id, plan->take, plan->take_key, job.holder,
+                     settings.limits.backstopSeconds(), std::move(job.search),
+                     std::move(job.result), ++uses_});
+    if (held_.size() > kMostSnapshots) {
+      const auto oldest = std::min_element(
+          held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.used < b.used; });
+      drop_.push_back(oldest->id);
+      held_.erase(oldest);
+    }
+  } else if (job.made) {
+    drop_.push_back(job.take_id);  // made, but its holder not found: of no use
+  }
   return outcome;
+}
+
+bool WarmServer::keepsSnapshots() const {
+  if (!channel_ || !channel_->has_hello || settings_.timed || settings_.one_process) return false;
+  const uint32_t needs = p::kForks | p::kSnapshots;
+  return (channel_->hello.flags & needs) == needs;
+}
+
+bool WarmServer::holds(size_t at, uint64_t key) const {
+  return std::any_of(held_.begin(), held_.end(),
+                     [&](const Held& h) { return h.at == at && h.key == key; });
+}
+
+std::vector<std::pair<size_t, uint64_t>> WarmServer::snapshots() const {
+  std::vector<std::pair<size_t, uint64_t>> where;
+  for (const Held& h : held_) where.emplace_back(h.at, h.key);
+  return where;
+}
+
+uint64_t prefixKey(const CaseCommands& commands, size_t at) {
+  uint64_t key = 0x9e3779b97f4a7c15ULL ^ at;
+  const auto mix = [&key](uint64_t v) {
+    uint64_t z = key ^ (v + 0x9e3779b97f4a7c15ULL + (key << 6) + (key >> 2));
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    key = z ^ (z >> 31);
+  };
+  for (size_t i = 0; i < at && i < commands.size(); ++i) {
+    const CaseCommand& c = commands[i];
+    mix(static_cast<uint64_t>(c.keyword) << 32 | c.first);
+    mix(c.second);
+  }
+  return key;
 }
 
 std::vector<std::string> serverEnvironment(const std::vector<std::string>& passed) {

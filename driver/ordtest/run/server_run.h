@@ -40,25 +40,76 @@ Outcome runOnServer(const RunSettings& settings, CommandSource& source, RunObser
 
 struct ServerChannel;
 
+// A run's place among the snapshots a kept server holds (see WarmServer):
+// a snapshot is the component as it stood after the first `at` commands of
+// a case, known by those commands' key (prefixKey()).
+struct PrefixPlan {
+  size_t from = 0;  // go on from the snapshot after the first `from` commands (0: the start)
+  uint64_t from_key = 0;
+  size_t take = 0;  // take a snapshot after the first `take` commands (0: none)
+  uint64_t take_key = 0;
+};
+
+// The key of the first `at` commands of commands: two runs whose cases
+// share that key share their first `at` commands.
+uint64_t prefixKey(const CaseCommands& commands, size_t at);
+
 // A server kept running from one run to the next when its hello says it
 // can fork (see protocol::kForkComponent): each run gets a fresh component
 // in a child of the server, without a new exec. A server that cannot fork,
 // or whose run did not complete, is started anew for the next run. The
 // caller keeps a DescendantScope open for as long as the WarmServer lives.
+//
+// A server whose hello says kSnapshots also keeps snapshots of its
+// component at a prefix of a run's commands (at most kMostSnapshots, the
+// one used least recently dropped first), and a later run can go on from
+// one: its source then starts after that prefix, and its checks read the
+// latest search of the prefix as it was. What a run from a snapshot counts,
+// charges and reports is its own part alone. The snapshots go with the
+// server.
 class WarmServer {
  public:
+  static constexpr size_t kMostSnapshots = 4;
+
   explicit WarmServer(RunSettings settings);
   WarmServer(const WarmServer&) = delete;
   WarmServer& operator=(const WarmServer&) = delete;
   ~WarmServer();
 
   // Runs the commands of source as runOnServer() does; under limits, when
-  // given, instead of the settings'.
-  Outcome run(CommandSource& source, RunObserver& observer, const Limits* limits = nullptr);
+  // given, instead of the settings'. With plan, from its snapshot (the
+  // source then starts after plan->from commands), and taking the snapshot
+  // it asks for. A run from a snapshot that is gone ends kNotStarted with
+  // snapshot_gone, and nothing else done.
+  Outcome run(CommandSource& source, RunObserver& observer, const Limits* limits = nullptr,
+              const PrefixPlan* plan = nullptr);
+
+  // Whether the server can keep snapshots (known once it has run).
+  bool keepsSnapshots() const;
+  // Whether it holds the snapshot after the first at commands of key.
+  bool holds(size_t at, uint64_t key) const;
+  // Where its snapshots stand, and their keys.
+  std::vector<std::pair<size_t, uint64_t>> snapshots() const;
+
+  // A snapshot the server holds (the run layer's; see server_run.cpp).
+  struct Held {
+    uint32_t id = 0;
+    size_t at = 0;
+    uint64_t key = 0;
+    pid_t holder = 0;       // its process, as this tool sees it
+    uint32_t backstop = 0;  // the CPU limit its copies can have at most (see protocol.h)
+    Command search;         // the latest search before it, and its result
+    std::vector<uint32_t> result;
+    uint64_t used = 0;  // when it was last made or used
+  };
 
  private:
   RunSettings settings_;
   std::unique_ptr<ServerChannel> channel_;
+  std::vector<Held> held_;
+  std::vector<uint32_t> drop_;  // held no more: the server is told before the next run
+  uint32_t next_id_ = 0;
+  uint64_t uses_ = 0;
 };
 
 // Makes reader's reads end, while a run on a server goes on, at the run's

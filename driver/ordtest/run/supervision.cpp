@@ -31,11 +31,14 @@ void RunMeter::begin(bool kept, double tree_after) {
 
 bool RunMeter::findChild() {
   // The child the server made for the component: the one child of its main
-  // thread.
-  const std::vector<pid_t> children = childrenOf("/proc", server_.pid());
-  if (!children.empty() && ::clock_getcpuclockid(children.front(), &component_clock_) == 0) {
+  // thread (or of the holder of the snapshot the run goes on from) that is
+  // not the last run's, whose end may come after this run began.
+  for (const pid_t child : childrenOf("/proc", parent_ != 0 ? parent_ : server_.pid())) {
+    if (child == not_component_ || ::clock_getcpuclockid(child, &component_clock_) != 0) continue;
+    component_pid_ = child;
     has_component_clock_ = true;
     awaiting_child_ = false;
+    break;
   }
   return has_component_clock_;
 }

@@ -58,6 +58,14 @@ class RunMeter {
   void lookForChild() {
     if (awaiting_child_) findChild();
   }
+  // The component's process is the child of parent (a snapshot's holder),
+  // not of the server.
+  void componentUnder(pid_t parent) { parent_ = parent; }
+  // The last run's component, which this run's is not (it may not have
+  // ended yet).
+  void notComponent(pid_t pid) { not_component_ = pid; }
+  // The component's process, once found (else 0).
+  pid_t componentPid() const { return has_component_clock_ ? component_pid_ : 0; }
 
   double startedAt() const { return start_; }
   // The real time of the run less the tool's own waits (its output, the
@@ -106,6 +114,9 @@ class RunMeter {
   double start_ = 0;
   double output_start_ = 0;
   clockid_t component_clock_{};
+  pid_t component_pid_ = 0;
+  pid_t parent_ = 0;  // the component's parent, when not the server
+  pid_t not_component_ = 0;
   bool has_component_clock_ = false;
   mutable double last_component_seconds_ = 0;  // the child's clock, as read last
   double server_cpu_base_ = 0;                 // a kept server's CPU time before this run

@@ -115,6 +115,9 @@ struct ServerChannel {
   // The CPU time of the server and all beneath it as a kept server's last
   // run ended (-1: not read): where the next run's count begins.
   double tree_after = -1;
+  // The process that held the last run's component: it may not have ended
+  // yet as the next run looks for its own.
+  pid_t last_component = 0;
 
   // Whether the pipes were made (errno says why not).
   bool pipesMade() const { return requests.ok() && replies.ok() && output.ok(); }

@@ -37,6 +37,21 @@
 // The tool sends nothing after START before CONSTRUCTED, and nothing after
 // FINISH before DESTROYED.
 //
+// A forking server whose hello says kSnapshots keeps snapshots of a run's
+// component (the snapshot sub-protocol): SNAPSHOT id, between two commands
+// of a forked run, makes a copy of the child as it stands (a holder, which
+// waits) and answers SNAPPED id, ok. Between runs, RESUME id, limit (in
+// place of START) makes a child of holder id that goes on from where the
+// snapshot was taken: it answers CONSTRUCTED, numbers its commands from 1
+// again, takes limit as its RLIMIT_CPU as START's child does, and serves
+// the run up to FINISH and DESTROYED; a holder that is gone answers GONE id
+// instead, and the server waits for the next START. DROP id ends holder id
+// (no answer). A holder stays until it is dropped or the server ends; it
+// may serve any number of runs, one at a time, each from the same state:
+//   tool:   START(fork) ... SNAPSHOT 1 ... FINISH     RESUME 1 ... FINISH
+//   child:       CONSTRUCTED ... SNAPPED 1 ... DESTROYED
+//   copy of the child at SNAPSHOT 1:                CONSTRUCTED ... DESTROYED
+//
 // The replies' layouts are the table kFrames below: the server writes each
 // through it (ServerPipes::reply) and the tool's ReplyParser reads each
 // through it.
@@ -79,10 +94,13 @@ enum Op : uint32_t {
   kDeleteOrders = 2,
   kSearchByDate = 3,
   kSearchByDateOrdering = 4,
-  kStart = 16,   // first: kTimeCalls, kForkComponent; second: a CPU limit (see below)
-  kFinish = 17,  // destroy the component
-  kSync = 18,    // answer SYNCED, write out what is buffered
-  kBye = 19,     // exit with status 0
+  kStart = 16,     // first: kTimeCalls, kForkComponent; second: a CPU limit (see below)
+  kFinish = 17,    // destroy the component
+  kSync = 18,      // answer SYNCED, write out what is buffered
+  kBye = 19,       // exit with status 0
+  kSnapshot = 20,  // first: the snapshot's id (the tool's, not 0); answered by SNAPPED
+  kResume = 21,    // first: a snapshot's id; second: a CPU limit (as START's)
+  kDrop = 22,      // first: a snapshot's id; no answer
 };
 // A call of the component: one of the four keywords' ops.
 constexpr bool isCall(uint32_t op) { return op >= kAddOrder && op <= kSearchByDateOrdering; }
@@ -102,6 +120,8 @@ inline constexpr uint32_t kTimeBlock = tag("TIMS");
 inline constexpr uint32_t kSynced = tag("SYNC");
 inline constexpr uint32_t kException = tag("EXCP");
 inline constexpr uint32_t kDestroyed = tag("DTED");
+inline constexpr uint32_t kSnapped = tag("SNAP");
+inline constexpr uint32_t kGone = tag("GONE");
 
 // What follows a reply's words; its last word says how long it is.
 enum class Tail : uint8_t {
@@ -129,6 +149,8 @@ inline constexpr Frame kFrames[] = {
     {kException, 3, Tail::kTwoTexts},  // sequence, flags (kStandardException), type
                                        // length; the type, message length, message
     {kDestroyed, 0, Tail::kNone},      //
+    {kSnapped, 2, Tail::kNone},        // the snapshot's id, 1 when it was made (else 0)
+    {kGone, 1, Tail::kNone},           // the snapshot's id
 };
 inline constexpr size_t kMostWords = 3;
 
@@ -151,6 +173,7 @@ inline constexpr uint32_t kTimes = 2;          // can time calls
 inline constexpr uint32_t kSharedReplies = 4;  // keeps unwritten replies in the page
 inline constexpr uint32_t kForks = 8;          // can START in a child (kForkComponent)
 inline constexpr uint32_t kSharedTimes = 16;   // keeps the times of its open block in the page
+inline constexpr uint32_t kSnapshots = 32;     // keeps snapshots (SNAPSHOT, RESUME, DROP)
 // Exception flags.
 inline constexpr uint32_t kStandardException = 1;
 

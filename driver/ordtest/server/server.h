@@ -11,8 +11,11 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "ordtest/core/component.h"
@@ -413,12 +417,13 @@ class ServerLoop {
   ServerLoop(ServerPipes& pipes, protocol::SharedPage* blame, const ComponentCalls& calls)
       : pipes_(pipes), blame_(blame), calls_(calls), order_(calls) {}
 
-  void hello(std::string_view name) {
+  void hello(std::string_view name, bool snapshots) {
     name = name.substr(0, protocol::kMaxNameBytes);
     pipes_.reply<protocol::kHello>(
         protocol::kVersion,
         (blame_ != nullptr ? protocol::kWritesBlame | protocol::kSharedReplies : 0) |
-            protocol::kTimes | protocol::kForks | (blame_ != nullptr ? protocol::kSharedTimes : 0),
+            protocol::kTimes | protocol::kForks | (blame_ != nullptr ? protocol::kSharedTimes : 0) |
+            (snapshots ? protocol::kSnapshots : 0),
         name.size());
     pipes_.bytes(name);
     pipes_.flush();
@@ -511,6 +516,20 @@ class ServerLoop {
     }
   }
 
+  // A copy of a run's child made at a snapshot goes on with a run of its
+  // own: its commands are numbered from 1 again, untimed.
+  void resumed() {
+    sequence_ = 0;
+    timed_ = false;
+    noteBegun(0);
+    noteFinished(0);
+    noteOwnCpu(0);
+    pipes_.reply<protocol::kConstructed>();
+    pipes_.flush();
+  }
+  // Whether a component is held (START was carried out).
+  bool holding() const { return static_cast<bool>(order_); }
+
  private:
   // The call begun and the one finished, each with its complement.
   void noteBegun(uint64_t value) {
@@ -563,6 +582,294 @@ enum class Forked : uint8_t {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+// Takes seconds, when not 0, as this process's RLIMIT_CPU (never above
+// the hard limit it has, nor a hard limit above seconds + 1).
+inline void limitCpu(uint32_t seconds) {
+  rlimit cpu{};
+  if (seconds == 0 || ::getrlimit(RLIMIT_CPU, &cpu) != 0) return;
+  const rlim_t hard = rlim_t{seconds} + 1;
+  if (cpu.rlim_max == RLIM_INFINITY || cpu.rlim_max > hard) cpu.rlim_max = hard;
+  cpu.rlim_cur = std::min<rlim_t>(seconds, cpu.rlim_max);
+  ::setrlimit(RLIMIT_CPU, &cpu);
+}
+
+// The processes of a server that keeps snapshots: the server, the child
+// that serves each run, the holders (a copy of a run's child, made at a
+// SNAPSHOT, that waits) and the copies a holder makes for the runs resumed
+// from it. A holder is not the server's child, so what the server cannot
+// see for itself it is told in notes of four words on one pipe, each
+// written whole; the server's death reaches the holders as the end of a
+// pipe whose writing end only the server holds.
+struct Note {
+  uint32_t what;
+  uint32_t id;  // the snapshot's
+  int32_t pid;
+  int32_t status;  // kRunEnded: as waitpid() gave it, or kRunNotMade
+};
+enum : uint32_t {
+  kHolderMade = 1,  // holder id is pid
+  kRunDone = 2,     // the copy from holder id served its run to the end
+  kRunEnded = 3,    // the copy from holder id ended with status
+};
+inline constexpr int32_t kRunNotMade = -1;  // the holder could not make a copy
+
+struct Family {
+  struct Holder {
+    uint32_t id;
+    pid_t pid;
+    int pidfd;  // -1 where the kernel has none
+  };
+  pid_t server = 0;
+  int notes_in = -1;            // the server's
+  int notes_out = -1;           // every process's
+  int life_in = -1;             // every process's: ends when the server does
+  int life_out = -1;            // the server's alone
+  std::vector<Holder> holders;  // the server's
+  bool ok() const { return notes_out >= 0 && life_in >= 0; }
+};
+inline Family& family() {
+  static Family f;
+  return f;
+}
+
+// The server's pipes for its family; false when they cannot be made (the
+// server then keeps no snapshots).
+inline bool makeFamily() {
+  Family& f = family();
+  f.server = ::getpid();
+  int notes[2];
+  int life[2];
+  if (::pipe2(notes, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (::pipe2(life, O_CLOEXEC) != 0) {
+    ::close(notes[0]);
+    ::close(notes[1]);
+    return false;
+  }
+  f.notes_in = notes[0];
+  f.notes_out = notes[1];
+  f.life_in = life[0];
+  f.life_out = life[1];
+  return true;
+}
+
+// In the server's child: what is the server's alone goes.
+inline void leaveServer() {
+  Family& f = family();
+  for (int* fd : {&f.life_out, &f.notes_in}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  for (const Family::Holder& h : f.holders) {
+    if (h.pidfd >= 0) ::close(h.pidfd);
+  }
+  f.holders.clear();
+}
+
+inline void note(const Note& n) {
+  while (::write(family().notes_out, &n, sizeof n) < 0 && errno == EINTR) {
+  }
+}
+
+// The server reads the notes there are, each to on.
+template <class On>
+void readNotes(On on) {
+  Note n{};
+  for (;;) {
+    const ssize_t got = ::read(family().notes_in, &n, sizeof n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof n)) return;
+    on(n);
+  }
+}
+
+inline void addHolder(uint32_t id, pid_t pid) {
+  int pidfd = -1;
+#ifdef SYS_pidfd_open
+  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  family().holders.push_back({id, pid, pidfd < 0 ? -1 : pidfd});
+}
+inline void takeNote(const Note& n) {
+  if (n.what == kHolderMade && n.pid > 0) addHolder(n.id, n.pid);
+}
+inline bool holderAlive(const Family::Holder& h) {
+  if (h.pidfd >= 0) {
+    pollfd fd{h.pidfd, POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 0;
+  }
+  return ::kill(h.pid, 0) == 0;
+}
+// Holder id, taken out of the server's list; pid 0 when it has none.
+inline Family::Holder takeHolder(uint32_t id) {
+  readNotes(takeNote);
+  std::vector<Family::Holder>& holders = family().holders;
+  for (auto it = holders.begin(); it != holders.end(); ++it) {
+    if (it->id != id) continue;
+    const Family::Holder h = *it;
+    holders.erase(it);
+    return h;
+  }
+  return {id, 0, -1};
+}
+
+// DROP id: the holder ends (whoever its parent is now reaps it).
+inline void dropHolder(uint32_t id) {
+  const Family::Holder h = takeHolder(id);
+  if (h.pid > 0) ::kill(h.pid, SIGKILL);
+  if (h.pidfd >= 0) ::close(h.pidfd);
+}
+
+enum class Snapshot : uint8_t {
+  kMade,
+  kNotMade,
+  kCopy,  // in a copy the holder made for a run resumed from it
+};
+
+// SNAPSHOT id, in a run's child: a holder of the child as it stands. The
+// holder waits for the server's signal to make a copy that serves a run
+// (and returns kCopy there, its run's id in copy_of), or for the server's
+// end. done_fd, the child's pipe to say it is done on, is not the
+// holder's.
+inline Snapshot takeSnapshot(ServerPipes& pipes, uint32_t id, int& done_fd, uint32_t& copy_of) {
+  Family& f = family();
+  if (!f.ok()) return Snapshot::kNotMade;
+  pipes.flush();
+  sigset_t usr1;
+  sigset_t old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &usr1, &old);
+  char name[17] = {};
+  ::prctl(PR_GET_NAME, name);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    return Snapshot::kNotMade;
+  }
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (done_fd >= 0) ::close(done_fd);
+    done_fd = -1;
+    ::prctl(PR_SET_NAME, "ordtest-holder");
+    const int signals = ::signalfd(-1, &usr1, SFD_CLOEXEC);
+    const char said = signals >= 0 ? 'r' : 'x';
+    while (::write(ready[1], &said, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[1]);
+    if (signals < 0) _exit(0);
+    const pid_t self = ::getpid();
+    for (;;) {
+      pollfd fds[2] = {{f.life_in, POLLIN, 0}, {signals, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        _exit(0);
+      }
+      if (fds[0].revents != 0) _exit(0);  // the server is gone
+      signalfd_siginfo asked{};
+      if ((fds[1].revents & POLLIN) == 0 ||
+          ::read(signals, &asked, sizeof asked) != static_cast<ssize_t>(sizeof asked) ||
+          static_cast<pid_t>(asked.ssi_pid) != f.server) {
+        continue;
+      }
+      const pid_t copy = ::fork();
+      if (copy == 0) {
+        ::close(signals);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != self) _exit(0);
+        ::prctl(PR_SET_NAME, name);
+        ::sigprocmask(SIG_SETMASK, &old, nullptr);
+        limitCpu(static_cast<uint32_t>(asked.ssi_int));
+        copy_of = id;
+        return Snapshot::kCopy;
+      }
+      int status = kRunNotMade;
+      if (copy > 0) {
+        while (::waitpid(copy, &status, 0) < 0) {
+          if (errno != EINTR) {
+            status = SIGKILL;
+            break;
+          }
+        }
+      }
+      note({kRunEnded, id, copy, status});
+    }
+  }
+  ::close(ready[1]);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  char said = 0;
+  ssize_t got = 0;
+  do {
+    got = holder > 0 ? ::read(ready[0], &said, 1) : 0;
+  } while (got < 0 && errno == EINTR);
+  ::close(ready[0]);
+  if (holder < 0 || got != 1 || said != 'r') {
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    return Snapshot::kNotMade;
+  }
+  note({kHolderMade, id, holder, 0});
+  return Snapshot::kMade;
+}
+
+// RESUME id, in the server: holder id makes a copy that serves the run.
+// Returns true once the copy served it to the end (the server reads on);
+// false when there is no such holder, or it could make no copy, after
+// GONE. A copy that ended any other way (or died with its holder) ends the
+// server the same way.
+inline bool resumeFrom(ServerPipes& pipes, uint32_t id, uint32_t cpu_seconds) {
+  const Family::Holder h = takeHolder(id);
+  const auto gone = [&] {
+    if (h.pidfd >= 0) ::close(h.pidfd);
+    if (h.pid > 0) ::kill(h.pid, SIGKILL);
+    pipes.reply<protocol::kGone>(id);
+    pipes.flush();
+    return false;
+  };
+  if (h.pid <= 0 || !holderAlive(h)) return gone();
+  pipes.flush();
+  sigval value{};
+  value.sival_int = static_cast<int>(cpu_seconds);
+  if (::sigqueue(h.pid, SIGUSR1, value) != 0) return gone();
+  bool done = false;
+  bool ended = false;
+  int status = 0;
+  const auto take = [&](const Note& n) {
+    if (n.id == id && n.what == kRunDone) {
+      done = true;
+    } else if (n.id == id && n.what == kRunEnded) {
+      ended = true;
+      status = n.status;
+    } else {
+      takeNote(n);
+    }
+  };
+  for (;;) {
+    pollfd fds[2] = {{family().notes_in, POLLIN, 0}, {h.pidfd, POLLIN, 0}};
+    if (::poll(fds, 2, h.pidfd >= 0 ? -1 : 20) < 0 && errno != EINTR)
+      _exit(protocol::kPipeLostStatus);
+    readNotes(take);
+    if (!ended && !holderAlive(h)) {
+      readNotes(take);
+      if (!ended) {
+        ended = true;
+        status = SIGKILL;  // its copy died with it
+      }
+    }
+    if (!ended) continue;
+    if (status == kRunNotMade) return gone();
+    // The holder stays for the next run from it.
+    family().holders.push_back(h);
+    if (done && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      pipes.resumeAfterChild();
+      return true;
+    }
+    endAs(status);
+  }
+}
+
 // Makes the child for a START with kForkComponent. The child gets the write
 // end of a pipe in done_fd, to say on it that it served its component to
 // the end; a child that says nothing ended some other way.
@@ -581,13 +888,8 @@ inline Forked forkForComponent(ServerPipes& pipes, uint32_t cpu_seconds, int& do
     ::close(done[0]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != server) _exit(0);
-    rlimit cpu{};
-    if (cpu_seconds > 0 && ::getrlimit(RLIMIT_CPU, &cpu) == 0) {
-      const rlim_t hard = rlim_t{cpu_seconds} + 1;
-      if (cpu.rlim_max == RLIM_INFINITY || cpu.rlim_max > hard) cpu.rlim_max = hard;
-      cpu.rlim_cur = std::min<rlim_t>(cpu_seconds, cpu.rlim_max);
-      ::setrlimit(RLIMIT_CPU, &cpu);
-    }
+    leaveServer();
+    limitCpu(cpu_seconds);
     done_fd = done[1];
     return Forked::kChild;
   }
@@ -604,6 +906,7 @@ inline Forked forkForComponent(ServerPipes& pipes, uint32_t cpu_seconds, int& do
   ::close(done[0]);
   if (said != 1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) endAs(status);
   pipes.resumeAfterChild();
+  readNotes(takeNote);
   return Forked::kResumed;
 }
 
@@ -617,11 +920,14 @@ inline int serve(int in, int out, protocol::SharedPage* blame, const ComponentCa
   auto loop = std::make_unique<ServerLoop>(*pipes, blame, calls);
   using Next = ServerLoop::Next;
   using server_detail::Forked;
-  loop->hello(calls.name);
-  int done_fd = -1;  // in a child: the pipe to say it is done on
+  using server_detail::Snapshot;
+  loop->hello(calls.name, server_detail::makeFamily());
+  int done_fd = -1;      // in a forked child: the pipe to say it is done on
+  uint32_t copy_of = 0;  // in a copy made from a snapshot: its id
+  const auto in_child = [&] { return done_fd >= 0 || copy_of != 0; };
   // How a child ends; the server returns its status.
   const auto end = [&](int status) {
-    if (done_fd >= 0) {
+    if (in_child()) {
       pipes->flush();
       _exit(status);
     }
@@ -631,20 +937,49 @@ inline int serve(int in, int out, protocol::SharedPage* blame, const ComponentCa
   uint32_t first = 0;
   uint32_t second = 0;
   while (pipes->next(op, first, second)) {
-    if (op == protocol::kStart && (first & protocol::kForkComponent) != 0 && done_fd < 0 &&
-        server_detail::forkForComponent(*pipes, second, done_fd) == Forked::kResumed) {
+    Next next = Next::kGoOn;
+    if (protocol::isCall(op)) [[likely]] {
+      next = loop->command(op, first, second);
+    } else if (op == protocol::kStart && (first & protocol::kForkComponent) != 0 && !in_child() &&
+               server_detail::forkForComponent(*pipes, second, done_fd) == Forked::kResumed) {
       continue;
+    } else if (op == protocol::kSnapshot) {
+      Snapshot made = Snapshot::kNotMade;
+      if (in_child() && loop->holding()) {
+        made = server_detail::takeSnapshot(*pipes, first, done_fd, copy_of);
+      }
+      if (made == Snapshot::kCopy) {
+        pipes->resumeAfterChild();
+        loop->resumed();
+      } else {
+        pipes->reply<protocol::kSnapped>(first, made == Snapshot::kMade ? 1 : 0);
+        pipes->flush();
+      }
+      continue;
+    } else if (op == protocol::kResume || op == protocol::kDrop) {
+      if (in_child()) return end(2);  // between runs only
+      if (op == protocol::kResume) {
+        server_detail::resumeFrom(*pipes, first, second);
+      } else {
+        server_detail::dropHolder(first);
+      }
+      continue;
+    } else {
+      next = loop->control(op, first);
+      if (next == Next::kGoOn && op == protocol::kFinish && in_child()) {
+        // Says it served its run to the end, and ends.
+        if (done_fd >= 0) {
+          const char byte = 'd';
+          while (::write(done_fd, &byte, 1) < 0 && errno == EINTR) {
+          }
+        } else {
+          server_detail::note({server_detail::kRunDone, copy_of, 0, 0});
+        }
+        _exit(0);
+      }
     }
-    const Next next =
-        protocol::isCall(op) ? loop->command(op, first, second) : loop->control(op, first);
     if (next == Next::kExit) return end(0);
     if (next == Next::kRefuse) return end(2);
-    if (op == protocol::kFinish && done_fd >= 0) {
-      const char byte = 'd';
-      while (::write(done_fd, &byte, 1) < 0 && errno == EINTR) {
-      }
-      _exit(0);
-    }
   }
   pipes->flush();
   return end(0);
