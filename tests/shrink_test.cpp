@@ -122,18 +122,31 @@ TEST(Reduce, KeepsWhatTheFailureNeedsAndIsOneMinimal) {
     EXPECT_EQ(progress.candidates, asked.size()) << row.name;
     // With jobs, the same result; each job on one thread throughout (what
     // a caller keeps for a job lasts), job 0 on the caller's.
+    // Each candidate is told how many of its first commands are the best
+    // case's (the one kept last), and no fewer.
     std::mutex mutex;
     std::map<size_t, std::set<std::thread::id>> threads;
-    const ordtest::FailsOnJob on_job = [&](const CaseCommands& c, size_t job) {
+    CaseCommands best(start.begin(), start.begin() + static_cast<long>(*at) + 1);
+    size_t wrong_shares = 0;
+    const ordtest::FailsOnJob on_job = [&](const CaseCommands& c, size_t job, size_t shared) {
       {
         const std::lock_guard<std::mutex> lock(mutex);
         threads[job].insert(std::this_thread::get_id());
+        const size_t n = std::min(c.size(), best.size());
+        const bool same = shared <= n && std::equal(c.begin(), c.begin() + static_cast<long>(shared),
+                                                    best.begin());
+        if (!same || (shared < n && c[shared] == best[shared])) ++wrong_shares;
       }
       return fails(c);
     };
+    const std::function<void(const CaseCommands&)> kept = [&](const CaseCommands& c) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      best = c;
+    };
     ordtest::ReduceProgress jobs_progress;
-    EXPECT_EQ(ordtest::reduce(start, *at, on_job, {}, jobs_progress, {}, 3), row.expected)
+    EXPECT_EQ(ordtest::reduce(start, *at, on_job, {}, jobs_progress, kept, 3), row.expected)
         << row.name;
+    EXPECT_EQ(wrong_shares, 0U) << row.name;
     EXPECT_EQ(threads[0], std::set<std::thread::id>{std::this_thread::get_id()}) << row.name;
     for (const auto& [job, ids] : threads) {
       EXPECT_LT(job, 3U) << row.name;
@@ -185,7 +198,7 @@ TEST(Reduce, JobsAskAheadAndFindWhatOneJobFinds) {
     std::condition_variable all_in;
     size_t lowering = 0;
     bool at_once = false;
-    const ordtest::FailsOnJob once = [&](const CaseCommands& c, size_t /*job*/) {
+    const ordtest::FailsOnJob once = [&](const CaseCommands& c, size_t /*job*/, size_t) {
       std::vector<uint64_t> words;
       for (const CaseCommand& command : c) {
         words.push_back(static_cast<uint64_t>(command.keyword) << 32 | command.first);

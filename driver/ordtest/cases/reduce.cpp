@@ -165,7 +165,7 @@ class Reducer {
       return failing;
     }
     ++progress_.candidates;
-    const std::optional<size_t> failing = fails_(candidate, 0);
+    const std::optional<size_t> failing = fails_(candidate, 0, sharedWithBest(candidate));
     answers_.emplace(key, failing);
     return failing;
   }
@@ -201,10 +201,22 @@ class Reducer {
     std::vector<std::optional<size_t>> results(candidates.size());
     if (candidates.empty()) return results;
     if (!workers_) workers_ = std::make_unique<Workers>(jobs_ - 1);
-    workers_->run(candidates.size(),
-                  [&](size_t i, size_t job) { results[i] = fails_(*candidates[i], job); });
+    std::vector<size_t> shared;
+    for (const CaseCommands* candidate : candidates) shared.push_back(sharedWithBest(*candidate));
+    workers_->run(candidates.size(), [&](size_t i, size_t job) {
+      results[i] = fails_(*candidates[i], job, shared[i]);
+    });
     progress_.candidates += candidates.size();
     return results;
+  }
+
+  // How many of candidate's first commands are best_'s.
+  size_t sharedWithBest(const CaseCommands& candidate) const {
+    const size_t n = std::min(candidate.size(), best_.size());
+    return static_cast<size_t>(
+        std::mismatch(candidate.begin(), candidate.begin() + static_cast<long>(n), best_.begin())
+            .first -
+        candidate.begin());
   }
 
   bool stopped() {
@@ -531,7 +543,7 @@ class Reducer {
 CaseCommands reduce(CaseCommands commands, size_t failing, const FailsSameWay& fails,
                     const std::function<bool()>& should_stop, ReduceProgress& progress,
                     const std::function<void(const CaseCommands&)>& on_step, size_t jobs) {
-  const FailsOnJob on_job = [&fails](const CaseCommands& candidate, size_t) {
+  const FailsOnJob on_job = [&fails](const CaseCommands& candidate, size_t, size_t) {
     return fails(candidate);
   };
   return reduce(std::move(commands), failing, on_job, should_stop, progress, on_step, jobs);

@@ -53,8 +53,12 @@ struct ReduceProgress {
 using FailsSameWay = std::function<std::optional<size_t>(const CaseCommands& candidate)>;
 // The same, told which of the reduction's jobs asks: 0 on the caller's own
 // thread, 1 to jobs - 1 each on a thread of its own that lasts the whole
-// reduction (so that what a caller keeps for a job, a warm server, lasts).
-using FailsOnJob = std::function<std::optional<size_t>(const CaseCommands& candidate, size_t job)>;
+// reduction (so that what a caller keeps for a job, a warm server, lasts);
+// and how many of the candidate's first commands are those of the best case
+// so far, which it was made from (so that what a caller kept of a run of
+// those, a snapshot, serves the candidate too).
+using FailsOnJob = std::function<std::optional<size_t>(const CaseCommands& candidate, size_t job,
+                                                       size_t shared)>;
 
 // Reduces commands, which fail the same way with the failing command at
 // failing. Stops early (with the best so far) when should_stop() returns

@@ -22,7 +22,8 @@ namespace {
 // search's).
 class LockstepSource final : public CommandSource {
  public:
-  explicit LockstepSource(const CaseCommands& commands) : list_(commands) {}
+  explicit LockstepSource(const CaseCommands& commands, size_t from = 0)
+      : list_(commands, from) {}
   bool next(Command& command) override {
     if (check_due_) {
       check_due_ = false;
@@ -212,26 +213,59 @@ void Lockstep::work() {
   }
 }
 
+PrefixPlan planPrefix(const std::vector<const WarmServer*>& servers, const CaseCommands& commands,
+                      size_t shared) {
+  PrefixPlan plan;
+  if (servers.empty()) return plan;
+  for (const auto& [at, key] : servers.front()->snapshots()) {
+    if (at > shared || at <= plan.from || key != prefixKey(commands, at)) continue;
+    const bool everywhere = std::all_of(servers.begin() + 1, servers.end(),
+                                        [&](const WarmServer* s) { return s->holds(at, key); });
+    if (!everywhere) continue;
+    plan.from = at;
+    plan.from_key = key;
+  }
+  if (shared < commands.size() && shared >= plan.from + kSnapshotGain &&
+      shared >= plan.from + commands.size() / 16) {
+    plan.take = shared;
+    plan.take_key = prefixKey(commands, shared);
+  }
+  return plan;
+}
+
 LockstepResult Lockstep::run(const CaseCommands& commands, const LockstepOptions& options) {
-  Exchange exchange(options.stop);
+  PrefixPlan plan;
+  if (options.snapshots) plan = planPrefix({&trusted_, &mine_}, commands, options.shared);
   LockstepResult result;
-  post([&] {
-    LockstepSource source(commands);
-    TrustedSide side(exchange);
-    result.trusted_outcome = trusted_.run(source, side);
-    exchange.trustedEnded();
-  });
-  LockstepSource source(commands);
-  MineSide side(exchange, options);
-  result.mine_outcome = mine_.run(source, side, options.mine_limits);
-  exchange.stop();
-  wait();
+  std::optional<MineSide> side;
+  for (;;) {
+    Exchange exchange(options.stop);
+    post([&] {
+      LockstepSource source(commands, plan.from);
+      TrustedSide trusted_side(exchange);
+      result.trusted_outcome = trusted_.run(source, trusted_side, nullptr, &plan);
+      exchange.trustedEnded();
+    });
+    LockstepSource source(commands, plan.from);
+    side.emplace(exchange, options);
+    result.mine_outcome = mine_.run(source, *side, options.mine_limits, &plan);
+    exchange.stop();
+    wait();
+    if (plan.from == 0 ||
+        !(result.mine_outcome.snapshot_gone || result.trusted_outcome.snapshot_gone)) {
+      break;
+    }
+    plan.from = 0;  // a snapshot was gone: both from the start
+    plan.from_key = 0;
+  }
+  result.from = plan.from;
+  const MineSide& mine_side = *side;
 
   const Outcome& m = result.mine_outcome;
   const Outcome& t = result.trusted_outcome;
   const size_t n = commands.size();
   const size_t diverged =
-      side.diverged_at_ > 0 ? side.diverged_at_ - 1 : std::numeric_limits<size_t>::max();
+      mine_side.diverged_at_ > 0 ? mine_side.diverged_at_ - 1 : std::numeric_limits<size_t>::max();
   const size_t mine_failed = failedAt(m, n);
   const size_t trusted_failed = failedAt(t, n);
   using Kind = LockstepResult::Kind;
@@ -240,23 +274,23 @@ LockstepResult Lockstep::run(const CaseCommands& commands, const LockstepOptions
   } else if (!t.completed() && trusted_failed <= std::min(diverged, mine_failed)) {
     result.kind = Kind::kTrustedFailed;
     result.position = trusted_failed;
-  } else if (side.diverged_at_ > 0 && diverged < mine_failed) {
+  } else if (mine_side.diverged_at_ > 0 && diverged < mine_failed) {
     result.kind = Kind::kDiverged;
     result.position = diverged;
-    result.trusted = std::move(side.trusted_at_divergence_);
-    result.mine = std::move(side.mine_at_divergence_);
+    result.trusted = std::move(side->trusted_at_divergence_);
+    result.mine = std::move(side->mine_at_divergence_);
     result.failure.kind = Failure::Kind::kCheck;
     result.failure.position = diverged;
   } else if (!m.completed()) {
     result.kind = Kind::kMineFailed;
     result.position = mine_failed;
     result.failure = failureOf(m, n);
-  } else if (side.short_ || (options.stop != nullptr && options.stop->load())) {
+  } else if (mine_side.short_ || (options.stop != nullptr && options.stop->load())) {
     // Stopped from outside (the trusted run too, with no failure of its own).
     result.kind = Kind::kStopped;
   }
   result.compared = result.kind == Kind::kSame      ? n
-                    : result.kind == Kind::kStopped ? side.compared_
+                    : result.kind == Kind::kStopped ? mine_side.compared_
                                                     : result.position;
   return result;
 }
@@ -278,12 +312,12 @@ std::optional<std::string> Lockstep::trustedAnswers(const CaseCommands& commands
 
 std::optional<std::string> answersFrom(
     const CaseCommands& commands, const std::function<Outcome(CommandSource&, RunObserver&)>& run,
-    Outcome& outcome) {
+    Outcome& outcome, size_t from) {
   std::ostringstream text;
   {
     Output answers(text);
     AnswerRecorder recorder(answers);
-    ListSource source(commands);
+    ListSource source(commands, from);
     outcome = run(source, recorder);
     answers.flush();
   }

@@ -47,6 +47,7 @@ struct LockstepResult {
   Outcome trusted_outcome;
   Failure failure;        // mine's (kCheck for a divergence), for "the same way"
   uint64_t compared = 0;  // commands both carried out before the end
+  size_t from = 0;        // the snapshot both went on from (0: the start)
 };
 
 struct LockstepOptions {
@@ -58,7 +59,24 @@ struct LockstepOptions {
   // Mine's limits for this run, when not its settings' (a shrink's quick
   // limits).
   const Limits* mine_limits = nullptr;
+  // With snapshots: how many of the first commands are those of a case run
+  // before (a shrink's best so far). Both servers then go on from the
+  // latest snapshot they both hold within those, and take one at their end
+  // when that saves at least kSnapshotGain commands.
+  bool snapshots = false;
+  size_t shared = 0;
 };
+
+// The fewest commands a snapshot must save a run: below, the copy of the
+// component's process costs more than running them.
+inline constexpr size_t kSnapshotGain = 256;
+
+// The plan of a run of commands on servers, each kept warm (see WarmServer):
+// from the latest snapshot that every one of them holds within the first
+// shared commands, taking one at shared when that saves at least
+// kSnapshotGain commands (and a sixteenth of the case).
+PrefixPlan planPrefix(const std::vector<const WarmServer*>& servers, const CaseCommands& commands,
+                      size_t shared);
 
 // The two servers, each kept warm (see WarmServer) and each driven from a
 // thread that lives as long as the Lockstep: a server dies with the thread
@@ -110,10 +128,11 @@ class AnswerRecorder final : public RunObserver {
 
 // The answer file of commands (an entry for each check, as ordtest-record
 // writes it) from run, a run on some server; null when the run did not
-// complete, with its outcome in outcome.
+// complete, with its outcome in outcome. With from, of the commands from
+// there on (run then goes on from a snapshot there).
 std::optional<std::string> answersFrom(
     const CaseCommands& commands, const std::function<Outcome(CommandSource&, RunObserver&)>& run,
-    Outcome& outcome);
+    Outcome& outcome, size_t from = 0);
 
 // commands with a CheckCorrectness after every search (and no others).
 CaseCommands withChecks(const CaseCommands& commands);

@@ -9,9 +9,11 @@ namespace hunt_parts {
 // own under the hunt's limits.
 bool Hunter::failsAgain(const CaseCommands& commands, const Failure& target) {
   const LockstepResult got = lockstep_.run(commands, LockstepOptions{});
-  return target.kind == Failure::Kind::kCheck
-             ? got.kind == LockstepResult::Kind::kDiverged
-             : got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target);
+  const bool same = target.kind == Failure::Kind::kCheck
+                        ? got.kind == LockstepResult::Kind::kDiverged
+                        : got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target);
+  if (same) outputs_.add(commands, got.position, got.mine_outcome.output);
+  return same;
 }
 
 // The prefix up to what failed, reduced to what still fails the same way.
@@ -30,10 +32,20 @@ CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& 
   // own, started on its thread and kept warm for the whole shrink.
   std::vector<std::unique_ptr<Lockstep>> jobs_servers(options_.jobs);
   std::atomic<int> interrupted{signal_};
-  const auto fails = [&](const CaseCommands& candidate, size_t job) -> std::optional<size_t> {
+  // Candidates go on from snapshots of the servers at the prefix they share
+  // with the best case so far, but for a hang's (whose time is the whole
+  // run's) and a failure under a memory limit (which every copy held would
+  // count toward).
+  const bool snapshots = target.kind != Failure::Kind::kTimeout &&
+                         target.kind != Failure::Kind::kMemory &&
+                         options_.run.limits().memory_mib == 0;
+  const auto fails = [&](const CaseCommands& candidate, size_t job,
+                         size_t shared) -> std::optional<size_t> {
     if (interrupted.load() != 0) return std::nullopt;
     LockstepOptions lockstep;
     lockstep.stop_at_divergence = candidate.size() >= kStopAtDivergenceFrom;
+    lockstep.snapshots = snapshots;
+    lockstep.shared = shared;
     const Limits limits = quick ? quick->next() : Limits();
     if (quick) lockstep.mine_limits = &limits;
     std::unique_ptr<Lockstep>& own = jobs_servers[job];
@@ -49,7 +61,7 @@ CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& 
             ? got.kind == LockstepResult::Kind::kDiverged
             : got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target);
     if (!same) return std::nullopt;
-    outputs_.add(candidate, got.position, got.mine_outcome.output);
+    if (got.from == 0) outputs_.add(candidate, got.position, got.mine_outcome.output);
     return got.position;
   };
   ReduceProgress progress;
@@ -74,7 +86,7 @@ CaseCommands Hunter::shrunk(const CaseCommands& commands, const LockstepResult& 
   for (std::unique_ptr<Lockstep>& servers : jobs_servers) servers.reset();
   if (quick) {
     quick.reset();
-    if (!stop() && !fails(small, 0).has_value() && !stop()) {
+    if (!stop() && !fails(small, 0, 0).has_value() && !stop()) {
       small = reduce(prefix, at, fails, stop, progress, on_step, jobs);
       for (std::unique_ptr<Lockstep>& servers : jobs_servers) servers.reset();
     }

@@ -347,8 +347,8 @@ CaseCommands shrinkCase(Output& err, const Options& options, const ShrinkJob& jo
   const auto shrink = [&] {
     CaseCommands best = reduce(
         job.commands, original.position,
-        [&](const CaseCommands& candidate, size_t on_job) {
-          return shrinker.failsAs(candidate, original, on_job);
+        [&](const CaseCommands& candidate, size_t on_job, size_t shared) {
+          return shrinker.failsAs(candidate, original, on_job, shared);
         },
         should_stop, progress, on_step, options.jobs);
     shrinker.endJobs();
@@ -357,11 +357,22 @@ CaseCommands shrinkCase(Output& err, const Options& options, const ShrinkJob& jo
   // A hang's candidates end at a quick limit; the result must then time
   // out at the full one too, else the shrink is done again at the full one.
   shrinker.useQuickLimits(original.kind == Failure::Kind::kTimeout);
+  shrinker.useSnapshots(true);
   CaseCommands result = shrink();
   if (shrinker.quick()) {
     shrinker.useQuickLimits(false);
     if (shrinker.interrupted() == 0 && !progress.stopped &&
         !shrinker.failsAs(result, original).has_value() && shrinker.interrupted() == 0) {
+      result = shrink();
+    }
+  }
+  // A result found on runs from snapshots fails the same way on a run of
+  // its whole: else (a component that does not do the same on the same
+  // commands) the shrink is done again without them.
+  if (shrinker.resumed() > 0 && shrinker.interrupted() == 0) {
+    shrinker.useSnapshots(false);
+    // (Stopped by --max-time, the shrink done again keeps the original.)
+    if (!shrinker.failsAs(result, original).has_value() && shrinker.interrupted() == 0) {
       result = shrink();
     }
   }

@@ -124,6 +124,7 @@ class CandidateObserver final : public RunObserver {
 struct TrustedRun {
   bool timed_out = false;  // at the limits it was given
   double cpu_seconds = 0;
+  bool snapshot_gone = false;  // the snapshot to go on from was gone
 };
 
 // Runs the trusted program on the case at path under limits, reading its
@@ -147,19 +148,22 @@ class Shrinker {
 
   // Runs candidate; answers when it is checked. The failure found, if any.
   // job: the reduction's job that asks (see warmFor()).
+  // With plan, on the job's server from its snapshot (answers are then
+  // those of the commands after it).
   Failure run(const CaseCommands& candidate, const std::string* answers, Outcome* outcome_out,
-              bool stop_at_failure = true, KeptResults* kept = nullptr, size_t job = 0) {
+              bool stop_at_failure = true, KeptResults* kept = nullptr, size_t job = 0,
+              const PrefixPlan* plan = nullptr) {
     RunSettings settings;
     settings.server = server_;
     settings.limits = limits_;
     settings.sandbox = options_.sandbox;
     settings.env = options_.env;
     const Limits limits = quick_ ? quick_->next() : limits_;
-    ListSource source(candidate);
+    ListSource source(candidate, plan != nullptr ? plan->from : 0);
     CandidateObserver observer(answers, stop_at_failure, kept);
     Outcome outcome;
     if (WarmServer* server = warmFor(job, false, settings)) {
-      outcome = server->run(source, observer, &limits);
+      outcome = server->run(source, observer, &limits, plan);
     } else {
       settings.limits = limits;
       outcome = runOnServer(settings, source, observer);
@@ -183,14 +187,21 @@ class Shrinker {
   // The answers of candidate from the trusted program; null when it failed
   // (or, but for the result, when the tool was interrupted). Safe to call
   // from several threads.
+  // With plan, from the trusted server's snapshot (the answers of the
+  // commands after it); gone, when that was gone.
   std::optional<std::string> answersOf(const CaseCommands& candidate, Purpose purpose,
-                                       size_t job = 0) {
+                                       size_t job = 0, const PrefixPlan* plan = nullptr,
+                                       bool* gone = nullptr) {
     const bool interruptible = purpose != Purpose::kResult;
     TrustedRun run;
     std::string error;
     std::optional<std::string> answers;
     if (!options_.trusted_server.empty()) {
-      answers = serverAnswersOf(candidate, interruptible, run, error, job);
+      answers = serverAnswersOf(candidate, interruptible, run, error, job, plan);
+      if (run.snapshot_gone) {
+        if (gone != nullptr) *gone = true;
+        return std::nullopt;
+      }
     } else {
       answers = programAnswersOf(candidate, interruptible, run, error);
     }
@@ -253,7 +264,8 @@ class Shrinker {
   // interruptible (the answers of the best case so far, as the tool ends
   // by a signal), on a server of its own that a signal does not stop.
   std::optional<std::string> serverAnswersOf(const CaseCommands& candidate, bool interruptible,
-                                             TrustedRun& run, std::string& error, size_t job) {
+                                             TrustedRun& run, std::string& error, size_t job,
+                                             const PrefixPlan* plan = nullptr) {
     RunSettings settings;
     settings.server = options_.trusted_server;
     settings.limits = trusted_limits_;
@@ -261,16 +273,21 @@ class Shrinker {
     settings.env = options_.env;
     settings.uninterruptible = !interruptible;
     Outcome outcome;
+    WarmServer* server = interruptible ? warmFor(job, true, settings) : nullptr;
+    if (server == nullptr) plan = nullptr;
     std::optional<std::string> answers = answersFrom(
         candidate,
         [&](CommandSource& source, RunObserver& observer) {
-          WarmServer* server = interruptible ? warmFor(job, true, settings) : nullptr;
-          return server != nullptr ? server->run(source, observer)
+          return server != nullptr ? server->run(source, observer, nullptr, plan)
                                    : runOnServer(settings, source, observer);
         },
-        outcome);
+        outcome, plan != nullptr ? plan->from : 0);
     run.cpu_seconds = outcome.cpu_seconds;
     if (answers) return answers;
+    if (outcome.snapshot_gone) {
+      run.snapshot_gone = true;
+      return std::nullopt;
+    }
     if (outcome.kind == Outcome::Kind::kInterrupted) {
       interrupted_ = outcome.signal;
       return std::nullopt;
@@ -282,19 +299,62 @@ class Shrinker {
   }
 
   // Whether candidate fails as target does; the position of its failure.
+  // shared: how many of its first commands are the best case's, from whose
+  // snapshots (see useSnapshots()) it may go on.
   std::optional<size_t> failsAs(const CaseCommands& candidate, const Failure& target,
-                                size_t job = 0) {
+                                size_t job = 0, size_t shared = 0) {
     if (interrupted() != 0 || !trustedError().empty()) return std::nullopt;
-    std::optional<std::string> answers;
-    if (target.kind == Failure::Kind::kCheck) {
-      answers = answersOf(candidate, Purpose::kCandidate, job);
-      if (!answers) return std::nullopt;
+    PrefixPlan plan = planFor(candidate, target, job, shared);
+    for (;;) {
+      bool gone = false;
+      std::optional<std::string> answers;
+      if (target.kind == Failure::Kind::kCheck) {
+        answers = answersOf(candidate, Purpose::kCandidate, job, &plan, &gone);
+        if (!answers && !gone) return std::nullopt;
+      }
+      Outcome outcome;
+      const Failure got =
+          gone ? Failure()
+               : run(candidate, answers ? &*answers : nullptr, &outcome, true, nullptr, job, &plan);
+      if ((gone || outcome.snapshot_gone) && plan.from > 0) {
+        plan.from = 0;  // from the start, on both servers
+        plan.from_key = 0;
+        continue;
+      }
+      if (got.kind == Failure::Kind::kNone || !got.sameAs(target)) return std::nullopt;
+      if (plan.from == 0) {
+        outputs_.add(candidate, got.position, outcome.output);
+      } else {
+        ++resumed_;
+      }
+      return got.position;
     }
-    Outcome outcome;
-    const Failure got = run(candidate, answers ? &*answers : nullptr, &outcome, true, nullptr, job);
-    if (got.kind == Failure::Kind::kNone || !got.sameAs(target)) return std::nullopt;
-    outputs_.add(candidate, got.position, outcome.output);
-    return got.position;
+  }
+
+  // Candidates go on from snapshots of the job's servers at the prefix they
+  // share with the best case so far (when on, and the servers keep them):
+  // not for a hang's, whose time is the whole run's, nor under a memory
+  // limit, which every copy held would count toward.
+  void useSnapshots(bool on) { snapshots_ = on && options_.memory_mib == 0; }
+  // Candidates that failed the same way on a run from a snapshot.
+  uint64_t resumed() const { return resumed_; }
+
+  // The plan of candidate's runs on job's servers (see planPrefix()).
+  PrefixPlan planFor(const CaseCommands& candidate, const Failure& target, size_t job,
+                     size_t shared) {
+    if (!snapshots_ || quick_ || target.kind == Failure::Kind::kTimeout ||
+        target.kind == Failure::Kind::kMemory || job >= job_servers_.size() ||
+        (job == 0 && !onHomeThread())) {
+      return {};
+    }
+    const bool checked = target.kind == Failure::Kind::kCheck;
+    if (checked && options_.trusted_server.empty()) return {};  // a program has no snapshots
+    const JobServers& servers = job_servers_[job];
+    std::vector<const WarmServer*> warm;
+    if (servers.mine) warm.push_back(servers.mine.get());
+    if (checked && servers.trusted) warm.push_back(servers.trusted.get());
+    if (warm.size() < (checked ? 2U : 1U)) return {};
+    return planPrefix(warm, candidate, shared);
   }
 
   // While shrinking a timeout, candidates run under quick limits (see
@@ -364,6 +424,8 @@ class Shrinker {
   std::string trusted_error_;
   double trusted_original_cpu_ = 0;
   std::atomic<uint64_t> trusted_timeouts_{0};
+  bool snapshots_ = false;
+  std::atomic<uint64_t> resumed_{0};
 };
 
 }  // namespace shrink_parts
