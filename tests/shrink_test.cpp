@@ -27,6 +27,7 @@
 #include "ordtest/process/proc.h"
 #include "ordtest/process/subprocess.h"
 #include "ordtest/run/server_run.h"
+#include "ordtest/tools/shrink_parts.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
@@ -133,8 +134,9 @@ TEST(Reduce, KeepsWhatTheFailureNeedsAndIsOneMinimal) {
         const std::lock_guard<std::mutex> lock(mutex);
         threads[job].insert(std::this_thread::get_id());
         const size_t n = std::min(c.size(), best.size());
-        const bool same = shared <= n && std::equal(c.begin(), c.begin() + static_cast<long>(shared),
-                                                    best.begin());
+        const bool same =
+            shared <= n &&
+            std::equal(c.begin(), c.begin() + static_cast<long>(shared), best.begin());
         if (!same || (shared < n && c[shared] == best[shared])) ++wrong_shares;
       }
       return fails(c);
@@ -912,3 +914,53 @@ TEST(Shrink, ATrustedProgramsAnswersAreReadToTheirEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shrinks commands (whose check at failing fails against the trusted model)
+// on the buggy model's servers, in process, with snapshots or without; the
+// candidates that failed on runs from a snapshot in resumed.
+CaseCommands shrinkInProcess(const CaseCommands& commands, size_t failing, bool snapshots,
+                             uint64_t& resumed) {
+  ordtest::shrink_parts::Options options;
+  options.trusted = options.trusted_server = MODEL_SERVE_BINARY;
+  ordtest::shrink_parts::Shrinker shrinker(options, ::testing::TempDir());
+  shrinker.setServer(BUGGY_SERVE_BINARY);
+  shrinker.setLimits(ordtest::Limits{10, 30, 0}, true);
+  shrinker.useSnapshots(snapshots);
+  ordtest::Failure target;
+  target.kind = ordtest::Failure::Kind::kCheck;
+  target.position = failing;
+  ordtest::ReduceProgress progress;
+  const CaseCommands result = ordtest::reduce(
+      commands, failing,
+      [&](const CaseCommands& candidate, size_t job, size_t shared) {
+        return shrinker.failsAs(candidate, target, job, shared);
+      },
+      {}, progress);
+  resumed = shrinker.resumed();
+  return result;
+}
+
+}  // namespace
+
+// Candidates that share a long prefix with the best case so far go on from
+// snapshots of both servers there: the result is the one that runs from
+// the start find, and some candidates did fail on runs from a snapshot.
+TEST(Shrinker, CandidatesFromSnapshotsFindWhatWholeRunsFind) {
+  CaseCommands commands;
+  for (uint32_t i = 0; i < 6000; ++i) commands.push_back({Keyword::kAddOrder, 1000 + i % 977, i});
+  commands.push_back({Keyword::kAddOrder, 7, 1});
+  for (uint32_t i = 0; i < 6000; ++i) commands.push_back({Keyword::kAddOrder, 3000 + i % 911, i});
+  commands.push_back({Keyword::kDeleteOrders, 3, 7});  // the buggy model keeps date 7
+  commands.push_back({Keyword::kSearchByDate, 0, 9});
+  commands.push_back({Keyword::kCheckCorrectness, 0, 0});
+  uint64_t resumed = 0;
+  uint64_t none = 0;
+  const CaseCommands from_snapshots = shrinkInProcess(commands, commands.size() - 1, true, resumed);
+  const CaseCommands whole = shrinkInProcess(commands, commands.size() - 1, false, none);
+  EXPECT_EQ(from_snapshots, whole);
+  EXPECT_EQ(whole.size(), 4U);
+  EXPECT_GT(resumed, 0U);
+  EXPECT_EQ(none, 0U);
+}

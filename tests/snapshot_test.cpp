@@ -161,6 +161,22 @@ TEST(Snapshots, AFailureInARunFromOneLiesWhereItLiesInTheCase) {
   EXPECT_TRUE(gone.snapshot_gone);
 }
 
+// A copy of a process keeps only the thread that made it: a component
+// with a thread of its own keeps no snapshot, and its runs go on as ever.
+TEST(Snapshots, NoneOfAComponentWithThreadsOfItsOwn) {
+  const ordtest::DescendantScope scope;
+  const CaseCommands commands = mixedCase();
+  ordtest::RunSettings settings = settingsFor(FAULTY_SERVE_BINARY);
+  settings.env = {"ORDTEST_TEST_THREAD=1"};
+  ordtest::WarmServer server(settings);
+  Seen seen;
+  for (int run = 0; run < 2; ++run) {
+    const Outcome outcome = runFrom(server, commands, 0, 150, seen);
+    ASSERT_EQ(outcome.kind, Outcome::Kind::kCompleted) << ordtest::failureText(outcome);
+    EXPECT_FALSE(server.holds(150, ordtest::prefixKey(commands, 150)));
+  }
+}
+
 // The server holds a few snapshots; the one used least recently goes first,
 // and its holder's process with it.
 TEST(Snapshots, TheOneUsedLeastRecentlyIsDropped) {

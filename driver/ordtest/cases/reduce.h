@@ -57,8 +57,8 @@ using FailsSameWay = std::function<std::optional<size_t>(const CaseCommands& can
 // and how many of the candidate's first commands are those of the best case
 // so far, which it was made from (so that what a caller kept of a run of
 // those, a snapshot, serves the candidate too).
-using FailsOnJob = std::function<std::optional<size_t>(const CaseCommands& candidate, size_t job,
-                                                       size_t shared)>;
+using FailsOnJob =
+    std::function<std::optional<size_t>(const CaseCommands& candidate, size_t job, size_t shared)>;
 
 // Reduces commands, which fail the same way with the failing command at
 // failing. Stops early (with the best so far) when should_stop() returns

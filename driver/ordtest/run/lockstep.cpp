@@ -22,8 +22,7 @@ namespace {
 // search's).
 class LockstepSource final : public CommandSource {
  public:
-  explicit LockstepSource(const CaseCommands& commands, size_t from = 0)
-      : list_(commands, from) {}
+  explicit LockstepSource(const CaseCommands& commands, size_t from = 0) : list_(commands, from) {}
   bool next(Command& command) override {
     if (check_due_) {
       check_due_ = false;

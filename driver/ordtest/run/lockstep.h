@@ -67,9 +67,10 @@ struct LockstepOptions {
   size_t shared = 0;
 };
 
-// The fewest commands a snapshot must save a run: below, the copy of the
-// component's process costs more than running them.
-inline constexpr size_t kSnapshotGain = 256;
+// The fewest commands a snapshot must save a run: below, the copies of the
+// component's process (the holder's, each run's from it) cost more than
+// running them (a 1,000-command candidate ran 10% slower from snapshots).
+inline constexpr size_t kSnapshotGain = 4096;
 
 // The plan of a run of commands on servers, each kept warm (see WarmServer):
 // from the latest snapshot that every one of them holds within the first

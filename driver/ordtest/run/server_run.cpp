@@ -1,6 +1,7 @@
 #include "ordtest/run/server_run.h"
 
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -747,6 +748,7 @@ Outcome WarmServer::run(CommandSource& source, RunObserver& observer, const Limi
     if (from != held_.end() && from->backstop != 0 &&
         (backstop == 0 || from->backstop < backstop)) {
       drop_.push_back(from->id);
+      reap_.push_back(from->holder);
       held_.erase(from);
       from = held_.end();
     }
@@ -769,13 +771,27 @@ Outcome WarmServer::run(CommandSource& source, RunObserver& observer, const Limi
   }
   ServerRun run(settings, &source, &observer, *channel_, true, &job);
   Outcome outcome = run.run(nullptr);
+  // A holder whose run ended is the child of whoever adopts orphans: out
+  // of a sandbox, this tool, which reaps the ones dropped.
+  std::erase_if(reap_, [](pid_t pid) {
+    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+    return got == pid || (got < 0 && errno == ECHILD);
+  });
+  const auto dropped = [&](const Held& h) {
+    drop_.push_back(h.id);
+    reap_.push_back(h.holder);
+  };
   if (!run.kept()) {
     channel_.reset();
+    for (const Held& h : held_) reap_.push_back(h.holder);  // they end with the server
     held_.clear();
     drop_.clear();
     return outcome;
   }
-  if (outcome.snapshot_gone && from != held_.end()) held_.erase(from);  // the server forgot it
+  if (outcome.snapshot_gone && from != held_.end()) {  // the server forgot it
+    reap_.push_back(from->holder);
+    held_.erase(from);
+  }
   if (job.taken) {
     held_.push_back({job.take_id, plan->take, plan->take_key, job.holder,
                      settings.limits.backstopSeconds(), std::move(job.search),
@@ -783,7 +799,7 @@ Outcome WarmServer::run(CommandSource& source, RunObserver& observer, const Limi
     if (held_.size() > kMostSnapshots) {
       const auto oldest = std::min_element(
           held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.used < b.used; });
-      drop_.push_back(oldest->id);
+      dropped(*oldest);
       held_.erase(oldest);
     }
   } else if (job.made) {

@@ -108,6 +108,7 @@ class WarmServer {
   std::unique_ptr<ServerChannel> channel_;
   std::vector<Held> held_;
   std::vector<uint32_t> drop_;  // held no more: the server is told before the next run
+  std::vector<pid_t> reap_;     // holders dropped, which may have become this tool's children
   uint32_t next_id_ = 0;
   uint64_t uses_ = 0;
 };

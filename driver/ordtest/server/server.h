@@ -719,6 +719,27 @@ inline void dropHolder(uint32_t id) {
   if (h.pidfd >= 0) ::close(h.pidfd);
 }
 
+// Whether this process has no thread but the one that asks: a copy of a
+// process keeps only the thread that made it, so a component with threads
+// of its own is not copied. False where /proc cannot tell.
+inline bool onlyThread() {
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* p = std::strrchr(text, ')');  // the end of the name, which may hold anything
+  if (p == nullptr) return false;
+  // The fields after the name are separated by single blanks: the number
+  // of threads is the 20th field, the name the 2nd.
+  for (int field = 2; *p != '\0'; ++p) {
+    if (*p == ' ' && ++field == 20) return std::strtol(p + 1, nullptr, 10) == 1;
+  }
+  return false;
+}
+
 enum class Snapshot : uint8_t {
   kMade,
   kNotMade,
@@ -732,7 +753,7 @@ enum class Snapshot : uint8_t {
 // holder's.
 inline Snapshot takeSnapshot(ServerPipes& pipes, uint32_t id, int& done_fd, uint32_t& copy_of) {
   Family& f = family();
-  if (!f.ok()) return Snapshot::kNotMade;
+  if (!f.ok() || !onlyThread()) return Snapshot::kNotMade;
   pipes.flush();
   sigset_t usr1;
   sigset_t old;

@@ -9,9 +9,10 @@ namespace hunt_parts {
 // own under the hunt's limits.
 bool Hunter::failsAgain(const CaseCommands& commands, const Failure& target) {
   const LockstepResult got = lockstep_.run(commands, LockstepOptions{});
-  const bool same = target.kind == Failure::Kind::kCheck
-                        ? got.kind == LockstepResult::Kind::kDiverged
-                        : got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target);
+  const bool same =
+      target.kind == Failure::Kind::kCheck
+          ? got.kind == LockstepResult::Kind::kDiverged
+          : got.kind == LockstepResult::Kind::kMineFailed && got.failure.sameAs(target);
   if (same) outputs_.add(commands, got.position, got.mine_outcome.output);
   return same;
 }

@@ -328,6 +328,13 @@ bool attack(const std::string& fault) {
 
 OrderMGMT::OrderMGMT() {
   sink = static_faults ? 1 : 0;
+  // ORDTEST_TEST_THREAD: the component keeps a thread of its own, which
+  // waits for as long as the process lives.
+  if (std::getenv("ORDTEST_TEST_THREAD") != nullptr) {
+    std::thread([] {
+      for (;;) pause();
+    }).detach();
+  }
   static std::string fault_text;
   const char* text = std::getenv("ORDTEST_TEST_FAULT");
   if (text == nullptr) return;
