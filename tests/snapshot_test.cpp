@@ -13,6 +13,7 @@
 #include "ordtest/core/command_source.h"
 #include "ordtest/process/proc.h"
 #include "ordtest/process/subprocess.h"
+#include "ordtest/run/lockstep.h"
 #include "ordtest/run/outcome.h"
 #include "ordtest/run/server_run.h"
 
@@ -211,6 +212,35 @@ TEST(Snapshots, TheOneUsedLeastRecentlyIsDropped) {
     for (const pid_t child : ordtest::childrenOf("/proc", todo[i])) todo.push_back(child);
   }
   EXPECT_EQ(holders, most);
+}
+
+// Hunt's candidates: both servers go on from their snapshots at the same
+// prefix, and the divergence is found where a run from the start finds it.
+TEST(Snapshots, ALockstepRunFromThemFindsWhatTheWholeRunFinds) {
+  const ordtest::DescendantScope scope;
+  CaseCommands commands;
+  commands.push_back({Keyword::kAddOrder, 7, 1});
+  for (uint32_t i = 0; i < 9000; ++i) commands.push_back({Keyword::kAddOrder, 100 + i % 300, i});
+  commands.push_back({Keyword::kDeleteOrders, 3, 7});  // the buggy model keeps date 7
+  commands.push_back({Keyword::kSearchByDate, 0, 9});
+  ordtest::Lockstep lockstep(settingsFor(MODEL_SERVE_BINARY), settingsFor(BUGGY_SERVE_BINARY));
+  const ordtest::LockstepResult whole = lockstep.run(commands);
+  ASSERT_EQ(whole.kind, ordtest::LockstepResult::Kind::kDiverged);
+  ordtest::LockstepOptions options;
+  options.snapshots = true;
+  options.shared = 8500;
+  for (const size_t from : {size_t{0}, size_t{8500}}) {  // takes one, then goes on from it
+    const ordtest::LockstepResult got = lockstep.run(commands, options);
+    EXPECT_EQ(got.from, from);
+    EXPECT_EQ(got.kind, whole.kind) << "from " << from;
+    EXPECT_EQ(got.position, whole.position) << "from " << from;
+    EXPECT_EQ(got.trusted, whole.trusted) << "from " << from;
+    EXPECT_EQ(got.mine, whole.mine) << "from " << from;
+  }
+  // A prefix that is not the one taken: from the start.
+  CaseCommands other = commands;
+  other[5].second += 1;
+  EXPECT_EQ(lockstep.run(other, options).from, 0U);
 }
 
 }  // namespace
