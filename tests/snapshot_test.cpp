@@ -134,18 +134,19 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, SnapshotsIn,
                          ::testing::Values(ordtest::SandboxMode::kAuto,
                                            ordtest::SandboxMode::kOff));
 
-// A crash after the snapshot is told at its command of the whole case, and
-// the server that ended takes its snapshots with it.
+// A failure after the snapshot (an exception, which ends the server) is told
+// at its command of the whole case, and the server that ended takes its
+// snapshots with it.
 TEST(Snapshots, AFailureInARunFromOneLiesWhereItLiesInTheCase) {
   const ordtest::DescendantScope scope;
   CaseCommands commands;
   for (uint32_t i = 0; i < 10; ++i) commands.push_back({Keyword::kSearchByDate, i, i});
   ordtest::RunSettings settings = settingsFor(FAULTY_SERVE_BINARY);
-  settings.env = {"ORDTEST_TEST_FAULT=segv@searchByDate#7"};
+  settings.env = {"ORDTEST_TEST_FAULT=std@searchByDate#7"};
   ordtest::WarmServer server(settings);
   Seen seen;
   const Outcome whole = runFrom(server, commands, 0, 4, seen);
-  ASSERT_EQ(whole.kind, Outcome::Kind::kSignalled) << ordtest::failureText(whole);
+  ASSERT_EQ(whole.kind, Outcome::Kind::kException) << ordtest::failureText(whole);
   EXPECT_EQ(whole.command.line, 7U);
   EXPECT_FALSE(server.holds(4, ordtest::prefixKey(commands, 4)));  // gone with its server
   // Taken on a run that passes (the fault is past its end) ...
@@ -154,7 +155,7 @@ TEST(Snapshots, AFailureInARunFromOneLiesWhereItLiesInTheCase) {
   ASSERT_TRUE(server.holds(4, ordtest::prefixKey(commands, 4)));
   // ... a run from it counts the calls the component made before it.
   const Outcome resumed = runFrom(server, commands, 4, 0, seen);
-  ASSERT_EQ(resumed.kind, Outcome::Kind::kSignalled) << ordtest::failureText(resumed);
+  ASSERT_EQ(resumed.kind, Outcome::Kind::kException) << ordtest::failureText(resumed);
   EXPECT_EQ(resumed.command.line, 7U);
   EXPECT_EQ(resumed.stage, ordtest::Stage::kCall);
   const Outcome gone = runFrom(server, commands, 4, 0, seen);

@@ -64,10 +64,11 @@ bool readProcStat(const std::string& root, pid_t pid, ProcStat& stat, pid_t tid)
   if (close == std::string::npos) return false;
   char state = 0;
   long parent = 0;
+  long threads = 0;
   unsigned long long times[4] = {};
   if (std::sscanf(text.c_str() + close + 1,
-                  " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %llu %llu", &state,
-                  &parent, &times[0], &times[1], &times[2], &times[3]) != 6) {
+                  " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %llu %llu %*d %*d %ld",
+                  &state, &parent, &times[0], &times[1], &times[2], &times[3], &threads) != 7) {
     return false;
   }
   static const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -75,6 +76,7 @@ bool readProcStat(const std::string& root, pid_t pid, ProcStat& stat, pid_t tid)
   stat.parent = static_cast<pid_t>(parent);
   stat.cpu_seconds = static_cast<double>(times[0] + times[1]) * tick;
   stat.reaped_seconds = static_cast<double>(times[2] + times[3]) * tick;
+  stat.threads = threads;
   return true;
 }
 
@@ -82,18 +84,31 @@ std::vector<pid_t> threadsOf(const std::string& root, pid_t pid) {
   return numberedEntries(processPath(root, pid) + "/task");
 }
 
+namespace {
+
+void addChildren(const std::string& file, std::vector<pid_t>& pids) {
+  const std::string text = readSmall(file);
+  const char* at = text.c_str();
+  char* end = nullptr;
+  for (long child = std::strtol(at, &end, 10); end != at; child = std::strtol(at, &end, 10)) {
+    if (child > 0) pids.push_back(static_cast<pid_t>(child));
+    at = end;
+  }
+}
+
+}  // namespace
+
 std::vector<pid_t> childrenOf(const std::string& root, pid_t pid) {
   std::vector<pid_t> pids;
   const std::string tasks = processPath(root, pid) + "/task/";
-  for (const pid_t tid : threadsOf(root, pid)) {
-    const std::string text = readSmall(tasks + std::to_string(tid) + "/children");
-    const char* at = text.c_str();
-    char* end = nullptr;
-    for (long child = std::strtol(at, &end, 10); end != at; child = std::strtol(at, &end, 10)) {
-      if (child > 0) pids.push_back(static_cast<pid_t>(child));
-      at = end;
-    }
-  }
+  for (const pid_t tid : threadsOf(root, pid))
+    addChildren(tasks + std::to_string(tid) + "/children", pids);
+  return pids;
+}
+
+std::vector<pid_t> childrenOfThread(const std::string& root, pid_t pid, pid_t tid) {
+  std::vector<pid_t> pids;
+  addChildren(processPath(root, pid) + "/task/" + std::to_string(tid) + "/children", pids);
   return pids;
 }
 

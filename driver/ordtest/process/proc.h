@@ -18,6 +18,7 @@ struct ProcStat {
   pid_t parent = 0;           // its parent's pid
   double cpu_seconds = 0;     // user and system time
   double reaped_seconds = 0;  // the user and system time of the children it reaped
+  long threads = 0;           // its threads
 };
 
 // The first bytes (up to 4 KiB) of a small file, or "" when it cannot be
@@ -33,6 +34,9 @@ bool readProcStat(const std::string& root, pid_t pid, ProcStat& stat, pid_t tid 
 std::vector<pid_t> threadsOf(const std::string& root, pid_t pid);
 // The children of pid, from every one of its threads' lists.
 std::vector<pid_t> childrenOf(const std::string& root, pid_t pid);
+// The children that thread tid of pid made (the main thread's: tid = pid);
+// one file read, where childrenOf() lists the threads first.
+std::vector<pid_t> childrenOfThread(const std::string& root, pid_t pid, pid_t tid);
 
 // How the threads of a process, or of a process and everything beneath
 // it, were scheduled.

@@ -282,11 +282,6 @@ bool mapIds(pid_t pid, const SandboxPlan& plan) {
          writeFile(proc + "gid_map", root + id + " " + std::to_string(plan.outsideGid()) + " 1\n");
 }
 
-double statCpuSeconds(pid_t pid) {
-  ProcStat stat;
-  return readProcStat("/proc", pid, stat) ? stat.cpu_seconds + stat.reaped_seconds : 0;
-}
-
 std::mutex fallback_mutex;
 bool fallback_said = false;
 bool identity_said = false;
@@ -519,8 +514,14 @@ double Subprocess::treeCpuSeconds() const {
   double total = 0;
   std::vector<pid_t> todo = {pid_};
   for (size_t i = 0; i < todo.size() && i < 4096; ++i) {
-    total += statCpuSeconds(todo[i]);
-    for (const pid_t child : childrenOf("/proc", todo[i])) todo.push_back(child);
+    ProcStat stat;
+    if (!readProcStat("/proc", todo[i], stat)) continue;  // gone, and its children with it
+    total += stat.cpu_seconds + stat.reaped_seconds;
+    // A process of one thread: its children are that thread's.
+    const std::vector<pid_t> children = stat.threads == 1
+                                            ? childrenOfThread("/proc", todo[i], todo[i])
+                                            : childrenOf("/proc", todo[i]);
+    todo.insert(todo.end(), children.begin(), children.end());
   }
   return std::max(total, cpuSeconds());
 }

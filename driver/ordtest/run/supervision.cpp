@@ -33,7 +33,8 @@ bool RunMeter::findChild() {
   // The child the server made for the component: the one child of its main
   // thread (or of the holder of the snapshot the run goes on from) that is
   // not the last run's, whose end may come after this run began.
-  for (const pid_t child : childrenOf("/proc", parent_ != 0 ? parent_ : server_.pid())) {
+  const pid_t parent = parent_ != 0 ? parent_ : server_.pid();
+  for (const pid_t child : childrenOfThread("/proc", parent, parent)) {
     if (child == not_component_ || ::clock_getcpuclockid(child, &component_clock_) != 0) continue;
     component_pid_ = child;
     has_component_clock_ = true;
