@@ -460,6 +460,24 @@ TEST(Sandbox, ForgedTimesAreAProtocolFailure) {
       << last;
 }
 
+// Snapshot replies that no request asked for end the run.
+TEST(Sandbox, SnapshotRepliesUnaskedAreAProtocolFailure) {
+  const TempDir dir;
+  const std::string path =
+      dir.writeCase("t", "AddOrder 1 1\nSearchByDate 0 9\nCheckCorrectness 0 0\n", "> 1;\n");
+  const std::string server = std::string(ORDTEST_SOURCE_DIR) + "/tests/servers/forging_server.py";
+  for (const char* reply : {"SNAP", "GONE"}) {
+    const RunResult got = runBinary(
+        ORDTEST_EXPLAIN_BINARY, {"--server", server, "--env", std::string("FORGE=") + reply, path});
+    EXPECT_EQ(got.status, 3) << reply << ": " << got.out << got.err;
+    const std::string said = std::string(reply) == "SNAP" ? "SNAPPED" : "GONE";
+    EXPECT_NE(lastLine(got.out).find("component failed: protocol: the server sent " + said +
+                                     " it was not asked for"),
+              std::string::npos)
+        << reply << ": " << got.out;
+  }
+}
+
 // An answer file that never ends, or a FIFO that no writer opens, ends at
 // the run's real-time limit, and at once by SIGTERM.
 TEST(Sandbox, TheToolsOwnReadingEnds) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A component server that forges its times: it says it can time calls,
 spends about 5 ms of CPU time in each, and reports 1 ns for every one.
-The tools must not believe it (see the sandbox tests)."""
+The tools must not believe it (see the sandbox tests). With FORGE=SNAP or
+FORGE=GONE in its environment, it sends that reply, unasked, after
+CONSTRUCTED."""
 import os
 import struct
 import time
@@ -13,8 +15,8 @@ def tag(text):
 
 ADD, DELETE, SEARCH, SEARCH_ORDERING = 1, 2, 3, 4
 START, FINISH, SYNC, BYE = 16, 17, 18, 19
-HELLO, CONSTRUCTED, RESULT, SYNCED, DESTROYED, TIME = (
-    tag(t) for t in ("HELO", "CTED", "RSLT", "SYNC", "DTED", "TIME"))
+HELLO, CONSTRUCTED, RESULT, SYNCED, DESTROYED, TIME, SNAPPED, GONE = (
+    tag(t) for t in ("HELO", "CTED", "RSLT", "SYNC", "DTED", "TIME", "SNAP", "GONE"))
 TIMES = 2
 
 
@@ -39,6 +41,11 @@ def main():
         if op == START:
             sequence = 0
             replies.write(struct.pack("<I", CONSTRUCTED))
+            forged = os.environ.get("FORGE")
+            if forged == "SNAP":
+                replies.write(struct.pack("<III", SNAPPED, 1, 1))
+            elif forged == "GONE":
+                replies.write(struct.pack("<II", GONE, 1))
         elif op in (ADD, DELETE, SEARCH, SEARCH_ORDERING):
             sequence += 1
             spin(0.005)
