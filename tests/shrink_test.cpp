@@ -932,7 +932,7 @@ CaseCommands shrinkInProcess(const CaseCommands& commands, size_t failing, bool 
   target.kind = ordtest::Failure::Kind::kCheck;
   target.position = failing;
   ordtest::ReduceProgress progress;
-  const CaseCommands result = ordtest::reduce(
+  CaseCommands result = ordtest::reduce(
       commands, failing,
       [&](const CaseCommands& candidate, size_t job, size_t shared) {
         return shrinker.failsAs(candidate, target, job, shared);

@@ -202,6 +202,7 @@ class Reducer {
     if (candidates.empty()) return results;
     if (!workers_) workers_ = std::make_unique<Workers>(jobs_ - 1);
     std::vector<size_t> shared;
+    shared.reserve(candidates.size());
     for (const CaseCommands* candidate : candidates) shared.push_back(sharedWithBest(*candidate));
     workers_->run(candidates.size(), [&](size_t i, size_t job) {
       results[i] = fails_(*candidates[i], job, shared[i]);

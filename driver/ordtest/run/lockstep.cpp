@@ -216,7 +216,9 @@ PrefixPlan planPrefix(const std::vector<const WarmServer*>& servers, const CaseC
                       size_t shared) {
   PrefixPlan plan;
   if (servers.empty()) return plan;
-  for (const auto& [at, key] : servers.front()->snapshots()) {
+  for (const std::pair<size_t, uint64_t>& held : servers.front()->snapshots()) {
+    const size_t at = held.first;
+    const uint64_t key = held.second;
     if (at > shared || at <= plan.from || key != prefixKey(commands, at)) continue;
     const bool everywhere = std::all_of(servers.begin() + 1, servers.end(),
                                         [&](const WarmServer* s) { return s->holds(at, key); });

@@ -794,8 +794,8 @@ Outcome WarmServer::run(CommandSource& source, RunObserver& observer, const Limi
   }
   if (job.taken) {
     held_.push_back({job.take_id, plan->take, plan->take_key, job.holder,
-                     settings.limits.backstopSeconds(), std::move(job.search),
-                     std::move(job.result), ++uses_});
+                     settings.limits.backstopSeconds(), job.search, std::move(job.result),
+                     ++uses_});
     if (held_.size() > kMostSnapshots) {
       const auto oldest = std::min_element(
           held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.used < b.used; });
