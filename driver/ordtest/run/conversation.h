@@ -52,7 +52,7 @@ class Ring {
   }
 
  private:
-  void grow() {
+  [[gnu::noinline]] void grow() {
     const size_t capacity = std::max<size_t>(64, capacity_ * 2);
     auto bigger = std::make_unique<T[]>(capacity);
     for (size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
@@ -80,7 +80,9 @@ class Conversation {
   // Takes the next command of the case: a call is numbered and waits for
   // the server (true: send it); a check is done, or waits for the searches
   // before it (false).
-  bool add(const Command& command) {
+  // (Inline: it is called for every command, and its call would cost a
+  // third of what it does.)
+  [[gnu::always_inline]] bool add(const Command& command) {
     if (command.keyword == Keyword::kCheckCorrectness) {
       if (pending_.empty()) {
         check(command);
