@@ -212,28 +212,6 @@ void Lockstep::work() {
   }
 }
 
-PrefixPlan planPrefix(const std::vector<const WarmServer*>& servers, const CaseCommands& commands,
-                      size_t shared) {
-  PrefixPlan plan;
-  if (servers.empty()) return plan;
-  for (const std::pair<size_t, uint64_t>& held : servers.front()->snapshots()) {
-    const size_t at = held.first;
-    const uint64_t key = held.second;
-    if (at > shared || at <= plan.from || key != prefixKey(commands, at)) continue;
-    const bool everywhere = std::all_of(servers.begin() + 1, servers.end(),
-                                        [&](const WarmServer* s) { return s->holds(at, key); });
-    if (!everywhere) continue;
-    plan.from = at;
-    plan.from_key = key;
-  }
-  if (shared < commands.size() && shared >= plan.from + kSnapshotGain &&
-      shared >= plan.from + commands.size() / 16) {
-    plan.take = shared;
-    plan.take_key = prefixKey(commands, shared);
-  }
-  return plan;
-}
-
 LockstepResult Lockstep::run(const CaseCommands& commands, const LockstepOptions& options) {
   PrefixPlan plan;
   if (options.snapshots) plan = planPrefix({&trusted_, &mine_}, commands, options.shared);
@@ -260,7 +238,7 @@ LockstepResult Lockstep::run(const CaseCommands& commands, const LockstepOptions
     plan.from_key = 0;
   }
   result.from = plan.from;
-  const MineSide& mine_side = *side;
+  MineSide& mine_side = *side;
 
   const Outcome& m = result.mine_outcome;
   const Outcome& t = result.trusted_outcome;
@@ -278,8 +256,8 @@ LockstepResult Lockstep::run(const CaseCommands& commands, const LockstepOptions
   } else if (mine_side.diverged_at_ > 0 && diverged < mine_failed) {
     result.kind = Kind::kDiverged;
     result.position = diverged;
-    result.trusted = std::move(side->trusted_at_divergence_);
-    result.mine = std::move(side->mine_at_divergence_);
+    result.trusted = std::move(mine_side.trusted_at_divergence_);
+    result.mine = std::move(mine_side.mine_at_divergence_);
     result.failure.kind = Failure::Kind::kCheck;
     result.failure.position = diverged;
   } else if (!m.completed()) {

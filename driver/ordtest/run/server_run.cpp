@@ -228,6 +228,8 @@ bool ServerRun::course(ServerHello* hello) {
     destroyed_ = true;  // nothing was made: the server waits for the next run
     return true;
   }
+  // A snapshot is taken only in a forked run, of a server that keeps them.
+  if (!forking() || (channel_.hello.flags & p::kSnapshots) == 0) take_after_ = 0;
   meter_.callsBegin(forking());
   outcome_.stage = Stage::kBetween;
   if (!until([&] {
@@ -386,8 +388,7 @@ void ServerRun::send(size_t got) {
   for (size_t i = 0; i < got && !talk_.stopped(); ++i) {
     const Command& command = commands_[i];
     if constexpr (kTakes) {
-      if (command.number > take_after_ && take_after_ != 0 && forking() &&
-          (channel_.hello.flags & p::kSnapshots) != 0) {
+      if (command.number > take_after_ && take_after_ != 0) {
         transport_.request(p::kSnapshot, snapshots_->take_id, 0);
         snapshot_pending_ = true;
         take_after_ = 0;
@@ -631,7 +632,7 @@ bool ServerRun::handleSnapped(const p::Reply& reply) {
   meter_.lookForChild();
   const pid_t run = meter_.componentPid();
   if (run == 0) return true;
-  for (const pid_t child : childrenOf("/proc", run)) {
+  for (const pid_t child : childrenOfThread("/proc", run, run)) {  // it forks in its main thread
     std::string name = readSmall("/proc/" + std::to_string(child) + "/comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
     if (name != kHolderName) continue;
@@ -823,6 +824,28 @@ std::vector<std::pair<size_t, uint64_t>> WarmServer::snapshots() const {
   std::vector<std::pair<size_t, uint64_t>> where;
   for (const Held& h : held_) where.emplace_back(h.at, h.key);
   return where;
+}
+
+PrefixPlan planPrefix(const std::vector<const WarmServer*>& servers, const CaseCommands& commands,
+                      size_t shared) {
+  PrefixPlan plan;
+  if (servers.empty()) return plan;
+  for (const std::pair<size_t, uint64_t>& held : servers.front()->snapshots()) {
+    const size_t at = held.first;
+    const uint64_t key = held.second;
+    if (at > shared || at <= plan.from || key != prefixKey(commands, at)) continue;
+    const bool everywhere = std::all_of(servers.begin() + 1, servers.end(),
+                                        [&](const WarmServer* s) { return s->holds(at, key); });
+    if (!everywhere) continue;
+    plan.from = at;
+    plan.from_key = key;
+  }
+  if (shared < commands.size() && shared >= plan.from + kSnapshotGain &&
+      shared >= plan.from + commands.size() / 16) {
+    plan.take = shared;
+    plan.take_key = prefixKey(commands, shared);
+  }
+  return plan;
 }
 
 uint64_t prefixKey(const CaseCommands& commands, size_t at) {

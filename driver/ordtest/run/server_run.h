@@ -113,6 +113,18 @@ class WarmServer {
   uint64_t uses_ = 0;
 };
 
+// The fewest commands a snapshot must save a run: below, the copies of the
+// component's process (the holder's, each run's from it) cost more than
+// running them (a 1,000-command candidate ran 10% slower from snapshots).
+inline constexpr size_t kSnapshotGain = 4096;
+
+// The plan of a run of commands on servers, each kept warm (see WarmServer):
+// from the latest snapshot that every one of them holds within the first
+// shared commands, taking one at shared when that saves at least
+// kSnapshotGain commands (and a sixteenth of the case).
+PrefixPlan planPrefix(const std::vector<const WarmServer*>& servers, const CaseCommands& commands,
+                      size_t shared);
+
 // Makes reader's reads end, while a run on a server goes on, at the run's
 // real-time limit, and at once at SIGINT, SIGTERM or SIGHUP: a FIFO with no
 // writer or an endless file cannot hold the tool. The run then ends as
