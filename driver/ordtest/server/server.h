@@ -38,7 +38,6 @@
 
 #include "ordtest/core/component.h"
 #include "ordtest/core/timing.h"
-#include "ordtest/process/proc.h"
 #include "ordtest/server/protocol.h"
 
 namespace ordtest {
@@ -723,9 +722,24 @@ inline void dropHolder(uint32_t id) {
 // Whether this process has no thread but the one that asks: a copy of a
 // process keeps only the thread that made it, so a component with threads
 // of its own is not copied. False where /proc cannot tell.
+// (The server reads its stat line itself: the process layer lies above
+// it.)
 inline bool onlyThread() {
-  ProcStat stat;
-  return readProcStat("/proc", ::getpid(), stat) && stat.threads == 1;
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* p = std::strrchr(text, ')');  // the end of the name, which may hold anything
+  if (p == nullptr) return false;
+  // The fields after the name are separated by single blanks: the number
+  // of threads is the 20th field, the name the 2nd.
+  for (int field = 2; *p != '\0'; ++p) {
+    if (*p == ' ' && ++field == 20) return std::strtol(p + 1, nullptr, 10) == 1;
+  }
+  return false;
 }
 
 enum class Snapshot : uint8_t {
