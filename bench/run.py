@@ -60,6 +60,18 @@ def long_token(mib, path):
         ans.write(b"> ;\n")
 
 
+def crlf_copy(path):
+    """The case and its answer file with "\r\n" line ends, beside them."""
+    out = path + "-crlf"
+    for src, dst in ((path, out), (path + ".ans", out + ".ans")):
+        if not os.path.exists(dst):
+            with open(src, "rb") as f, open(dst + ".tmp", "wb") as g:
+                for line in f:
+                    g.write(line.replace(b"\n", b"\r\n"))
+            os.replace(dst + ".tmp", dst)
+    return out
+
+
 def measure(cmd, statuses=(0,)):
     """Returns (cpu_seconds, max_rss_kib) of cmd, run from the small parent."""
     out = subprocess.run([os.path.join(BUILD, "measure")] + cmd, check=True, stdout=subprocess.DEVNULL,
@@ -97,6 +109,8 @@ def main():
         "wc -l": ["wc", "-l", case, case + ".ans"],
         # ... and so does the floor: read() and a SIMD newline count.
         "floor": [tool("floor"), case, case + ".ans"],
+        # The same case with "\r\n" line ends, as made on some systems.
+        "ordtest crlf": [os.path.join(BUILD, "ordtest"), crlf_copy(case)],
     }
     for cmd in programs.values():  # warm the page cache
         measure(cmd)
@@ -112,15 +126,30 @@ def main():
 
     print(f"input: {args.commands} commands, {size / 1e6:.1f} MB (test case + answer file), "
           f"{args.rounds} rounds, medians")
-    print(f"{'program':<10} {'CPU s':>8} {'MB/s':>8} {'peak RSS MiB':>13}")
+    print(f"{'program':<12} {'CPU s':>8} {'MB/s':>8} {'peak RSS MiB':>13}")
     for name in programs:
-        print(f"{name:<10} {median[name]:>8.3f} {size / 1e6 / median[name]:>8.0f} "
+        print(f"{name:<12} {median[name]:>8.3f} {size / 1e6 / median[name]:>8.0f} "
               f"{rss[name] / 1024:>13.1f}")
     print(f"baseline / ordtest CPU: {median['baseline'] / median['ordtest']:.1f}x (target >= 10)")
     print(f"ordtest / wc -l CPU:    {median['ordtest'] / median['wc -l']:.1f}x (target <= 4)")
     print(f"ordtest / floor CPU:    {median['ordtest'] / median['floor']:.1f}x (target <= 2; "
           f"the floor reads both files and counts their newlines)")
     print(f"ordtest peak RSS:       {rss['ordtest'] / 1024:.1f} MiB (target <= 8)")
+    print(f"ordtest, CRLF / LF:     {median['ordtest crlf'] / median['ordtest']:.2f}x "
+          f"(the file {os.path.getsize(crlf_copy(case)) / os.path.getsize(case):.2f}x the bytes)")
+
+    # ordtest's necessary parts timed apart (bench/parts.cpp): reading the
+    # case with no calls, and the calls alone on commands read beforehand.
+    parts = {"reading": [], "calls": []}
+    for _ in range(args.rounds):
+        out = subprocess.run([tool("parts"), case], check=True, capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            name, value = line.split()
+            parts[name].append(float(value))
+    reading, calls = statistics.median(parts["reading"]), statistics.median(parts["calls"])
+    print(f"ordtest's parts:        reading the case {reading:.3f} s ({reading / median['ordtest']:.2f}x "
+          f"ordtest), the calls alone {calls:.3f} s ({calls / median['floor']:.1f}x the floor)")
 
     # The other programs on the same case: ordtest-explain reports every
     # failing check (1 exits 1: checks fail against the shipped component),

@@ -166,14 +166,19 @@ class TokenReader {
   }
 
   // The lane, for a caller that reads several tokens in place: returns the
-  // start of the next token when at least kLaneBytes of data stand from it,
-  // else nullptr (then next() reads on). The tokens the caller reads there
-  // it hands back to take(). Without kTracks, the newline the lane may step
+  // start of the next token when one or two white-space bytes ("\n",
+  // "\r\n") stand before it and at least kLaneBytes of data from it, else
+  // nullptr (then next() reads on). The tokens the caller reads there it
+  // hands back to take(). Without kTracks, the newline the lane may step
   // over is not counted (as take<false> does not count its own).
   template <bool kTracks = true>
   const char* lane() {
     const char* p = stepOverSpace<kTracks>();
-    if (p > lane_last_ || isSpaceByte(*p)) return nullptr;
+    if (isSpaceByte(*p)) [[unlikely]] {
+      p = stepOverSpace<kTracks>();
+      if (isSpaceByte(*p)) return nullptr;
+    }
+    if (p > lane_last_) return nullptr;
     return p;
   }
   // In the lane: the start of the token after the white space at q when
