@@ -85,24 +85,8 @@ int main(int argc, char** argv) {
     left -= n;
     for (size_t i = 0; i < n; ++i) {
       const Command& command = kept[i];
-      switch (command.keyword) {
-        case Keyword::kAddOrder:
-          order.addOrder(command.first, command.second);
-          break;
-        case Keyword::kDeleteOrders:
-          order.deleteOrders(command.first, command.second);
-          break;
-        case Keyword::kSearchByDate:
-          result = order.searchByDate(command.first, command.second);
-          break;
-        case Keyword::kSearchByDateOrdering:
-          result = order.searchByDateOrdering(command.first, command.second);
-          break;
-        case Keyword::kCheckCorrectness:
-        case Keyword::kNone:
-          found += result.size;
-          break;
-      }
+      callComponent(order, command, result);
+      if (command.keyword == Keyword::kCheckCorrectness) found += result.size;
     }
   }
   const double calls = cpuSeconds() - call_start;

@@ -148,6 +148,31 @@ struct PlainObserver {
   bool stopped() const { return false; }
 };
 
+// Makes the call of an add, a delete or a search on order; a search's values
+// replace result. A check (carried out by the caller) and kNone call nothing.
+// Inlined early, so that ordtest's loop compiles as if the switch stood in it.
+template <class Component, class Result>
+[[gnu::always_inline]] inline void callComponent(Component& order, const Command& command,
+                                                 Result& result) {
+  switch (command.keyword) {
+    case Keyword::kAddOrder:
+      order.addOrder(command.first, command.second);
+      break;
+    case Keyword::kDeleteOrders:
+      order.deleteOrders(command.first, command.second);
+      break;
+    case Keyword::kSearchByDate:
+      result = order.searchByDate(command.first, command.second);
+      break;
+    case Keyword::kSearchByDateOrdering:
+      result = order.searchByDateOrdering(command.first, command.second);
+      break;
+    case Keyword::kCheckCorrectness:
+    case Keyword::kNone:
+      break;
+  }
+}
+
 // Carries out every command of cases against order (an OrderMGMT, or in tests
 // anything with the same four member functions), checking against answers,
 // and counts the checks run and passed in counts as it goes. Stops early when
@@ -173,23 +198,7 @@ void runCommands(TokenReader& cases, TokenReader& answers, Component& order, Obs
       continue;
     }
     observer.begin(command);
-    switch (command.keyword) {
-      case Keyword::kAddOrder:
-        order.addOrder(command.first, command.second);
-        break;
-      case Keyword::kDeleteOrders:
-        order.deleteOrders(command.first, command.second);
-        break;
-      case Keyword::kSearchByDate:
-        result = order.searchByDate(command.first, command.second);
-        break;
-      case Keyword::kSearchByDateOrdering:
-        result = order.searchByDateOrdering(command.first, command.second);
-        break;
-      case Keyword::kCheckCorrectness:  // carried out above
-      case Keyword::kNone:              // skipped above
-        break;
-    }
+    callComponent(order, command, result);
     observer.end(command);
     if (isSearch(command.keyword)) observer.searched(command);
   }

@@ -166,7 +166,7 @@ class TokenReader {
   }
 
   // The lane, for a caller that reads several tokens in place: returns the
-  // start of the next token when one or two white-space bytes ("\n",
+  // start of the next token when at most two white-space bytes ("\n",
   // "\r\n") stand before it and at least kLaneBytes of data from it, else
   // nullptr (then next() reads on). The tokens the caller reads there it
   // hands back to take(). Without kTracks, the newline the lane may step
